@@ -1,0 +1,57 @@
+// Whole-file I/O. Error texts are the operating system's ("open x: No such file or directory").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace kestrom {
+
+// Reads the whole file. Fails for a directory.
+Result<std::string> ReadFile(const std::string& path);
+
+// Replaces the file atomically: writes a temporary file in the same directory, fsyncs it,
+// renames it over path and fsyncs the directory. Mode 0644 (before umask).
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content);
+
+// Truncates and writes the file in place (workspace documents). Mode 0644.
+Result<void> WriteFile(const std::string& path, std::string_view content);
+
+// Opens path in append mode (creating it 0644) and writes data with one write call.
+Result<void> AppendFile(const std::string& path, std::string_view data);
+
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+
+// Entries of a directory sorted by name in ascending byte order, without "." and "..".
+// Sets *not_found (when given) and fails when the directory does not exist.
+Result<std::vector<DirEntry>> ListDir(const std::string& path, bool* not_found = nullptr);
+
+// Creates the directory and all missing parents with mode 0755.
+Result<void> MkdirAll(const std::string& path);
+
+// Removes a file; sets *not_found and fails when it does not exist.
+Result<void> RemoveFile(const std::string& path, bool* not_found = nullptr);
+
+bool PathExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+// Joins with "/" and cleans the result (no doubled separators, no "." elements, ".." resolved
+// lexically, no trailing "/").
+std::string JoinPath(std::initializer_list<std::string_view> parts);
+std::string CleanPath(std::string_view path);
+
+// Absolute form of path against the current directory, cleaned.
+Result<std::string> AbsolutePath(const std::string& path);
+
+// $HOME when set and non-empty, else the user database entry; empty when neither gives one.
+std::string HomeDir();
+
+// Reads all of standard input.
+Result<std::string> ReadStdin();
+
+}  // namespace kestrom

@@ -1,0 +1,60 @@
+// The one JSON codec. Every byte of JSON the programs write goes through Encode*, so the
+// wire-compatible rules (escaping, number format, indentation) hold everywhere.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace kestrom {
+
+// The DOM keeps object members in insertion order: records are built in field declaration
+// order, map-shaped objects are built (or sorted) in ascending byte order of their keys.
+using Json = nlohmann::ordered_json;
+
+// Two-space indentation, no trailing newline. Escapes "<", ">", "&", U+2028 and U+2029 as
+// \u003c \u003e \u0026 \u2028 \u2029; \n \r \t \" \\ as such, other controls as \u00XX; every
+// byte of invalid UTF-8 as \ufffd. Integers as integers; other numbers in the shortest form that
+// round-trips (exponent only below 1e-6 or from 1e21, as 1e+21 / 1e-7); integral floats without
+// ".0"; -0 as -0. Never throws.
+std::string EncodeIndent(const Json& value);
+
+// The same rules on one line with no spaces (event log, wire protocol).
+std::string EncodeCompact(const Json& value);
+
+// Parses one JSON document (surrounding white space allowed). Refuses nesting deeper than
+// kMaxJsonDepth instead of recursing. On failure the error text describes the syntax problem.
+inline constexpr int kMaxJsonDepth = 10000;
+Result<Json> Decode(std::string_view text);
+
+// True when text is one valid JSON document.
+bool IsValidJson(std::string_view text);
+
+// Object member lookup used by every record decoder: exact key first, else the first key that
+// matches without regard to ASCII letter case. nullptr when absent or when obj is not an object.
+// A member whose value is null is returned as a pointer to that null.
+const Json* FindKey(const Json& obj, std::string_view key);
+
+// A shallow copy of an object with its members in ascending byte order of the keys (map-shaped
+// objects: envelopes, data, results). Non-objects are returned unchanged.
+Json SortedObject(Json obj);
+
+// Builds a map-shaped object from pairs, sorted by key.
+Json SortedObject(std::vector<std::pair<std::string, Json>> members);
+
+// Recursively sorts every object inside an arbitrary decoded value (metadata values, event data
+// values), as a map of "any" would be written.
+Json SortKeysDeep(Json value);
+
+// Short type name of a JSON value as it would read in Go-like messages: "string", "bool",
+// "float64", "map[string]interface {}", "[]interface {}", "<nil>".
+std::string JsonTypeName(const Json& value);
+
+}  // namespace kestrom

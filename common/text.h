@@ -1,0 +1,44 @@
+// Small text helpers shared by both programs.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrom {
+
+// Go-style %q: double quotes; \" and \\; \a \b \f \n \r \t \v; other control characters, DEL,
+// C1 controls and U+2028/U+2029 as \xXX or \uXXXX; each invalid UTF-8 byte as \xXX.
+std::string Quote(std::string_view text);
+
+// %v of a list of strings: "[a b c]".
+std::string FormatList(const std::vector<std::string>& items);
+
+// %v of a list of integers: "[1 2 3]".
+std::string FormatIntList(const std::vector<long long>& items);
+
+// Number of code points (an invalid byte counts as one).
+std::size_t Utf8Count(std::string_view text);
+
+// The first n code points of text, never cutting inside a character.
+std::string Utf8Prefix(std::string_view text, std::size_t n);
+
+// Removes leading and trailing Unicode white space (as Go's strings.TrimSpace).
+std::string TrimSpace(std::string_view text);
+
+// ASCII lower/upper case.
+std::string AsciiLower(std::string_view text);
+std::string AsciiUpper(std::string_view text);
+
+// Escapes control characters (and invalid UTF-8) in text that comes from a peer so it stays on
+// one line and cannot drive a terminal; printable text, non-ASCII included, is unchanged.
+std::string EscapeControls(std::string_view text);
+
+bool StartsWith(std::string_view text, std::string_view prefix);
+bool EndsWith(std::string_view text, std::string_view suffix);
+
+// Joins with a separator.
+std::string Join(const std::vector<std::string>& items, std::string_view sep);
+
+}  // namespace kestrom

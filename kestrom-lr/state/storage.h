@@ -1,0 +1,71 @@
+// The only way commands touch the state directory (~/.kestrom/lr), plus workspace path helpers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "kestrom-lr/state/types.h"
+
+namespace kestrom::lr::state {
+
+class StorageManager {
+ public:
+  // ~/.kestrom/lr, or .kestrom/lr under the current directory when no home directory is known.
+  static StorageManager NewStorageManager();
+  static StorageManager NewStorageManagerWithBaseDir(std::string base_dir);
+
+  const std::string& BaseDir() const { return base_dir_; }
+
+  std::string MissionDir(std::string_view mission_id) const;
+  std::string MissionPath(std::string_view mission_id) const;
+  std::string MilestoneDir(std::string_view mission_id) const;
+  std::string MilestonePath(std::string_view mission_id, std::string_view milestone_id) const;
+  std::string EventsPath(std::string_view mission_id) const;
+  std::string SessionMissionsPath() const;
+
+  Result<void> SaveMission(const Mission& mission) const;
+  Result<Mission> LoadMission(std::string_view mission_id) const;
+  Result<void> SaveMilestone(const Milestone& milestone) const;
+  Result<Milestone> LoadMilestone(std::string_view mission_id,
+                                  std::string_view milestone_id) const;
+
+  // Records sorted by file name. std::nullopt-free: an absent directory gives an empty list with
+  // *dir_missing set (when given), so JSON listings can show [] versus null.
+  Result<std::vector<Milestone>> LoadAllMilestones(std::string_view mission_id,
+                                                   bool* dir_missing = nullptr) const;
+  Result<std::vector<std::string>> ListMissions() const;
+  Result<std::string> FindMissionForMilestone(std::string_view milestone_id) const;
+
+  struct SessionOwner {
+    std::optional<Milestone> milestone;
+    std::string mission_id;
+  };
+  Result<SessionOwner> FindMilestoneBySessionID(std::string_view session_id) const;
+
+  Result<void> DeleteMilestone(std::string_view mission_id, std::string_view milestone_id) const;
+  Result<std::vector<std::string>> DeleteAllMilestones(std::string_view mission_id) const;
+
+  Result<void> AppendEvent(const Event& event) const;
+  void WriteSessionMission(std::string_view session_id, std::string_view mission_id) const;
+
+ private:
+  explicit StorageManager(std::string base_dir) : base_dir_(std::move(base_dir)) {}
+  std::string base_dir_;
+};
+
+// Refuses identifiers that cannot be a single path component: empty, ".", "..", or containing
+// "/" or NUL. kind is "mission" or "milestone" ("invalid mission id \"../x\"").
+Result<void> ValidateID(std::string_view kind, std::string_view id);
+
+std::string WorkspaceLRDir(std::string_view workspace, std::string_view mission_id);
+std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view mission_id,
+                                  long long index, std::string_view name);
+std::string sanitizeDirName(std::string_view name);
+Result<void> SaveWorkspaceDoc(const std::string& dir, std::string_view file_name,
+                              std::string_view content);
+
+}  // namespace kestrom::lr::state

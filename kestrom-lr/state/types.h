@@ -1,0 +1,146 @@
+// The records of the mission store and their JSON mapping. Records are plain structs; the JSON
+// form keeps the field order below (see ToJson/FromJson).
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace kestrom::lr::state {
+
+using MissionState = std::string;
+using MilestoneState = std::string;
+using MilestoneComplexity = std::string;
+
+inline constexpr std::string_view kMissionPlanning = "PLANNING";
+inline constexpr std::string_view kMissionExecuting = "EXECUTING";
+inline constexpr std::string_view kMissionCompleted = "COMPLETED";
+inline constexpr std::string_view kMissionFailed = "FAILED";
+
+inline constexpr std::string_view kMilestonePending = "PENDING";
+inline constexpr std::string_view kMilestonePlanning = "PLANNING";
+inline constexpr std::string_view kMilestoneImplementing = "IMPLEMENTING";
+inline constexpr std::string_view kMilestoneVerifying = "VERIFYING";
+inline constexpr std::string_view kMilestoneFixing = "FIXING";
+inline constexpr std::string_view kMilestoneSummarizing = "SUMMARIZING";
+inline constexpr std::string_view kMilestoneCompleted = "COMPLETED";
+inline constexpr std::string_view kMilestoneFailed = "FAILED";
+
+inline constexpr std::string_view kComplexityLow = "low";
+inline constexpr std::string_view kComplexityMedium = "medium";
+inline constexpr std::string_view kComplexityHigh = "high";
+
+// Supported verifier kinds, in order; error texts join them with ", ".
+inline const std::vector<std::string>& SupportedVerifiers() {
+  static const std::vector<std::string> kinds = {"test", "review", "visual"};
+  return kinds;
+}
+
+inline constexpr std::size_t MaxMilestoneNameLength = 20;
+
+// A map of "any" JSON values; written with keys in ascending byte order.
+using Metadata = std::map<std::string, Json>;
+
+struct MissionPlan {
+  bool Approved = false;
+  std::optional<std::vector<std::string>> Milestones;  // null until set
+  std::string CreatedAt;
+  std::string WorkspacePath;  // omitted when empty
+};
+
+struct Mission {
+  std::string MissionID;
+  std::string Workspace;
+  std::string Description;
+  MissionState State;
+  std::optional<MissionPlan> Plan;
+  long long CurrentMilestoneIndex = 0;
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  long long TimeoutSeconds = 0;
+  Metadata Metadata;
+};
+
+struct MilestonePlan {
+  std::string Content;
+  bool Approved = false;
+  std::optional<std::vector<std::string>> FilesToChange;  // null when never set
+  std::string CreatedAt;
+};
+
+struct VerifierRecord {
+  bool Passed = false;
+  std::optional<std::string> LastRun;  // null: the verifier has not run
+};
+
+struct Verification {
+  // A value may be null.
+  std::map<std::string, std::optional<VerifierRecord>> Results;
+};
+
+struct SessionRecord {
+  std::string Phase;
+  std::string SessionID;
+  std::string StartedAt;
+  std::optional<std::string> EndedAt;  // always null in practice
+};
+
+struct Milestone {
+  std::string MilestoneID;
+  std::string MissionID;
+  long long Index = 0;
+  std::string Name;
+  std::string Description;
+  MilestoneState State;
+  bool Critical = false;
+  MilestoneComplexity Complexity;
+  long long MaxFixAttempts = 0;
+  std::vector<std::string> Verifiers;  // omitted when empty
+  std::optional<MilestonePlan> Plan;
+  std::optional<Verification> Verification;
+  std::optional<std::string> OutputSummary;
+  long long FixAttempts = 0;
+  long long VerifyRound = 0;
+  std::optional<std::vector<SessionRecord>> Sessions;  // [] when created, null if a file says so
+  std::string CreatedAt;
+  std::string UpdatedAt;
+  Metadata Metadata;
+};
+
+struct Event {
+  std::string EventID;
+  std::string Timestamp;
+  std::string MissionID;
+  std::string MilestoneID;  // omitted when empty
+  std::string EventType;
+  Metadata Data;
+};
+
+// JSON mapping. ToJson writes fields in declaration order; FromJson matches keys exactly, else
+// case-insensitively, ignores unknown keys, and leaves absent/null fields at their zero value.
+// FromJson fails ("json: cannot unmarshal ...") when a present value has the wrong JSON type.
+Json ToJson(const Mission& m);
+Json ToJson(const MissionPlan& p);
+Json ToJson(const Milestone& m);
+Json ToJson(const MilestonePlan& p);
+Json ToJson(const Verification& v);
+Json ToJson(const VerifierRecord& r);
+Json ToJson(const SessionRecord& s);
+Json ToJson(const Event& e);
+Json ToJson(const Metadata& m);  // sorted, values deep-sorted
+
+Result<Mission> MissionFromJson(const Json& j);
+Result<Milestone> MilestoneFromJson(const Json& j);
+Result<MilestonePlan> MilestonePlanFromJson(const Json& j);
+Result<Event> EventFromJson(const Json& j);
+
+// A list of milestones as JSON: [] for an empty non-null list. Callers that must show null for
+// "directory present but empty" pass std::nullopt.
+Json ToJson(const std::optional<std::vector<Milestone>>& milestones);
+
+}  // namespace kestrom::lr::state

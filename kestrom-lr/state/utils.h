@@ -1,0 +1,53 @@
+// Record rules: constructors, identifiers, complexity and fix budget, names, verifiers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "kestrom-lr/state/types.h"
+
+namespace kestrom::lr::state {
+
+Mission NewMission(std::string workspace, std::string description, long long timeout_seconds);
+Milestone NewMilestone(std::string mission_id, std::string name, std::string description,
+                       long long index, bool critical);
+
+std::string GenerateMissionID();
+std::string GenerateMilestoneID();
+std::string GenerateEventID();
+std::string randomSuffix();
+
+// "low"/"medium"/"high" after trimming and lower-casing; "" is "medium".
+// Fails with "invalid complexity %q (use low, medium, or high)".
+Result<MilestoneComplexity> ParseMilestoneComplexity(std::string_view text);
+long long DefaultMaxFixAttemptsForComplexity(std::string_view text);
+
+// Each accepts nullptr for an absent milestone.
+MilestoneComplexity EffectiveComplexity(const Milestone* m);
+long long EffectiveMaxFixAttempts(const Milestone* m);
+bool HasFixBudgetRemaining(const Milestone* m);
+long long NextFixAttempt(const Milestone* m);
+std::string DisplayName(const Milestone* m);
+
+std::string StripMilestonePrefix(std::string_view text);
+std::pair<std::string, bool> TruncateMilestoneName(std::string_view text);
+
+bool IsSupportedVerifier(std::string_view kind);
+std::vector<std::string> EffectiveVerifiers(const Milestone& m);
+
+// "plan" for PLANNING, "normal" otherwise.
+std::string ModeForMilestoneState(std::string_view state);
+
+struct DependsOn {
+  std::vector<long long> indices;
+  bool present = false;
+};
+// value is nullptr when the key is absent. On failure *present_out (when given) tells whether a
+// value was present (always true for failures).
+Result<DependsOn> DependsOnFromMetadata(const Json* value);
+
+}  // namespace kestrom::lr::state

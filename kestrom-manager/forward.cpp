@@ -1,0 +1,1 @@
+// Forwarding of arguments to the task service.

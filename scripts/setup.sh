@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs the build dependencies that are missing. Idempotent; silent when everything is present.
+set -euo pipefail
+
+need_apt=()
+have_header() { [ -e "/usr/include/$1" ] || [ -e "/usr/local/include/$1" ]; }
+
+case "$(uname -s)" in
+  Linux)
+    command -v cmake >/dev/null || need_apt+=(cmake)
+    command -v ninja >/dev/null || need_apt+=(ninja-build)
+    command -v g++ >/dev/null || need_apt+=(g++)
+    command -v git >/dev/null || need_apt+=(git)
+    command -v clang-format >/dev/null || need_apt+=(clang-format)
+    have_header nlohmann/json.hpp || need_apt+=(nlohmann-json3-dev)
+    have_header fmt/format.h || need_apt+=(libfmt-dev)
+    have_header gtest/gtest.h || need_apt+=(libgtest-dev)
+    have_header gmock/gmock.h || need_apt+=(libgmock-dev)
+    have_header benchmark/benchmark.h || need_apt+=(libbenchmark-dev)
+    if [ ${#need_apt[@]} -gt 0 ]; then
+      if ! command -v apt-get >/dev/null; then
+        echo "setup: missing ${need_apt[*]}; install them with your package manager" >&2
+        exit 1
+      fi
+      sudo_cmd=()
+      [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+      echo "setup: installing ${need_apt[*]}"
+      "${sudo_cmd[@]}" apt-get update -qq
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_apt[@]}" >/dev/null
+    fi
+    ;;
+  Darwin)
+    if ! command -v brew >/dev/null; then
+      echo "setup: Homebrew is required on macOS (https://brew.sh)" >&2
+      exit 1
+    fi
+    need_brew=()
+    for pkg in cmake ninja nlohmann-json fmt googletest google-benchmark clang-format; do
+      brew list --versions "$pkg" >/dev/null 2>&1 || need_brew+=("$pkg")
+    done
+    if [ ${#need_brew[@]} -gt 0 ]; then
+      echo "setup: installing ${need_brew[*]}"
+      brew install "${need_brew[@]}" >/dev/null
+    fi
+    ;;
+  *)
+    echo "setup: unsupported platform $(uname -s)" >&2
+    exit 1
+    ;;
+esac
