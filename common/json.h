@@ -53,7 +53,7 @@ Json SortedObject(std::vector<std::pair<std::string, Json>> members);
 // values), as a map of "any" would be written.
 Json SortKeysDeep(Json value);
 
-// Short type name of a JSON value as it would read in Go-like messages: "string", "bool",
+// Short type name of a JSON value for messages: "string", "bool",
 // "float64", "map[string]interface {}", "[]interface {}", "<nil>".
 std::string JsonTypeName(const Json& value);
 

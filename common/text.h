@@ -8,7 +8,7 @@
 
 namespace kestrom {
 
-// Go-style %q: double quotes; \" and \\; \a \b \f \n \r \t \v; other control characters, DEL,
+// %q quoting: double quotes; \" and \\; \a \b \f \n \r \t \v; other control characters, DEL,
 // C1 controls and U+2028/U+2029 as \xXX or \uXXXX; each invalid UTF-8 byte as \xXX.
 std::string Quote(std::string_view text);
 
@@ -24,7 +24,7 @@ std::size_t Utf8Count(std::string_view text);
 // The first n code points of text, never cutting inside a character.
 std::string Utf8Prefix(std::string_view text, std::size_t n);
 
-// Removes leading and trailing Unicode white space (as Go's strings.TrimSpace).
+// Removes leading and trailing Unicode white space.
 std::string TrimSpace(std::string_view text);
 
 // ASCII lower/upper case.
