@@ -1,6 +1,8 @@
-// Whole-file I/O. Error texts are the operating system's ("open x: No such file or directory").
+// Whole-file I/O. Error texts are the operating system's, as "<operation> <path>: <reason>" with
+// the reason in lower case ("open /x/mission.json: no such file or directory").
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -8,6 +10,13 @@
 #include "common/error.h"
 
 namespace kestrom {
+
+// The operating system's text for an errno value, first letter in lower case
+// ("no such file or directory").
+std::string SystemErrorText(int errnum);
+
+// "<op> <path>: <SystemErrorText(errnum)>", the form of every error below.
+Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // Reads the whole file. Fails for a directory.
 Result<std::string> ReadFile(const std::string& path);
@@ -41,7 +50,8 @@ bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
 // Joins with "/" and cleans the result (no doubled separators, no "." elements, ".." resolved
-// lexically, no trailing "/").
+// lexically, no trailing "/"). Empty parts are skipped; when all are empty the result is "".
+// CleanPath of "" is ".".
 std::string JoinPath(std::initializer_list<std::string_view> parts);
 std::string CleanPath(std::string_view path);
 

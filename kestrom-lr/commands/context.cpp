@@ -1,8 +1,60 @@
-// Placeholder handlers; replaced as the commands are implemented.
+// context inspect: a short summary of a milestone, its mission and its child sessions.
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::commands {
+namespace {
+using Members = std::vector<std::pair<std::string, Json>>;
+}  // namespace
 
-Result<void> runContextInspect(const Flags&) { return Fail("not implemented yet"); }
+Result<void> runContextInspect(const Flags& flags) {
+  const auto store = state::StorageManager::NewStorageManager();
+  const std::string& milestone_id = flags.String("milestone-id");
+  auto mission_id = store.FindMissionForMilestone(milestone_id);
+  if (!mission_id) return std::unexpected(mission_id.error());
+  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
+  if (!milestone) return Wrap(milestone.error(), "load milestone");
+  auto mission = store.LoadMission(*mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+
+  if (flags.Bool("json")) {
+    Json sessions = nullptr;
+    if (milestone->Sessions) {
+      sessions = Json::array();
+      for (const state::SessionRecord& s : *milestone->Sessions)
+        sessions.push_back(state::ToJson(s));
+    }
+    return PrintSuccess(SortedObject(Members{{"mission_id", mission->MissionID},
+                                             {"mission_description", mission->Description},
+                                             {"milestone_id", milestone->MilestoneID},
+                                             {"milestone_state", milestone->State},
+                                             {"milestone_index", milestone->Index},
+                                             {"sessions", std::move(sessions)}}));
+  }
+
+  std::string text = fmt::format("Mission: {}\n", mission->MissionID);
+  text += fmt::format("  Description: {}\n", mission->Description);
+  text += fmt::format("\nMilestone: {} (index {})\n", milestone->MilestoneID, milestone->Index);
+  text += fmt::format("  State: {}\n", milestone->State);
+  text += fmt::format("  Description: {}\n", milestone->Description);
+  if (milestone->Sessions && !milestone->Sessions->empty()) {
+    text += "\nSessions:\n";
+    for (const state::SessionRecord& s : *milestone->Sessions) {
+      text += fmt::format("  {}: {} ({} - {})\n", s.Phase, s.SessionID, s.StartedAt,
+                          s.EndedAt ? *s.EndedAt : "active");
+    }
+  }
+  Out(text);
+  return {};
+}
 
 }  // namespace kestrom::lr::commands

@@ -1,8 +1,115 @@
-// Placeholder handlers; replaced as the commands are implemented.
+// gate check: evaluates a transition's gate without performing the transition.
+#include "kestrom-lr/state/gate.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/text.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/state/gate_milestone.h"
+#include "kestrom-lr/state/gate_mission.h"
+#include "kestrom-lr/state/storage.h"
 
 namespace kestrom::lr::commands {
+namespace {
 
-Result<void> runGateCheck(const Flags&) { return Fail("not implemented yet"); }
+using state::GateResult;
+using state::StorageManager;
+
+struct TransitionStates {
+  std::string from;
+  std::string to;
+};
+
+// "FROM -> TO": exactly one arrow with non-blank text on both sides.
+Result<TransitionStates> parseTransitionStates(std::string_view text) {
+  const auto arrow = text.find("->");
+  const bool one_arrow =
+      arrow != std::string_view::npos && text.find("->", arrow + 2) == std::string_view::npos;
+  if (one_arrow) {
+    TransitionStates states{TrimSpace(text.substr(0, arrow)), TrimSpace(text.substr(arrow + 2))};
+    if (!states.from.empty() && !states.to.empty()) return states;
+  }
+  return Failf("invalid transition format: {}", text);
+}
+
+Result<GateResult> CheckMilestoneTransition(const StorageManager& store,
+                                            const std::string& milestone_id,
+                                            const std::string& transition,
+                                            const TransitionStates& states) {
+  auto mission_id = store.FindMissionForMilestone(milestone_id);
+  if (!mission_id) return std::unexpected(mission_id.error());
+  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
+  if (!milestone) return Wrap(milestone.error(), "load milestone");
+  auto mission = store.LoadMission(*mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+  if (states.from != milestone->State) {
+    return Failf("transition source state {} does not match current milestone state {}",
+                 states.from, milestone->State);
+  }
+  auto result = state::EvaluateMilestoneGate(transition, *milestone, *mission);
+  if (!result) return Failf("invalid milestone transition: {}", transition);
+  return std::move(*result);
+}
+
+Result<GateResult> CheckMissionTransition(const StorageManager& store,
+                                          const std::string& mission_id,
+                                          const std::string& transition,
+                                          const TransitionStates& states) {
+  if (auto valid = state::ValidateID("mission", mission_id); !valid) {
+    return std::unexpected(valid.error());
+  }
+  auto mission = store.LoadMission(mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+  if (states.from != mission->State) {
+    return Failf("transition source state {} does not match current mission state {}", states.from,
+                 mission->State);
+  }
+  auto milestones = store.LoadAllMilestones(mission_id);
+  if (!milestones) return Wrap(milestones.error(), "load milestones");
+  if (transition == "PLANNING -> EXECUTING") return state::GateMissionPlanningToExecuting(*mission);
+  if (transition == "EXECUTING -> COMPLETED") {
+    return state::GateMissionExecutingToCompleted(*mission, *milestones);
+  }
+  if (transition == "EXECUTING -> FAILED") {
+    return state::GateMissionExecutingToFailed(*mission, *milestones);
+  }
+  return Failf("invalid mission transition: {}", transition);
+}
+
+}  // namespace
+
+Result<void> runGateCheck(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  const std::string& transition = flags.String("transition");
+  auto states = parseTransitionStates(transition);
+  if (!states) return std::unexpected(states.error());
+
+  Result<GateResult> result = Fail("either --milestone-id or --mission-id must be specified");
+  if (const std::string& milestone_id = flags.String("milestone-id"); !milestone_id.empty()) {
+    result = CheckMilestoneTransition(store, milestone_id, transition, *states);
+  } else if (const std::string& mission_id = flags.String("mission-id"); !mission_id.empty()) {
+    result = CheckMissionTransition(store, mission_id, transition, *states);
+  }
+  if (!result) return std::unexpected(result.error());
+
+  // JSON mode reports a blocked verdict as data, not as a failure.
+  if (flags.Bool("json")) return PrintSuccess(state::ToJson(*result));
+
+  std::string text = fmt::format("Gate Check: {}\n", result->Transition);
+  for (const state::GateRule& rule : result->Rules) {
+    text += fmt::format("  {} {}", rule.Passed ? "✓" : "✗", rule.Name);
+    if (!rule.Reason.empty()) text += fmt::format(" (reason: {})", rule.Reason);
+    text += "\n";
+  }
+  text += fmt::format("Result: {}\n", result->Result);
+  Out(text);
+  if (result->IsBlocked()) return Fail("gate check blocked");
+  return {};
+}
 
 }  // namespace kestrom::lr::commands

@@ -1,11 +1,236 @@
-// Placeholder handlers; replaced as the commands are implemented.
+// milestone create / status / list / update-plan.
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/types.h"
+#include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::commands {
 
-Result<void> runMilestoneCreate(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMilestoneStatus(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMilestoneList(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMilestoneUpdatePlan(const Flags&) { return Fail("not implemented yet"); }
+namespace {
+
+using Members = std::vector<std::pair<std::string, Json>>;
+
+using state::Milestone;
+using state::StorageManager;
+
+Json StringListJson(const std::vector<std::string>& items) {
+  Json list = Json::array();
+  for (const std::string& item : items) list.push_back(item);
+  return list;
+}
+
+// "⊗ NOT RUN" for a verifier that never ran, else its verdict with the time it was recorded.
+std::string getVerifyStatus(bool passed, const std::optional<std::string>& last_run) {
+  if (!last_run) return "⊗ NOT RUN";
+  return passed ? fmt::format("✓ PASSED ({})", *last_run) : fmt::format("✗ FAILED ({})", *last_run);
+}
+
+// Finds the owning mission of a milestone and loads the milestone.
+struct Located {
+  std::string mission_id;
+  Milestone milestone;
+};
+Result<Located> LocateMilestone(const StorageManager& store, const std::string& milestone_id) {
+  auto mission_id = store.FindMissionForMilestone(milestone_id);
+  if (!mission_id) return std::unexpected(mission_id.error());
+  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
+  if (!milestone) return Wrap(milestone.error(), "load milestone");
+  return Located{*mission_id, std::move(*milestone)};
+}
+
+}  // namespace
+
+Result<void> runMilestoneCreate(const Flags& flags) {
+  auto complexity = state::ParseMilestoneComplexity(flags.String("complexity"));
+  if (!complexity) return std::unexpected(complexity.error());
+  const long long max_fix_attempts = flags.Int("max-fix-attempts");
+  if (max_fix_attempts < 0) return Fail("--max-fix-attempts must be >= 0");
+
+  std::string name = state::StripMilestonePrefix(TrimSpace(flags.String("name")));
+  auto [truncated, was_cut] = state::TruncateMilestoneName(name);
+  if (was_cut) {
+    Warn(fmt::format("--name exceeded {} characters, truncated from {} to {}",
+                     state::MaxMilestoneNameLength, Quote(name), Quote(truncated)));
+  }
+
+  const std::string& mission_id = flags.String("mission-id");
+  // The mission identifier names a directory of the store; refuse one that would escape it.
+  if (auto valid = state::ValidateID("mission", mission_id); !valid) {
+    return std::unexpected(valid.error());
+  }
+  const std::string& description = flags.String("description");
+  const long long index = flags.Int("index");
+  Milestone milestone =
+      state::NewMilestone(mission_id, truncated, description, index, flags.Bool("critical"));
+  milestone.Complexity = *complexity;
+  milestone.MaxFixAttempts = max_fix_attempts >= 1
+                                 ? max_fix_attempts
+                                 : state::DefaultMaxFixAttemptsForComplexity(*complexity);
+  const std::vector<std::string>& criteria = flags.StringList("acceptance-criteria");
+  if (!criteria.empty()) milestone.Metadata["acceptance_criteria"] = StringListJson(criteria);
+
+  const auto store = StorageManager::NewStorageManager();
+  if (auto saved = store.SaveMilestone(milestone); !saved) {
+    return Wrap(saved.error(), "save milestone");
+  }
+
+  state::Event event;
+  event.EventID = state::GenerateEventID();
+  event.Timestamp = NowRFC3339();
+  event.MissionID = mission_id;
+  event.MilestoneID = milestone.MilestoneID;
+  event.EventType = "milestone.created";
+  event.Data = {{"description", description},
+                {"index", index},
+                {"complexity", milestone.Complexity},
+                {"max_fix_attempts", milestone.MaxFixAttempts},
+                {"acceptance_criteria", StringListJson(criteria)}};
+  (void)store.AppendEvent(event);  // best effort
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(SortedObject(Members{{"milestone_id", milestone.MilestoneID},
+                                             {"state", milestone.State},
+                                             {"description", milestone.Description},
+                                             {"complexity", milestone.Complexity},
+                                             {"max_fix_attempts", milestone.MaxFixAttempts},
+                                             {"acceptance_criteria", StringListJson(criteria)},
+                                             {"created_at", milestone.CreatedAt}}));
+  }
+  std::string text = fmt::format("Milestone created: {}\n", milestone.MilestoneID);
+  text += fmt::format("State: {}\n", milestone.State);
+  text += fmt::format("Complexity: {}\n", state::EffectiveComplexity(&milestone));
+  text += fmt::format("Fix Budget: {} attempts\n", state::EffectiveMaxFixAttempts(&milestone));
+  if (!criteria.empty()) {
+    text += "Acceptance Criteria:\n";
+    for (const std::string& criterion : criteria) text += fmt::format("  - {}\n", criterion);
+  }
+  Out(text);
+  return {};
+}
+
+Result<void> runMilestoneStatus(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  auto located = LocateMilestone(store, flags.String("milestone-id"));
+  if (!located) return std::unexpected(located.error());
+  const Milestone& m = located->milestone;
+
+  if (flags.Bool("json")) return PrintSuccess(state::ToJson(m));
+
+  std::string text = fmt::format("Milestone: {} (index {})\n", m.MilestoneID, m.Index);
+  text += fmt::format("State: {}\n", m.State);
+  text += fmt::format("Description: {}\n", m.Description);
+  text += fmt::format("Critical: {}\n", m.Critical);
+  text += fmt::format("Complexity: {}\n", state::EffectiveComplexity(&m));
+  text += "\nVerification:\n";
+  if (m.Verification) {
+    for (const std::string& verifier : state::EffectiveVerifiers(m)) {
+      auto it = m.Verification->Results.find(verifier);
+      if (it == m.Verification->Results.end() || !it->second) {
+        text += fmt::format("  {}: not executed\n", verifier);
+      } else {
+        text += fmt::format("  {}: {}\n", verifier,
+                            getVerifyStatus(it->second->Passed, it->second->LastRun));
+      }
+    }
+  }
+  text += "\n";
+  text += fmt::format("Fix Attempts: {}/{}\n", m.FixAttempts, state::EffectiveMaxFixAttempts(&m));
+  text += fmt::format("Verify Round: {}\n", m.VerifyRound);
+  if (m.Sessions && !m.Sessions->empty()) {
+    text += "\nSessions:\n";
+    for (const state::SessionRecord& s : *m.Sessions) {
+      text += fmt::format("  {}: {} ({} - {})\n", s.Phase, s.SessionID, s.StartedAt,
+                          s.EndedAt ? *s.EndedAt : "running");
+    }
+  }
+  Out(text);
+  return {};
+}
+
+Result<void> runMilestoneList(const Flags& flags) {
+  const std::string& mission_id = flags.String("mission-id");
+  if (auto valid = state::ValidateID("mission", mission_id); !valid) {
+    return std::unexpected(valid.error());
+  }
+  const auto store = StorageManager::NewStorageManager();
+  bool dir_missing = false;
+  auto loaded = store.LoadAllMilestones(mission_id, &dir_missing);
+  if (!loaded) return Wrap(loaded.error(), "load milestones");
+
+  std::vector<Milestone> milestones;
+  const std::string& want_state = flags.String("state");
+  for (Milestone& m : *loaded) {
+    if (want_state.empty() || m.State == want_state) milestones.push_back(std::move(m));
+  }
+
+  if (flags.Bool("json")) {
+    // An absent milestones directory lists as []; a present one with nothing to show as null.
+    std::optional<std::vector<Milestone>> listed;
+    if (!milestones.empty() || dir_missing) listed = milestones;
+    const auto count = static_cast<long long>(milestones.size());
+    return PrintSuccess(
+        SortedObject(Members{{"milestones", state::ToJson(listed)}, {"count", count}}));
+  }
+  std::string text =
+      fmt::format("Found {} milestone(s) for mission {}\n", milestones.size(), mission_id);
+  for (const Milestone& m : milestones) {
+    text += fmt::format("\n{} (index {})\n", m.MilestoneID, m.Index);
+    text += fmt::format("  State: {}\n", m.State);
+    text += fmt::format("  Description: {}\n", m.Description);
+    text += fmt::format("  Critical: {}\n", m.Critical);
+  }
+  Out(text);
+  return {};
+}
+
+Result<void> runMilestoneUpdatePlan(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  auto located = LocateMilestone(store, flags.String("milestone-id"));
+  if (!located) return std::unexpected(located.error());
+  Milestone& m = located->milestone;
+
+  if (m.State != state::kMilestonePlanning) {
+    return Failf("cannot update plan while milestone is in {} state", m.State);
+  }
+  auto content = ReadFile(flags.String("plan-file"));
+  if (!content) return Wrap(content.error(), "read plan file");
+
+  const std::string now = NowRFC3339();
+  state::MilestonePlan plan;
+  plan.Content = *content;
+  plan.Approved = true;
+  plan.FilesToChange = flags.StringList("files");
+  plan.CreatedAt = now;
+  m.Plan = plan;
+  m.UpdatedAt = now;
+  if (auto saved = store.SaveMilestone(m); !saved) return Wrap(saved.error(), "save milestone");
+
+  auto mission = store.LoadMission(located->mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+  const std::string dir = state::WorkspaceMilestoneDir(mission->Workspace, mission->MissionID,
+                                                       m.Index, state::DisplayName(&m));
+  if (auto written = state::SaveWorkspaceDoc(dir, "plan.md", plan.Content); !written) {
+    Warn(fmt::format("failed to save plan doc: {}", written.error().message()));
+  }
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(
+        SortedObject(Members{{"milestone_id", m.MilestoneID}, {"plan", state::ToJson(plan)}}));
+  }
+  Out(fmt::format("Milestone plan updated: {}\n", m.MilestoneID));
+  return {};
+}
 
 }  // namespace kestrom::lr::commands

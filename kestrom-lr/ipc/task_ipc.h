@@ -18,8 +18,8 @@ struct CapturedOutput {
   std::optional<Error> error;  // set when the exchange or the command failed
 };
 
-// The decoded reply of a command that prints one JSON object. reply is nullopt for an empty
-// reply (a bare null); numbers decode as floating point.
+// The decoded reply of a command that prints one JSON object. reply is set (an object) whenever
+// output.error is not; a bare null gives an empty object. Numbers decode as floating point.
 struct JsonReply {
   std::optional<Json> reply;
   CapturedOutput output;

@@ -63,7 +63,7 @@ struct Mission {
   std::string CreatedAt;
   std::string UpdatedAt;
   long long TimeoutSeconds = 0;
-  Metadata Metadata;
+  state::Metadata Metadata;  // qualified: the member reuses the type's name
 };
 
 struct MilestonePlan {
@@ -102,14 +102,14 @@ struct Milestone {
   long long MaxFixAttempts = 0;
   std::vector<std::string> Verifiers;  // omitted when empty
   std::optional<MilestonePlan> Plan;
-  std::optional<Verification> Verification;
+  std::optional<state::Verification> Verification;
   std::optional<std::string> OutputSummary;
   long long FixAttempts = 0;
   long long VerifyRound = 0;
   std::optional<std::vector<SessionRecord>> Sessions;  // [] when created, null if a file says so
   std::string CreatedAt;
   std::string UpdatedAt;
-  Metadata Metadata;
+  state::Metadata Metadata;  // qualified: the member reuses the type's name
 };
 
 struct Event {

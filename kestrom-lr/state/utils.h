@@ -46,8 +46,8 @@ struct DependsOn {
   std::vector<long long> indices;
   bool present = false;
 };
-// value is nullptr when the key is absent. On failure *present_out (when given) tells whether a
-// value was present (always true for failures).
+// The "depends_on" metadata value; nullptr when the key is absent. Absent or null gives an empty
+// list with present false. A failure always means a value was present but malformed.
 Result<DependsOn> DependsOnFromMetadata(const Json* value);
 
 }  // namespace kestrom::lr::state

@@ -1,0 +1,374 @@
+#include "common/fileio.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+namespace kestrom {
+namespace {
+
+// Some systems refuse single transfers above INT_MAX; larger buffers go in pieces.
+constexpr size_t kMaxTransfer = size_t{1} << 30;
+
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  // Closes now and reports the close's errno (0 on success).
+  int Close() {
+    int rc = close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of data, resuming after partial writes; returns 0 or the errno.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = write(fd, data.data(), std::min(data.size(), kMaxTransfer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Reads fd to its end, appending to out; returns 0 or the errno. size_hint (the file's size
+// when known) is read straight into place; anything beyond it arrives in chunks.
+int ReadAll(int fd, std::string& out, size_t size_hint) {
+  try {
+    if (size_hint > 0) {
+      const size_t base = out.size();
+      out.resize(base + size_hint);
+      size_t got = 0;
+      while (got < size_hint) {
+        ssize_t n = read(fd, out.data() + base + got, std::min(size_hint - got, kMaxTransfer));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          int err = errno;
+          out.resize(base + got);
+          return err;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+      }
+      out.resize(base + got);
+      if (got < size_hint) return 0;
+    }
+    char buffer[64 * 1024];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) return 0;
+      out.append(buffer, static_cast<size_t>(n));
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return ENOMEM;
+  }
+}
+
+int SyncFd(int fd) {
+#ifdef __APPLE__
+  // fsync alone does not reach the disk on this platform.
+  if (fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return fsync(fd) == 0 ? 0 : errno;
+}
+
+std::string DirName(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Not a secret: only needs to differ between concurrent writers; O_EXCL settles collisions.
+std::string RandomSuffix() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t x = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<uint64_t>(getpid()) << 32) ^
+               (counter.fetch_add(1) * 0x9E3779B97F4A7C15u);
+  x ^= x >> 30;
+  x *= 0xBF58476D1CE4E5B9u;
+  x ^= x >> 27;
+  x *= 0x94D049BB133111EBu;
+  x ^= x >> 31;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(12, '0');
+  for (char& c : out) {
+    c = kHex[x & 0xF];
+    x >>= 4;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string SystemErrorText(int errnum) {
+  std::string text = std::generic_category().message(errnum);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(SystemErrorText(errnum));
+  return Error(std::move(text));
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  FdCloser closer(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(PathError("read", path, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  std::string content;
+  const size_t size_hint =
+      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (int err = ReadAll(fd, content, size_hint); err != 0) {
+    return std::unexpected(PathError("read", path, err));
+  }
+  return content;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content) {
+  const std::string dir = DirName(path);
+  std::string tmp;
+  int fd = -1;
+  // The leading dot keeps the temporary out of every record listing.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir + "/." + BaseName(path) + ".tmp-" + RandomSuffix();
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
+  }
+  if (fd < 0) return std::unexpected(PathError("open", path, EEXIST));
+
+  FdCloser closer(fd);
+  auto fail = [&](std::string_view op, int err) -> Result<void> {
+    unlink(tmp.c_str());
+    return std::unexpected(PathError(op, path, err));
+  };
+  if (int err = WriteAll(fd, content); err != 0) return fail("write", err);
+  if (int err = SyncFd(fd); err != 0) return fail("sync", err);
+  if (int err = closer.Close(); err != 0) return fail("close", err);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+
+  // The new content is in place; making the rename itself durable is best effort (some file
+  // systems cannot sync a directory), so a failure here does not undo a successful write.
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);
+    close(dir_fd);
+  }
+  return {};
+}
+
+Result<void> WriteFile(const std::string& path, std::string_view content) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  FdCloser closer(fd);
+  if (int err = WriteAll(fd, content); err != 0) {
+    return std::unexpected(PathError("write", path, err));
+  }
+  if (int err = closer.Close(); err != 0) return std::unexpected(PathError("close", path, err));
+  return {};
+}
+
+Result<void> AppendFile(const std::string& path, std::string_view data) {
+  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  FdCloser closer(fd);
+  if (int err = WriteAll(fd, data); err != 0) {
+    return std::unexpected(PathError("write", path, err));
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path, bool* not_found) {
+  if (not_found != nullptr) *not_found = false;
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) {
+    int err = errno;
+    if (not_found != nullptr) *not_found = err == ENOENT;
+    return std::unexpected(PathError("open", path, err));
+  }
+  std::vector<DirEntry> entries;
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(dir);
+    if (e == nullptr) {
+      int err = errno;
+      if (err == 0) break;
+      closedir(dir);
+      return std::unexpected(PathError("read", path, err));
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = false;
+#ifdef DT_DIR
+    if (e->d_type == DT_DIR) {
+      is_dir = true;
+    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      is_dir = stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+#else
+    struct stat st;
+    is_dir = stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+#endif
+    entries.push_back({std::move(name), is_dir});
+  }
+  closedir(dir);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<void> MkdirAll(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first (skipping trailing slashes), then this level.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parent_end = slash;
+    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+    if (auto r = MkdirAll(path.substr(0, parent_end)); !r) return r;
+  }
+  if (mkdir(path.c_str(), 0755) != 0) {
+    int err = errno;
+    // Lost a race with another creator, which is fine as long as a directory is there now.
+    if (err == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(PathError("mkdir", path, err));
+  }
+  return {};
+}
+
+Result<void> RemoveFile(const std::string& path, bool* not_found) {
+  if (not_found != nullptr) *not_found = false;
+  if (unlink(path.c_str()) != 0) {
+    int err = errno;
+    if (not_found != nullptr) *not_found = err == ENOENT;
+    return std::unexpected(PathError("remove", path, err));
+  }
+  return {};
+}
+
+bool PathExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t leading_dotdots = 0;  // ".." elements kept at the start of a relative path
+  size_t pos = 0;
+  while (pos < path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string_view::npos) next = path.size();
+    std::string_view elem = path.substr(pos, next - pos);
+    pos = next + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (parts.size() > leading_dotdots) {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+        ++leading_dotdots;
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out;
+  if (rooted) out = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> parts) {
+  std::string joined;
+  for (std::string_view part : parts) {
+    if (part.empty()) continue;
+    if (!joined.empty()) joined += '/';
+    joined.append(part);
+  }
+  return joined.empty() ? std::string() : CleanPath(joined);
+}
+
+Result<std::string> AbsolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  std::string cwd(256, '\0');
+  while (getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return Fail("getwd: " + SystemErrorText(errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(cwd.find('\0'));
+  return CleanPath(cwd + "/" + path);
+}
+
+std::string HomeDir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  return "";
+}
+
+Result<std::string> ReadStdin() {
+  std::string content;
+  if (int err = ReadAll(STDIN_FILENO, content, 0); err != 0) {
+    return std::unexpected(PathError("read", "/dev/stdin", err));
+  }
+  return content;
+}
+
+}  // namespace kestrom

@@ -1,0 +1,491 @@
+#include "common/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrom {
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start
+// one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+std::size_t ValidUtf8Length(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return 1;
+  const std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) {
+    return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b0 == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b0 == 0xF0 && b1 < 0x90) return 0;   // overlong
+    if (b0 == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscapedString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = ValidUtf8Length(s, i);
+      if (n == 0) {
+        out.append("\\ufffd");
+        ++i;
+        continue;
+      }
+      // U+2028 / U+2029 break JavaScript string literals.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '<':
+      case '>':
+      case '&':
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null");
+    return;
+  }
+  if (d == 0) {
+    out.append(std::signbit(d) ? "-0" : "0");
+    return;
+  }
+  // Shortest round-trip digits, then laid out by hand so both forms share them.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const bool negative = sci.front() == '-';
+  if (negative) sci.remove_prefix(1);
+  const std::size_t epos = sci.find('e');
+  std::string digits;
+  for (char ch : sci.substr(0, epos)) {
+    if (ch != '.') digits.push_back(ch);
+  }
+  const int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+
+  if (negative) out.push_back('-');
+  const double a = std::fabs(d);
+  if (a < 1e-6 || a >= 1e21) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    out.append(std::to_string(exp < 0 ? -exp : exp));
+    return;
+  }
+  const int point = exp + 1;  // digits before the decimal point
+  const int ndigits = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits);
+  } else if (point >= ndigits) {
+    out.append(digits);
+    out.append(static_cast<std::size_t>(point - ndigits), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+}
+
+template <typename Int>
+void AppendInt(std::string& out, Int v) {
+  char buf[32];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void AppendScalar(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      AppendEscapedString(out, v.get_ref<const Json::string_t&>());
+      break;
+    case Json::value_t::boolean:
+      out.append(v.get<bool>() ? "true" : "false");
+      break;
+    case Json::value_t::number_integer:
+      AppendInt(out, v.get<Json::number_integer_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      AppendInt(out, v.get<Json::number_unsigned_t>());
+      break;
+    case Json::value_t::number_float:
+      AppendFloat(out, v.get<Json::number_float_t>());
+      break;
+    default:  // null, and binary/discarded which have no JSON text
+      out.append("null");
+      break;
+  }
+}
+
+void AppendNewline(std::string& out, int indent, std::size_t depth) {
+  if (indent < 0) return;
+  out.push_back('\n');
+  out.append(depth * static_cast<std::size_t>(indent), ' ');
+}
+
+// Iterative so a deep value built in code cannot exhaust the stack.
+std::string Encode(const Json& root, int indent) {
+  struct Frame {
+    const Json* container;
+    Json::const_iterator it;
+  };
+  std::string out;
+  std::vector<Frame> stack;
+
+  // Writes v, or opens it and pushes a frame when it is a non-empty container.
+  auto open = [&](const Json& v) {
+    if (v.is_object() || v.is_array()) {
+      const bool obj = v.is_object();
+      if (v.empty()) {
+        out.append(obj ? "{}" : "[]");
+        return;
+      }
+      out.push_back(obj ? '{' : '[');
+      stack.push_back(Frame{&v, v.cbegin()});
+      return;
+    }
+    AppendScalar(out, v);
+  };
+
+  open(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.it == top.container->cend()) {
+      const bool obj = top.container->is_object();
+      stack.pop_back();
+      AppendNewline(out, indent, stack.size());
+      out.push_back(obj ? '}' : ']');
+      continue;
+    }
+    if (top.it != top.container->cbegin()) out.push_back(',');
+    AppendNewline(out, indent, stack.size());
+    const Json::const_iterator cur = top.it;
+    ++top.it;
+    if (top.container->is_object()) {
+      AppendEscapedString(out, cur.key());
+      out.push_back(':');
+      if (indent >= 0) out.push_back(' ');
+    }
+    open(*cur);  // may push, invalidating `top`
+  }
+  return out;
+}
+
+// Replaces each byte that is not part of valid UTF-8 with U+FFFD. Returns false (leaving out
+// untouched) when the text is already valid.
+bool SanitizeUtf8(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t n = ValidUtf8Length(text, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == text.size()) return false;
+  out.reserve(text.size() + 16);
+  out.append(text.substr(0, i));
+  while (i < text.size()) {
+    const std::size_t n = ValidUtf8Length(text, i);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a \uXXXX escape starting at s[i] (the backslash), or -1.
+int EscapedUnit(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = 2; k < 6; ++k) {
+    const int h = HexValue(s[i + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+struct ScanResult {
+  bool too_deep = false;
+  std::size_t offset = 0;
+};
+
+// Walks the text once, outside the parser: refuses nesting deeper than kMaxJsonDepth and turns
+// lone surrogate escapes (which the parser rejects) into \ufffd in place, as the escapes have the
+// same length. `text` is written to only when `mutable_text` is non-null.
+ScanResult PreScan(std::string_view text, std::string* mutable_text) {
+  ScanResult r;
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '"') {
+        in_string = false;
+      } else if (c == '\\') {
+        const int unit = EscapedUnit(text, i);
+        if (unit >= 0xD800 && unit <= 0xDFFF) {
+          const int next = unit <= 0xDBFF ? EscapedUnit(text, i + 6) : -1;
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a proper pair
+            continue;
+          }
+          if (mutable_text != nullptr) mutable_text->replace(i, 6, "\\ufffd");
+        }
+        ++i;  // skip the escaped character
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        r.too_deep = true;
+        r.offset = i;
+        return r;
+      }
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return r;
+}
+
+bool HasLoneSurrogateEscape(std::string_view text) {
+  // Cheap filter: only texts with a \uD escape need the rewrite.
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+    if (text[i] == '\\' && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string DescribeChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
+  std::string s = "'\\x";
+  s.push_back(kHex[c >> 4]);
+  s.push_back(kHex[c & 0xF]);
+  s.push_back('\'');
+  return s;
+}
+
+// Drops the "[json.exception.x.n] " tag the library puts in front of its messages.
+std::string LibraryMessage(const std::exception& e) {
+  std::string what = e.what();
+  if (what.starts_with("[json.exception.")) {
+    if (const auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+  }
+  return what;
+}
+
+// Turns the parser's report into a short message naming the offending byte and its offset.
+Error ParseError(std::string_view text, const nlohmann::json::parse_error& e) {
+  // e.byte counts the characters read when the error was found, the bad one included.
+  const std::size_t off = e.byte > 0 ? e.byte - 1 : 0;
+  bool rest_blank = true;
+  for (std::size_t k = off; k < text.size() && rest_blank; ++k) rest_blank = IsJsonSpace(text[k]);
+  std::string what = LibraryMessage(e);
+  if (off >= text.size() ||
+      (rest_blank && what.find("unexpected end of input") != std::string::npos)) {
+    return Error("unexpected end of JSON input");
+  }
+  const std::string head = "invalid character " +
+                           DescribeChar(static_cast<unsigned char>(text[off])) + " at offset " +
+                           std::to_string(off);
+  if (what.find("expected end of input") != std::string::npos) {
+    return Error(head + " after top-level value");
+  }
+  // Keep the parser's description ("while parsing object key - unexpected number literal;
+  // expected string literal") without its position prefix or its echo of the input.
+  if (const auto p = what.find("syntax error "); p != std::string::npos) what.erase(0, p + 13);
+  if (const auto p = what.find("; last read: '"); p != std::string::npos) {
+    const auto q = what.find("'", p + 14);
+    what.erase(p, q == std::string::npos ? std::string::npos : q + 1 - p);
+  }
+  return Error(head + " " + what);
+}
+
+}  // namespace
+
+std::string EncodeIndent(const Json& value) { return Encode(value, 2); }
+
+std::string EncodeCompact(const Json& value) { return Encode(value, -1); }
+
+Result<Json> Decode(std::string_view text) {
+  std::string fixed;
+  if (SanitizeUtf8(text, fixed)) text = fixed;
+  const bool rewrite = HasLoneSurrogateEscape(text);
+  if (rewrite && fixed.empty()) {
+    fixed.assign(text);
+    text = fixed;
+  }
+  const ScanResult scan = PreScan(text, rewrite ? &fixed : nullptr);
+  if (rewrite) text = fixed;
+  if (scan.too_deep) {
+    return Failf("JSON nested deeper than {} levels at offset {}", kMaxJsonDepth, scan.offset);
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return std::unexpected(ParseError(text, e));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(LibraryMessage(e));
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+bool IsValidJson(std::string_view text) { return Decode(text).has_value(); }
+
+const Json* FindKey(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (auto it = obj.cbegin(); it != obj.cend(); ++it) {
+    if (it.key() == key) return &*it;
+  }
+  for (auto it = obj.cbegin(); it != obj.cend(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+      same = lower(k[i]) == lower(key[i]);
+    }
+    if (same) return &*it;
+  }
+  return nullptr;
+}
+
+Json SortedObject(std::vector<std::pair<std::string, Json>> members) {
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json out = Json::object();
+  for (auto& [k, v] : members) {
+    // Later duplicates replace earlier ones, as assignment into a map would.
+    out[k] = std::move(v);
+  }
+  return out;
+}
+
+Json SortedObject(Json obj) {
+  if (!obj.is_object()) return obj;
+  std::vector<std::pair<std::string, Json>> members;
+  members.reserve(obj.size());
+  for (auto& [k, v] : obj.items()) members.emplace_back(k, std::move(v));
+  return SortedObject(std::move(members));
+}
+
+Json SortKeysDeep(Json value) {
+  // Iterative: sort a container's own members first, then visit its (now stable) children.
+  std::vector<Json*> stack{&value};
+  while (!stack.empty()) {
+    Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_object()) {
+      *v = SortedObject(std::move(*v));
+      for (auto& member : *v) stack.push_back(&member);
+    } else if (v->is_array()) {
+      for (auto& element : *v) stack.push_back(&element);
+    }
+  }
+  return value;
+}
+
+std::string JsonTypeName(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "float64";
+    case Json::value_t::object:
+      return "map[string]interface {}";
+    case Json::value_t::array:
+      return "[]interface {}";
+    default:
+      return "<nil>";
+  }
+}
+
+}  // namespace kestrom

@@ -1,0 +1,70 @@
+// Ingesting the workspace plan: replacing a mission's milestones with the definitions of
+// "milestones.json", approving the plan, and the workspace documents written on approval.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "kestrom-lr/state/plan_definition.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/types.h"
+
+namespace kestrom::lr::commands {
+
+// Saves a newly created milestone record; replaceable so tests can make a save fail part way.
+extern Result<void> (*saveNewMilestoneFunc)(const state::StorageManager& store,
+                                            const state::Milestone& milestone);
+
+// Normalises the definition at position index and saves a new PENDING milestone built from it,
+// then appends its "milestone.created_from_plan" event (failure ignored). Errors: the validation
+// message unchanged, "save milestone %d: %w". Returns the new identifier.
+Result<std::string> createOneMilestone(const state::StorageManager& store,
+                                       const std::string& mission_id, long long index,
+                                       const state::MilestoneDefinition& def);
+
+struct AppliedMilestones {
+  std::vector<std::string> new_ids;
+  std::vector<std::string> removed_ids;
+};
+
+// Replaces every stored milestone of the mission by one record per definition and points the plan
+// at them. Staged: all definitions are validated, all new records saved and the mission saved
+// before any old record is deleted; if a save fails, the new records written so far are removed
+// and the old milestones, the plan and *mission are left as they were.
+Result<AppliedMilestones> applyMilestones(const state::StorageManager& store,
+                                          state::Mission& mission,
+                                          const std::vector<state::MilestoneDefinition>& defs);
+
+// The checks approval makes on the two workspace documents before it changes anything: the
+// mission-plan.md text must be non-blank, milestones.json must parse and hold at least one valid
+// definition. plan_text / milestones_text stand in for the files when given (nothing is read
+// then). Messages name the files' full paths. warn: repeat the name-truncation warnings.
+Result<std::vector<state::MilestoneDefinition>> validatePlanDocuments(
+    const state::Mission& mission, const std::optional<std::string>& plan_text,
+    const std::optional<std::string>& milestones_text, bool warn);
+
+// The approval step. An already approved plan returns at once. Otherwise validates the documents,
+// replaces the milestones, checks GateMissionPlanReadyForApproval (blocked: the PLAN_NOT_READY
+// envelope in JSON mode or the failed-rule lines in text mode, then "plan not ready for
+// approval"), approves and saves the mission, renders definition.md per milestone, freezes
+// milestones.json and appends "mission.plan_approved". Returns the definition.md write failures.
+Result<std::vector<state::definitionWriteWarning>> approvePlan(const state::StorageManager& store,
+                                                               state::Mission& mission, bool json);
+
+// Rewrites the workspace milestones.json as the read-only reference of the approved definitions.
+Result<void> freezeWorkspaceMilestones(const state::Mission& mission,
+                                       const std::vector<state::MilestoneDefinition>& defs);
+
+// The text update-plan seeds milestones.json with: the definitions as an indented array ("null"
+// for no list) and a line break.
+std::string milestonesDraftText(const std::optional<std::vector<state::MilestoneDefinition>>& defs);
+
+// Writes milestonesDraftText into the mission's workspace directory.
+Result<void> writeWorkspaceMilestonesDraft(
+    const state::Mission& mission,
+    const std::optional<std::vector<state::MilestoneDefinition>>& defs);
+
+}  // namespace kestrom::lr::commands

@@ -1,0 +1,170 @@
+// Harvesting a child session's submitted plan and final summary into the milestone.
+#include "kestrom-lr/session/harvest.h"
+
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "common/timeutil.h"
+#include "kestrom-lr/ipc/task_ipc.h"
+#include "kestrom-lr/session/creator.h"
+#include "kestrom-lr/session/reply.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/utils.h"
+
+namespace kestrom::lr::session {
+
+namespace {
+
+constexpr std::string_view kOpenTag = "<summary>";
+constexpr std::string_view kCloseTag = "</summary>";
+
+// The white space of the status-block pattern's \s: tab, LF, FF, CR and space.
+bool isPatternSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+
+// body.message.content, or nullptr when any step has another kind.
+const Json* extractContentBlocks(const Json& body) {
+  const Json* message = member(body, "message");
+  if (message == nullptr) return nullptr;
+  const Json* content = member(*message, "content");
+  if (content == nullptr || !content->is_array()) return nullptr;
+  return content;
+}
+
+const std::string* nonEmptyString(const Json* value) {
+  if (value == nullptr || !value->is_string()) return nullptr;
+  const auto& text = value->get_ref<const std::string&>();
+  return text.empty() ? nullptr : &text;
+}
+
+std::vector<const Json*> listAgentMessages(const std::string& session_id, std::size_t limit,
+                                           ipc::JsonReply& reply) {
+  reply = ipc::ExecuteTaskIpcJSON({"message", "list", "--task-id", session_id, "--source", "agent",
+                                   "--order", "desc", "--limit", std::to_string(limit)});
+  if (reply.output.error) {
+    warnf("message list failed: {}", reply.output.error->message());
+    return {};
+  }
+  return replyMessages(reply, limit);
+}
+
+// The start of a match of \s*<summary>.*?</summary>\s*$ (dot matching line breaks) in text, or
+// npos. Every match runs to the end of the text, so only the closing tag that ends the text (up
+// to trailing white space) can close it, and the leftmost start is the white space run before
+// the first opening tag that ends before that closing tag.
+std::size_t findTrailingStatusBlock(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && isPatternSpace(text[end - 1])) --end;
+  if (end < kCloseTag.size() ||
+      text.substr(end - kCloseTag.size(), kCloseTag.size()) != kCloseTag) {
+    return std::string_view::npos;
+  }
+  const std::size_t close = end - kCloseTag.size();
+  const std::size_t open = text.substr(0, close).find(kOpenTag);
+  if (open == std::string_view::npos) return std::string_view::npos;
+  std::size_t start = open;
+  while (start > 0 && isPatternSpace(text[start - 1])) --start;
+  return start;
+}
+
+}  // namespace
+
+std::string extractPlanFromBody(const Json& body) {
+  const Json* blocks = extractContentBlocks(body);
+  if (blocks == nullptr) return "";
+  for (const Json& block : *blocks) {
+    const Json* type = member(block, "type");
+    const Json* name = member(block, "name");
+    if (type == nullptr || !type->is_string() || *type != "tool_use") continue;
+    if (name == nullptr || !name->is_string() || *name != "submit_plan") continue;
+    const Json* input = member(block, "input");
+    if (input == nullptr || !input->is_object()) continue;
+    if (const std::string* content = nonEmptyString(member(*input, "content"))) return *content;
+    if (const std::string* plan = nonEmptyString(member(*input, "plan"))) return *plan;
+  }
+  return "";
+}
+
+std::string extractTextFromBody(const Json& body) {
+  const Json* blocks = extractContentBlocks(body);
+  if (blocks == nullptr) return "";
+  std::vector<std::string> texts;
+  for (const Json& block : *blocks) {
+    const Json* type = member(block, "type");
+    if (type == nullptr || !type->is_string() || *type != "text") continue;
+    if (const std::string* text = nonEmptyString(member(block, "text"))) texts.push_back(*text);
+  }
+  return Join(texts, "\n\n");
+}
+
+std::string stripTrailingStatusSummary(std::string_view input) {
+  std::string_view text = input;
+  for (;;) {
+    const std::size_t start = findTrailingStatusBlock(text);
+    if (start == std::string_view::npos) break;
+    text = text.substr(0, start);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+std::string fetchPlanFromSession(const std::string& session_id) {
+  ipc::JsonReply reply;
+  for (const Json* entry : listAgentMessages(session_id, 10, reply)) {
+    const Json* body = member(*entry, "body");
+    if (body == nullptr) continue;
+    std::string plan = extractPlanFromBody(*body);
+    if (!plan.empty()) return plan;
+  }
+  return "";
+}
+
+std::string fetchSummaryFromSession(const std::string& session_id) {
+  ipc::JsonReply reply;
+  for (const Json* entry : listAgentMessages(session_id, 5, reply)) {
+    const Json* body = member(*entry, "body");
+    if (body == nullptr) continue;
+    std::string text = extractTextFromBody(*body);
+    if (text.empty()) continue;
+    text = stripTrailingStatusSummary(text);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+void SessionCreator::AutoSavePlan() {
+  const std::string id = getCurrentSessionID();
+  if (id.empty()) return;
+  doAutoSavePlan(id);
+}
+
+void SessionCreator::doAutoSavePlan(const std::string& session_id) {
+  std::string plan = fetchPlanFromSession(session_id);
+  if (plan.empty()) {
+    warnf("could not extract plan from session {}", session_id);
+    return;
+  }
+  milestone_.Plan = state::MilestonePlan{plan, true, std::nullopt, NowRFC3339()};
+  if (auto saved = state::SaveWorkspaceDoc(milestoneDocDir(), "plan.md", plan); !saved) {
+    warnf("failed to save plan doc: {}", saved.error().message());
+  }
+}
+
+void SessionCreator::AutoSaveSummary() {
+  const std::string id = getCurrentSessionID();
+  if (id.empty()) return;
+  std::string summary = fetchSummaryFromSession(id);
+  if (summary.empty()) {
+    warnf("could not extract summary from session {}", id);
+    return;
+  }
+  milestone_.OutputSummary = summary;
+  if (auto saved = state::SaveWorkspaceDoc(milestoneDocDir(), "summary.md", summary); !saved) {
+    warnf("failed to save summary.md: {}", saved.error().message());
+  }
+}
+
+}  // namespace kestrom::lr::session

@@ -1,0 +1,32 @@
+// Reading a child session's plan and summary out of its messages. SessionCreator::AutoSavePlan
+// and AutoSaveSummary (creator.h) store what these find.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace kestrom::lr::session {
+
+// The plan of the newest of the session's 10 newest agent messages that submitted one; empty
+// when none did. A failed listing is a "Warning: message list failed: ..." line.
+std::string fetchPlanFromSession(const std::string& session_id);
+
+// The text of the newest of the session's 5 newest agent messages that still has text once its
+// trailing status block is stripped; empty when none has. Listing failures as above.
+std::string fetchSummaryFromSession(const std::string& session_id);
+
+// The first "submit_plan" tool call's "content", else its "plan" (non-empty strings only), in
+// body.message.content; empty when there is none. Any other shape gives empty.
+std::string extractPlanFromBody(const Json& body);
+
+// The non-empty "text" blocks of body.message.content joined by a blank line.
+std::string extractTextFromBody(const Json& body);
+
+// Removes a "<summary>...</summary>" block that ends the text, starting at the first "<summary>"
+// tag (with the white space before it), repeatedly, then trailing spaces, tabs, CR and LF. A
+// block followed by other text is kept.
+std::string stripTrailingStatusSummary(std::string_view text);
+
+}  // namespace kestrom::lr::session

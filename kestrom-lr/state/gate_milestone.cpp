@@ -1,0 +1,225 @@
+#include "kestrom-lr/state/gate_milestone.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/timeutil.h"
+#include "kestrom-lr/state/utils.h"
+
+namespace kestrom::lr::state {
+namespace {
+
+constexpr double kDefaultImplementationTimeoutSeconds = 7200;
+
+GateRule Check(std::string name, bool passed, std::string reason_when_failed) {
+  return GateRule{std::move(name), passed, passed ? std::string() : std::move(reason_when_failed)};
+}
+
+// The verifier's result record, or nullptr when there is none (a null entry counts as none).
+const VerifierRecord* FindResult(const Milestone& m, const std::string& verifier) {
+  if (!m.Verification) return nullptr;
+  auto it = m.Verification->Results.find(verifier);
+  if (it == m.Verification->Results.end() || !it->second) return nullptr;
+  return &*it->second;
+}
+
+constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinNanos = std::numeric_limits<int64_t>::min();
+
+double NanosToSeconds(int64_t ns) {
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+// Time since updated_at, saturated to the range of a signed 64-bit nanosecond duration so an
+// absurd timestamp still yields a finite number. An unparseable updated_at counts as the
+// beginning of the calendar, longer ago than such a duration holds, so it saturates too.
+double ImplementationElapsedSeconds(const Milestone& m) {
+  auto updated = ParseRFC3339(m.UpdatedAt);
+  if (!updated) return NanosToSeconds(kMaxNanos);
+  const int64_t now = nowFunc().time_since_epoch().count();
+  const int64_t then = updated->time_since_epoch().count();
+  int64_t elapsed = 0;
+  if (__builtin_sub_overflow(now, then, &elapsed)) elapsed = then < 0 ? kMaxNanos : kMinNanos;
+  return NanosToSeconds(elapsed);
+}
+
+// metadata["timeout_seconds"] when it holds a JSON number (whatever its spelling); otherwise
+// the default. Strings, flags and other types never override the default.
+double ImplementationLimitSeconds(const Milestone& m) {
+  auto it = m.Metadata.find("timeout_seconds");
+  if (it != m.Metadata.end() && it->second.is_number()) return it->second.get<double>();
+  return kDefaultImplementationTimeoutSeconds;
+}
+
+// The two gates out of VERIFYING on a failure share their rules; neither standard verdict
+// builder applies, because non-failed verifiers' rules stay false even when the gate passes.
+GateResult VerificationFailureGate(const Milestone& milestone, std::string transition,
+                                   GateRule budget_rule) {
+  VerificationFailureRules failures = buildVerificationFailureRules(milestone);
+  const bool passed = failures.any_failed && budget_rule.Passed;
+  failures.rules.push_back(std::move(budget_rule));
+  return GateResult{std::move(transition), passed ? "passed" : "blocked",
+                    std::move(failures.rules)};
+}
+
+}  // namespace
+
+GateResult GateMilestonePendingToPlanning(const Milestone& milestone, const Mission& mission) {
+  std::vector<GateRule> rules;
+  rules.push_back(Check("is_current_milestone", milestone.Index == mission.CurrentMilestoneIndex,
+                        fmt::format("Not current milestone (index {}, current {})", milestone.Index,
+                                    mission.CurrentMilestoneIndex)));
+  rules.push_back(
+      Check("mission_in_executing", mission.State == kMissionExecuting,
+            fmt::format("Mission not in EXECUTING state (current: {})", mission.State)));
+  return buildGateResult("PENDING -> PLANNING", std::move(rules));
+}
+
+GateResult GateMilestonePlanningToImplementing(const Milestone& milestone) {
+  std::vector<GateRule> rules;
+  rules.push_back(Check("plan_exists", milestone.Plan.has_value(), "Plan not generated"));
+  rules.push_back(
+      Check("plan_approved", milestone.Plan && milestone.Plan->Approved, "Plan not approved"));
+  return buildGateResult("PLANNING -> IMPLEMENTING", std::move(rules));
+}
+
+GateResult GateMilestoneImplementingToVerifying(const Milestone& milestone) {
+  const double elapsed = ImplementationElapsedSeconds(milestone);
+  const double limit = ImplementationLimitSeconds(milestone);
+  std::vector<GateRule> rules;
+  rules.push_back(Check("implementation_not_timeout", elapsed < limit,
+                        fmt::format("Implementation timeout: {:.0f}s > {:.0f}s", elapsed, limit)));
+  return buildGateResult("IMPLEMENTING -> VERIFYING", std::move(rules));
+}
+
+GateResult GateMilestoneImplementingToFailed(const Milestone& milestone) {
+  const double elapsed = ImplementationElapsedSeconds(milestone);
+  const double limit = ImplementationLimitSeconds(milestone);
+  const bool exceeded = elapsed >= limit;
+  std::vector<GateRule> rules;
+  rules.push_back(GateRule{
+      "implementation_timeout", exceeded,
+      exceeded
+          ? fmt::format("Implementation timeout exceeded: {:.0f}s >= {:.0f}s", elapsed, limit)
+          : fmt::format("Implementation timeout not exceeded: {:.0f}s < {:.0f}s", elapsed, limit)});
+  return buildTriggerGateResult("IMPLEMENTING -> FAILED", std::move(rules));
+}
+
+GateResult GateMilestoneVerifyingToSummarizing(const Milestone& milestone) {
+  std::vector<GateRule> rules;
+  for (const std::string& verifier : EffectiveVerifiers(milestone)) {
+    const VerifierRecord* record = FindResult(milestone, verifier);
+    rules.push_back(Check(verifier + ".executed", record && record->LastRun.has_value(),
+                          verifier + " not executed"));
+    rules.push_back(Check(verifier + ".passed", record && record->Passed,
+                          verifier + " failed or not executed"));
+  }
+  return buildGateResult("VERIFYING -> SUMMARIZING", std::move(rules));
+}
+
+GateResult GateMilestoneSummarizingToCompleted(const Milestone& milestone) {
+  std::vector<GateRule> rules;
+  rules.push_back(Check("output_summary_exists",
+                        milestone.OutputSummary && !milestone.OutputSummary->empty(),
+                        "Output summary not recorded"));
+  return buildGateResult("SUMMARIZING -> COMPLETED", std::move(rules));
+}
+
+VerificationFailureRules buildVerificationFailureRules(const Milestone& milestone) {
+  VerificationFailureRules out;
+  for (const std::string& verifier : EffectiveVerifiers(milestone)) {
+    const VerifierRecord* record = FindResult(milestone, verifier);
+    const bool failed = record && record->LastRun.has_value() && !record->Passed;
+    out.rules.push_back(
+        GateRule{verifier + "_failed", failed,
+                 failed ? verifier + " failed" : verifier + " passed or not executed"});
+    out.any_failed = out.any_failed || failed;
+  }
+  return out;
+}
+
+GateResult GateMilestoneVerifyingToFixing(const Milestone& milestone) {
+  const long long used = milestone.FixAttempts;
+  const long long budget = EffectiveMaxFixAttempts(&milestone);
+  const bool remaining = used < budget;
+  return VerificationFailureGate(
+      milestone, "VERIFYING -> FIXING",
+      GateRule{"fix_budget_remaining", remaining,
+               remaining ? fmt::format("Fix budget available: {}/{} used", used, budget)
+                         : fmt::format("Fix budget exhausted: {}/{} used", used, budget)});
+}
+
+GateResult GateMilestoneVerifyingToFailed(const Milestone& milestone) {
+  const long long used = milestone.FixAttempts;
+  const long long budget = EffectiveMaxFixAttempts(&milestone);
+  const bool exhausted = used >= budget;
+  return VerificationFailureGate(
+      milestone, "VERIFYING -> FAILED",
+      GateRule{"fix_budget_exhausted", exhausted,
+               exhausted ? fmt::format("Fix budget exhausted: {}/{} used", used, budget)
+                         : fmt::format("Fix budget still available: {}/{} used", used, budget)});
+}
+
+GateResult GateMilestoneFixingToVerifying(const Milestone& milestone) {
+  const long long used = milestone.FixAttempts;
+  const long long budget = EffectiveMaxFixAttempts(&milestone);
+  std::vector<GateRule> rules;
+  rules.push_back(Check("fix_attempted", used > 0, "No fix attempt recorded"));
+  rules.push_back(Check("within_fix_budget", used <= budget,
+                        fmt::format("Fix budget exceeded: {} > {}", used, budget)));
+  return buildGateResult("FIXING -> VERIFYING", std::move(rules));
+}
+
+GateResult GateMilestoneFixingToFailed(const Milestone& milestone) {
+  const long long used = milestone.FixAttempts;
+  const long long budget = EffectiveMaxFixAttempts(&milestone);
+  const bool exceeded = used > budget;
+  std::vector<GateRule> rules;
+  rules.push_back(GateRule{"fix_budget_exceeded", exceeded,
+                           exceeded
+                               ? fmt::format("Fix budget exceeded: {} > {}", used, budget)
+                               : fmt::format("Fix budget not exceeded: {} <= {}", used, budget)});
+  return buildTriggerGateResult("FIXING -> FAILED", std::move(rules));
+}
+
+std::optional<GateResult> EvaluateMilestoneGate(std::string_view transition,
+                                                const Milestone& milestone,
+                                                const Mission& mission) {
+  if (transition == "PENDING -> PLANNING") {
+    return GateMilestonePendingToPlanning(milestone, mission);
+  }
+  if (transition == "PLANNING -> IMPLEMENTING") {
+    return GateMilestonePlanningToImplementing(milestone);
+  }
+  if (transition == "IMPLEMENTING -> VERIFYING") {
+    return GateMilestoneImplementingToVerifying(milestone);
+  }
+  if (transition == "IMPLEMENTING -> FAILED") return GateMilestoneImplementingToFailed(milestone);
+  if (transition == "VERIFYING -> SUMMARIZING") {
+    return GateMilestoneVerifyingToSummarizing(milestone);
+  }
+  if (transition == "VERIFYING -> FIXING") return GateMilestoneVerifyingToFixing(milestone);
+  if (transition == "VERIFYING -> FAILED") return GateMilestoneVerifyingToFailed(milestone);
+  if (transition == "FIXING -> VERIFYING") return GateMilestoneFixingToVerifying(milestone);
+  if (transition == "FIXING -> FAILED") return GateMilestoneFixingToFailed(milestone);
+  if (transition == "SUMMARIZING -> COMPLETED") {
+    return GateMilestoneSummarizingToCompleted(milestone);
+  }
+  return std::nullopt;
+}
+
+const std::vector<std::string_view>& MilestoneGateTransitions() {
+  static const std::vector<std::string_view> transitions = {
+      "PENDING -> PLANNING",      "PLANNING -> IMPLEMENTING", "IMPLEMENTING -> VERIFYING",
+      "IMPLEMENTING -> FAILED",   "VERIFYING -> SUMMARIZING", "VERIFYING -> FIXING",
+      "VERIFYING -> FAILED",      "FIXING -> VERIFYING",      "FIXING -> FAILED",
+      "SUMMARIZING -> COMPLETED",
+  };
+  return transitions;
+}
+
+}  // namespace kestrom::lr::state

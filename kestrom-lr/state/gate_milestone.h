@@ -1,0 +1,52 @@
+// Milestone gates: pure evaluations over the records and the clock (nowFunc). They never fail,
+// never write, and always report every rule in a fixed order.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "kestrom-lr/state/gate.h"
+#include "kestrom-lr/state/types.h"
+
+namespace kestrom::lr::state {
+
+// "PENDING -> PLANNING": the milestone is the mission's current one and the mission is EXECUTING.
+GateResult GateMilestonePendingToPlanning(const Milestone& milestone, const Mission& mission);
+// "PLANNING -> IMPLEMENTING": a plan exists and is approved.
+GateResult GateMilestonePlanningToImplementing(const Milestone& milestone);
+// "IMPLEMENTING -> VERIFYING": less time than the limit has passed since updated_at.
+GateResult GateMilestoneImplementingToVerifying(const Milestone& milestone);
+// "IMPLEMENTING -> FAILED" (trigger): at least the limit has passed since updated_at.
+GateResult GateMilestoneImplementingToFailed(const Milestone& milestone);
+// "VERIFYING -> SUMMARIZING": every effective verifier ran and passed.
+GateResult GateMilestoneVerifyingToSummarizing(const Milestone& milestone);
+// "SUMMARIZING -> COMPLETED": a non-empty output summary is recorded.
+GateResult GateMilestoneSummarizingToCompleted(const Milestone& milestone);
+// "VERIFYING -> FIXING": some verifier ran and failed, and fix budget remains.
+GateResult GateMilestoneVerifyingToFixing(const Milestone& milestone);
+// "VERIFYING -> FAILED": some verifier ran and failed, and the fix budget is used up.
+GateResult GateMilestoneVerifyingToFailed(const Milestone& milestone);
+// "FIXING -> VERIFYING": a fix was attempted and the budget is not exceeded.
+GateResult GateMilestoneFixingToVerifying(const Milestone& milestone);
+// "FIXING -> FAILED" (trigger): fix_attempts exceeds the (possibly lowered) budget.
+GateResult GateMilestoneFixingToFailed(const Milestone& milestone);
+
+// One "<verifier>_failed" rule per effective verifier, passing when that verifier ran and
+// failed; any_failed tells whether at least one of them passed.
+struct VerificationFailureRules {
+  std::vector<GateRule> rules;
+  bool any_failed = false;
+};
+VerificationFailureRules buildVerificationFailureRules(const Milestone& milestone);
+
+// Evaluates the milestone gate whose transition text equals `transition` exactly (for example
+// "VERIFYING -> FIXING"); std::nullopt when no milestone gate has that text. The mission is
+// read only by the PENDING -> PLANNING gate.
+std::optional<GateResult> EvaluateMilestoneGate(std::string_view transition,
+                                                const Milestone& milestone, const Mission& mission);
+
+// The transition texts EvaluateMilestoneGate accepts, in life-cycle order.
+const std::vector<std::string_view>& MilestoneGateTransitions();
+
+}  // namespace kestrom::lr::state

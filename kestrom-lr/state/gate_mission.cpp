@@ -1,0 +1,154 @@
+#include "kestrom-lr/state/gate_mission.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/fileio.h"
+#include "common/text.h"
+#include "common/timeutil.h"
+#include "kestrom-lr/state/storage.h"
+
+namespace kestrom::lr::state {
+
+namespace {
+
+// Identifiers in the plan whose records cannot be read and decoded from the default store, in plan
+// order. A mission without a plan has nothing to check.
+std::vector<std::string> missingPlanMilestones(const Mission& mission) {
+  std::vector<std::string> missing;
+  if (!mission.Plan || !mission.Plan->Milestones) return missing;
+  const auto store = StorageManager::NewStorageManager();
+  for (const auto& id : *mission.Plan->Milestones) {
+    if (!store.LoadMilestone(mission.MissionID, id)) missing.push_back(id);
+  }
+  return missing;
+}
+
+bool planHasMilestones(const Mission& mission) {
+  return mission.Plan && mission.Plan->Milestones && !mission.Plan->Milestones->empty();
+}
+
+struct PlanContent {
+  bool present = false;
+  std::string reason;
+};
+
+PlanContent missionPlanContentPresent(const Mission& mission) {
+  const std::string path =
+      JoinPath({mission.Workspace, ".kestrom", "lr", mission.MissionID, "mission-plan.md"});
+  auto content = ReadFile(path);
+  if (!content) {
+    return {false, fmt::format("mission-plan.md missing or unreadable at {} (write the plan with "
+                               "the Write tool before `mission approve-plan`)",
+                               path)};
+  }
+  if (TrimSpace(*content).empty()) {
+    return {false, fmt::format("mission-plan.md is empty at {} (write the plan with the Write tool "
+                               "before `mission approve-plan`)",
+                               path)};
+  }
+  return {true, ""};
+}
+
+GateRule rule(std::string name, bool passed, std::string reason_if_failed) {
+  return GateRule{std::move(name), passed, passed ? std::string() : std::move(reason_if_failed)};
+}
+
+}  // namespace
+
+GateResult GateMissionPlanReadyForApproval(const Mission& mission) {
+  std::vector<GateRule> rules;
+  const bool has_plan = mission.Plan.has_value();
+  rules.push_back(rule("plan_exists", has_plan, "Plan must be initialised (run `mission create` first)"));
+
+  if (has_plan) {
+    auto content = missionPlanContentPresent(mission);
+    rules.push_back(rule("plan_content_present", content.present, content.reason));
+  } else {
+    rules.push_back(rule("plan_content_present", false,
+                         "Plan not initialised yet (`plan_exists` must pass first)"));
+  }
+
+  rules.push_back(rule("has_milestones", planHasMilestones(mission),
+                       "Plan must contain at least one milestone (write them to workspace "
+                       "`.kestrom/lr/<mission-id>/milestones.json` before `mission approve-plan`)"));
+
+  const auto missing = missingPlanMilestones(mission);
+  rules.push_back(rule("milestones_exist", missing.empty(),
+                       fmt::format("Milestones do not exist on disk: {}", FormatList(missing))));
+  return buildGateResult("approve-plan", std::move(rules));
+}
+
+GateResult GateMissionPlanningToExecuting(const Mission& mission) {
+  std::vector<GateRule> rules;
+  const bool has_plan = mission.Plan.has_value();
+  rules.push_back(rule("plan_exists", has_plan, "Plan must be generated"));
+  rules.push_back(rule("plan_approved", has_plan && mission.Plan->Approved, "Plan must be approved"));
+  rules.push_back(rule("has_milestones", planHasMilestones(mission),
+                       "Plan must contain at least one milestone"));
+  const auto missing = missingPlanMilestones(mission);
+  rules.push_back(rule("milestones_exist", missing.empty(),
+                       fmt::format("Milestones do not exist: {}", FormatList(missing))));
+  return buildGateResult("PLANNING -> EXECUTING", std::move(rules));
+}
+
+GateResult GateMissionExecutingToCompleted(const Mission& /*mission*/,
+                                           const std::vector<Milestone>& milestones) {
+  long long not_completed = 0;
+  bool in_progress = false;
+  for (const auto& m : milestones) {
+    if (m.State != kMilestoneCompleted) ++not_completed;
+    if (m.State == kMilestonePending || m.State == kMilestonePlanning ||
+        m.State == kMilestoneImplementing || m.State == kMilestoneVerifying ||
+        m.State == kMilestoneFixing) {
+      in_progress = true;
+    }
+  }
+  std::vector<GateRule> rules;
+  rules.push_back(rule("all_milestones_completed", not_completed == 0,
+                       fmt::format("{} milestones not completed", not_completed)));
+  rules.push_back(
+      rule("no_pending_milestones", !in_progress, "Some milestones are still in progress"));
+  return buildGateResult("EXECUTING -> COMPLETED", std::move(rules));
+}
+
+GateResult GateMissionExecutingToFailed(const Mission& mission,
+                                        const std::vector<Milestone>& milestones) {
+  std::vector<GateRule> rules;
+
+  std::vector<std::string> critical_failed;
+  for (const auto& m : milestones) {
+    if (m.State == kMilestoneFailed && m.Critical) critical_failed.push_back(m.MilestoneID);
+  }
+  if (critical_failed.empty()) {
+    rules.push_back(GateRule{"critical_milestone_failed", false, "No critical milestone failures"});
+  } else {
+    rules.push_back(GateRule{"critical_milestone_failed", true,
+                             fmt::format("Critical milestone failed: {}",
+                                         FormatList(critical_failed))});
+  }
+
+  auto created = ParseRFC3339(mission.CreatedAt);
+  if (!created) {
+    rules.push_back(GateRule{"mission_timeout", false,
+                             fmt::format("Invalid mission created_at: {}", Quote(mission.CreatedAt))});
+  } else {
+    const double elapsed = std::chrono::duration<double>(nowFunc() - *created).count();
+    const double limit = static_cast<double>(mission.TimeoutSeconds);
+    if (elapsed > limit) {
+      rules.push_back(GateRule{"mission_timeout", true,
+                               fmt::format("Mission timeout exceeded: {:.0f}s > {}s", elapsed,
+                                           mission.TimeoutSeconds)});
+    } else {
+      rules.push_back(GateRule{"mission_timeout", false,
+                               fmt::format("Mission timeout not exceeded: {:.0f}s <= {}s", elapsed,
+                                           mission.TimeoutSeconds)});
+    }
+  }
+  return buildTriggerGateResult("EXECUTING -> FAILED", std::move(rules));
+}
+
+}  // namespace kestrom::lr::state

@@ -1,0 +1,88 @@
+// Milestone definitions as the LR Agent writes them into the workspace "milestones.json": the
+// accepted file shapes, validation and normalisation, the plan-edit guard, and the rendered
+// "definition.md" of a milestone.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/types.h"
+
+namespace kestrom::lr::state {
+
+// One element of "milestones.json", exactly as decoded (nothing trimmed or cut).
+struct MilestoneDefinition {
+  std::string Name;
+  std::string Description;
+  std::optional<std::vector<std::string>> AcceptanceCriteria;  // null when absent
+  std::string Complexity;
+  std::optional<std::vector<long long>> DependsOn;  // null when absent
+  std::vector<std::string> Verifiers;               // omitted from JSON when empty
+};
+
+// Keys "name", "description", "acceptance_criteria", "complexity", "depends_on" (absent lists as
+// null) and "verifiers" only when non-empty, in that order.
+Json ToJson(const MilestoneDefinition& def);
+Json ToJson(const std::vector<MilestoneDefinition>& defs);
+
+// Decodes one definition (keys exact, else case-insensitive; unknown keys ignored; null leaves the
+// zero value). A value of the wrong JSON type fails, naming where: "json: cannot unmarshal string
+// into milestones[1].depends_on[0] of type integer". depends_on entries must be integers written
+// without fraction or exponent. position is used only in messages.
+Result<MilestoneDefinition> MilestoneDefinitionFromJson(const Json& j, std::size_t position);
+
+// Decodes a JSON list of definitions (null is an empty list).
+Result<std::vector<MilestoneDefinition>> MilestoneDefinitionsFromJson(const Json& j);
+
+// The whole "milestones.json": a list, or an object with "milestones_def" (preferred) or
+// "milestones" holding the list. Errors: "milestones file is empty", "expected JSON array or
+// object: %w", "expected top-level array or `milestones_def` / `milestones` key", decoding errors.
+Result<std::vector<MilestoneDefinition>> parseMilestonesFile(std::string_view bytes);
+
+// Entries must be >= 0, below own_index and unique; the first offending entry decides the message.
+Result<void> validateDependsOn(const std::optional<std::vector<long long>>& depends_on,
+                               long long own_index);
+
+// A validated definition, ready to become a Milestone record.
+struct NormalisedMilestone {
+  std::string Name;         // trimmed, label stripped, cut to MaxMilestoneNameLength
+  std::string Description;  // trimmed, label stripped
+  MilestoneComplexity Complexity;  // canonical "low"/"medium"/"high"
+  std::vector<std::string> Verifiers;  // trimmed entries, in order
+};
+
+// Checks one definition at 0-based position index and normalises it. Writes the name-truncation
+// warning to stderr when warn is set (every normalisation repeats it).
+Result<NormalisedMilestone> normaliseMilestoneDef(long long index, const MilestoneDefinition& def,
+                                                  bool warn = true);
+
+// The guard of every plan edit: the mission must be PLANNING and its plan not yet approved.
+Result<void> requirePlanDraft(const Mission& mission);
+
+// ".kestrom/lr/<mission-id>/mission-plan.md", the plan document relative to the workspace.
+std::string MissionPlanRelativePath(std::string_view mission_id);
+
+// One "definition.md" that could not be written.
+struct definitionWriteWarning {
+  std::string MilestoneID;
+  std::string Path;
+  std::string Error;
+};
+Json ToJson(const definitionWriteWarning& w);
+Json ToJson(const std::vector<definitionWriteWarning>& warnings);
+
+// The "definition.md" of one milestone: heading, description, acceptance criteria, dependencies.
+std::string renderMilestoneDefinitionMarkdown(const Milestone& milestone);
+
+// Writes "definition.md" into the workspace directory of every stored milestone of the mission.
+// Fails only when the milestones cannot be loaded ("load milestones: %w"); failed writes are
+// returned as warnings and the loop goes on.
+Result<std::vector<definitionWriteWarning>> renderMilestoneDefinitions(const StorageManager& store,
+                                                                       const Mission& mission);
+
+}  // namespace kestrom::lr::state

@@ -1,0 +1,86 @@
+#include "tests/support/lr_env.h"
+
+#include <sys/stat.h>
+
+namespace kestrom::testing {
+
+LrSandbox::LrSandbox()
+    : root_("kestrom-lr"),
+      home_(root_.Sub("home")),
+      workspace_(root_.Sub("workspace")),
+      tmp_(root_.Sub("tmp")) {
+  for (const auto* dir : {&home_, &workspace_, &tmp_}) {
+    if (mkdir(dir->c_str(), 0755) != 0) ADD_FAILURE() << "mkdir " << *dir << " failed";
+  }
+  WriteTextFile(home_ + "/.gitconfig",
+                "[user]\n\tuseConfigOnly = true\n[init]\n\tdefaultBranch = main\n");
+}
+
+EnvOverrides LrSandbox::BaseEnv() const {
+  EnvOverrides env = {
+      {"HOME", home_},
+      {"TMPDIR", tmp_},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+  };
+  for (const char* name : {"KESTROM_LR_TEST_MODE",
+                           "KESTROM_APP_CHANNEL",
+                           "KESTROM_TASK_DISCOVERY_FILE",
+                           "KESTROM_GATEWAY_CONVERSATION_ID",
+                           "KESTROM_SESSION_ID",
+                           "KESTROM_USER_ID",
+                           "KESTROM_CONV_ID",
+                           "EMAIL",
+                           "XDG_CONFIG_HOME",
+                           "GIT_CONFIG_GLOBAL",
+                           "GIT_CONFIG_SYSTEM",
+                           "GIT_CONFIG",
+                           "GIT_CONFIG_COUNT",
+                           "GIT_DIR",
+                           "GIT_WORK_TREE",
+                           "GIT_INDEX_FILE",
+                           "GIT_AUTHOR_NAME",
+                           "GIT_AUTHOR_EMAIL",
+                           "GIT_AUTHOR_DATE",
+                           "GIT_COMMITTER_NAME",
+                           "GIT_COMMITTER_EMAIL",
+                           "GIT_COMMITTER_DATE"}) {
+    env[name] = std::nullopt;
+  }
+  return env;
+}
+
+RunResult LrSandbox::RunCommand(std::vector<std::string> argv, std::optional<std::string> cwd,
+                                std::string stdin_data, EnvOverrides extra_env) const {
+  ProcessSpec spec;
+  spec.argv = std::move(argv);
+  spec.cwd = cwd ? std::move(*cwd) : workspace_;
+  spec.env = BaseEnv();
+  for (auto& [name, value] : extra_env) spec.env[name] = std::move(value);
+  spec.stdin_data = std::move(stdin_data);
+  return RunProcess(spec);
+}
+
+RunResult LrSandbox::Run(std::vector<std::string> args, std::string stdin_data,
+                         EnvOverrides extra_env) const {
+  args.insert(args.begin(), LrBinary());
+  return RunCommand(std::move(args), std::nullopt, std::move(stdin_data), std::move(extra_env));
+}
+
+bool LrSandbox::InitGitRepo(const std::string& dir, bool with_identity) const {
+  mkdir(dir.c_str(), 0755);
+  std::vector<std::vector<std::string>> steps = {{"git", "init", "-q"}};
+  if (with_identity) {
+    steps.push_back({"git", "config", "user.name", "Test User"});
+    steps.push_back({"git", "config", "user.email", "test@example.com"});
+  }
+  for (auto& step : steps) {
+    RunResult r = RunCommand(step, dir);
+    if (r.exit_code != 0) {
+      ADD_FAILURE() << "git step failed in " << dir << ": " << Describe(r);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace kestrom::testing
