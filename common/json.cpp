@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 namespace kestrom {
 namespace {
@@ -326,7 +327,7 @@ ScanResult PreScan(std::string_view text, std::string* mutable_text) {
   return r;
 }
 
-bool HasLoneSurrogateEscape(std::string_view text) {
+bool HasSurrogateEscape(std::string_view text) {
   // Cheap filter: only texts with a \uD escape need the rewrite.
   for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     if (text[i] == '\\' && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
@@ -358,12 +359,11 @@ std::string LibraryMessage(const std::exception& e) {
 }
 
 // Turns the parser's report into a short message naming the offending byte and its offset.
-Error ParseError(std::string_view text, const nlohmann::json::parse_error& e) {
-  // e.byte counts the characters read when the error was found, the bad one included.
-  const std::size_t off = e.byte > 0 ? e.byte - 1 : 0;
+Error ParseError(std::string_view text, std::size_t position, std::string what) {
+  // position counts the characters read when the error was found, the bad one included.
+  const std::size_t off = position > 0 ? position - 1 : 0;
   bool rest_blank = true;
   for (std::size_t k = off; k < text.size() && rest_blank; ++k) rest_blank = IsJsonSpace(text[k]);
-  std::string what = LibraryMessage(e);
   if (off >= text.size() ||
       (rest_blank && what.find("unexpected end of input") != std::string::npos)) {
     return Error("unexpected end of JSON input");
@@ -371,6 +371,7 @@ Error ParseError(std::string_view text, const nlohmann::json::parse_error& e) {
   const std::string head = "invalid character " +
                            DescribeChar(static_cast<unsigned char>(text[off])) + " at offset " +
                            std::to_string(off);
+  if (what.starts_with("number overflow")) return Error(what);
   if (what.find("expected end of input") != std::string::npos) {
     return Error(head + " after top-level value");
   }
@@ -384,6 +385,113 @@ Error ParseError(std::string_view text, const nlohmann::json::parse_error& e) {
   return Error(head + " " + what);
 }
 
+// Builds the DOM from parser events. The library's own builder inserts each object member with
+// a linear search for an earlier equal key, which is quadratic in the member count: a document
+// with a few hundred thousand keys would hang. Here large objects get a hash index.
+class DomBuilder {
+ public:
+  using string_t = Json::string_t;
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using binary_t = Json::binary_t;
+
+  Json& root() { return root_; }
+  std::size_t error_position() const { return error_position_; }
+  const std::string& error_message() const { return error_message_; }
+
+  bool null() { return Put(Json()); }
+  bool boolean(bool v) { return Put(Json(v)); }
+  bool number_integer(number_integer_t v) { return Put(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Put(Json(v)); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return Put(Json(v)); }
+  bool string(string_t& v) { return Put(Json(std::move(v))); }
+  bool binary(binary_t& /*v*/) { return Put(Json()); }
+
+  bool start_object(std::size_t /*size*/) { return Open(Json::object()); }
+  bool start_array(std::size_t /*size*/) { return Open(Json::array()); }
+  bool end_object() { return Close(); }
+  bool end_array() { return Close(); }
+
+  bool key(string_t& k) {
+    Frame& f = stack_.back();
+    // The vector underneath, so indexing and appending skip the map's linear key search.
+    auto& members =
+        static_cast<Json::object_t::Container&>(f.container->get_ref<Json::object_t&>());
+    slot_ = nullptr;
+    if (!f.index.empty()) {
+      if (const auto it = f.index.find(k); it != f.index.end()) slot_ = &members[it->second].second;
+    } else {
+      for (auto& m : members) {
+        if (m.first == k) slot_ = &m.second;
+      }
+    }
+    if (slot_ == nullptr) {
+      members.emplace_back(std::move(k), Json());
+      slot_ = &members.back().second;
+      if (!f.index.empty()) {
+        f.index.emplace(members.back().first, members.size() - 1);
+      } else if (members.size() >= kIndexFrom) {
+        for (std::size_t i = 0; i < members.size(); ++i) f.index.emplace(members[i].first, i);
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& ex) {
+    error_position_ = position;
+    error_message_ = LibraryMessage(ex);
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  struct Frame {
+    Json* container;
+    std::unordered_map<std::string, std::size_t> index;  // member position by key
+  };
+
+  // Stores v where the parser is: the root, the next array element or the member just keyed.
+  Json* Place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json* c = stack_.back().container;
+    if (c->is_array()) {
+      auto& elements = c->get_ref<Json::array_t&>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool Put(Json v) {
+    Place(std::move(v));
+    return true;
+  }
+
+  bool Open(Json v) {
+    // A child's address is stable while it is open: only the innermost container grows.
+    stack_.push_back(Frame{Place(std::move(v)), {}});
+    return true;
+  }
+
+  bool Close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json root_;
+  std::vector<Frame> stack_;
+  Json* slot_ = nullptr;
+  std::size_t error_position_ = 0;
+  std::string error_message_;
+};
+
 }  // namespace
 
 std::string EncodeIndent(const Json& value) { return Encode(value, 2); }
@@ -393,7 +501,7 @@ std::string EncodeCompact(const Json& value) { return Encode(value, -1); }
 Result<Json> Decode(std::string_view text) {
   std::string fixed;
   if (SanitizeUtf8(text, fixed)) text = fixed;
-  const bool rewrite = HasLoneSurrogateEscape(text);
+  const bool rewrite = HasSurrogateEscape(text);
   if (rewrite && fixed.empty()) {
     fixed.assign(text);
     text = fixed;
@@ -404,11 +512,11 @@ Result<Json> Decode(std::string_view text) {
     return Failf("JSON nested deeper than {} levels at offset {}", kMaxJsonDepth, scan.offset);
   }
   try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected(ParseError(text, e));
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(LibraryMessage(e));
+    DomBuilder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+      return std::unexpected(ParseError(text, builder.error_position(), builder.error_message()));
+    }
+    return std::move(builder.root());
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
@@ -438,11 +546,19 @@ Json SortedObject(std::vector<std::pair<std::string, Json>> members) {
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   Json out = Json::object();
-  for (auto& [k, v] : members) {
-    // Later duplicates replace earlier ones, as assignment into a map would.
-    out[k] = std::move(v);
+  // Appended to the vector underneath: the map's own insert searches linearly for the key.
+  auto& dest = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+  dest.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    // Of equal keys the last one wins, as assignment into a map would.
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    dest.emplace_back(std::move(members[i].first), std::move(members[i].second));
   }
   return out;
+}
+
+Json SortedObject(std::initializer_list<std::pair<std::string, Json>> members) {
+  return SortedObject(std::vector<std::pair<std::string, Json>>(members));
 }
 
 Json SortedObject(Json obj) {

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 
@@ -30,7 +30,10 @@ std::string EncodeIndent(const Json& value);
 std::string EncodeCompact(const Json& value);
 
 // Parses one JSON document (surrounding white space allowed). Refuses nesting deeper than
-// kMaxJsonDepth instead of recursing. On failure the error text describes the syntax problem.
+// kMaxJsonDepth instead of recursing. Invalid UTF-8 bytes and lone surrogate escapes decode as
+// U+FFFD rather than failing; of duplicate keys the last value wins, in the first one's place.
+// On failure the error text describes the problem and its byte offset ("unexpected end of JSON
+// input" for empty or truncated text). Never throws.
 inline constexpr int kMaxJsonDepth = 10000;
 Result<Json> Decode(std::string_view text);
 
@@ -46,8 +49,11 @@ const Json* FindKey(const Json& obj, std::string_view key);
 // objects: envelopes, data, results). Non-objects are returned unchanged.
 Json SortedObject(Json obj);
 
-// Builds a map-shaped object from pairs, sorted by key.
+// Builds a map-shaped object from pairs, sorted by key. Of equal keys the last one wins.
 Json SortedObject(std::vector<std::pair<std::string, Json>> members);
+
+// The same for a braced list, so SortedObject({{"status", "ok"}, {"count", 2}}) is not ambiguous.
+Json SortedObject(std::initializer_list<std::pair<std::string, Json>> members);
 
 // Recursively sorts every object inside an arbitrary decoded value (metadata values, event data
 // values), as a map of "any" would be written.

@@ -32,7 +32,8 @@ std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
 
 // Escapes control characters (and invalid UTF-8) in text that comes from a peer so it stays on
-// one line and cannot drive a terminal; printable text, non-ASCII included, is unchanged.
+// one line and cannot drive a terminal; printable text, non-ASCII included, is unchanged. Uses
+// Quote's escapes but adds no quotes and leaves `"` and `\` as they are.
 std::string EscapeControls(std::string_view text);
 
 bool StartsWith(std::string_view text, std::string_view prefix);

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <limits>
 #include <optional>
 
 #include "common/text.h"
@@ -154,10 +155,14 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   if (*minute > 59) return range_error("minute");
   if (*second > 59) return range_error("second");
 
-  const sys_days days{date};
-  TimePoint t = time_point_cast<nanoseconds>(days) + hours(*hour) + minutes(*minute) +
-                seconds(*second) + nanoseconds(nanos) - seconds(offset_seconds);
-  return t;
+  // Years 0000-9999 all fit in seconds; nanoseconds since 1970 only reach 1677-2262.
+  const int64_t secs = int64_t{sys_days{date}.time_since_epoch().count()} * 86400 +
+                       int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second - offset_seconds;
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+  if (secs < -kMaxSeconds || secs > kMaxSeconds) {
+    return Fail("parsing time " + Quote(text) + ": year outside the supported range 1678-2261");
+  }
+  return TimePoint(seconds(secs)) + nanoseconds(nanos);
 }
 
 std::string FormatDateCompact(TimePoint t) {

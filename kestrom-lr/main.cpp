@@ -1,1 +1,47 @@
-int main() { return 0; }
+// kestrom-lr: one command per run. Exit status 0 on success (help and --version included), 1
+// for every error of the parser or a handler.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "kestrom-lr/cli/parser.h"
+#include "kestrom-lr/commands/tree.h"
+
+namespace {
+
+int Main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto root = kestrom::lr::commands::BuildCommandTree();
+  auto result = kestrom::lr::cli::Execute(*root, args, std::cout, std::cerr);
+  std::cout.flush();
+  if (!result) {
+    std::cerr << result.error().message() << "\n";
+    return 1;
+  }
+  // Output that never reached its destination (a full disk, say) is a failure, not a success.
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int code = errno;
+    std::cerr << "Error: write stdout: " << (code != 0 ? std::strerror(code) : "write failed")
+              << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: internal error: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Error: internal error\n");
+  }
+  return 1;
+}

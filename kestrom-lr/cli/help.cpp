@@ -125,7 +125,8 @@ std::string UsageText(const Command& command) {
     text += "\n\nFlags:\n" + TrimTrailingSpace(FlagUsages(command));
   }
   if (group) {
-    text += "\n\nUse \"" + command.Path() + " [command] --help\" for more information about a command.";
+    text +=
+        "\n\nUse \"" + command.Path() + " [command] --help\" for more information about a command.";
   }
   text += "\n";
   return text;
@@ -133,7 +134,8 @@ std::string UsageText(const Command& command) {
 
 std::string HelpText(const Command& command) {
   std::string text;
-  const std::string& about = command.long_text().empty() ? command.short_text() : command.long_text();
+  const std::string& about =
+      command.long_text().empty() ? command.short_text() : command.long_text();
   std::string trimmed = TrimTrailingSpace(about);
   if (!trimmed.empty()) text += trimmed + "\n\n";
   text += UsageText(command);

@@ -60,9 +60,6 @@ Result<GateResult> CheckMissionTransition(const StorageManager& store,
                                           const std::string& mission_id,
                                           const std::string& transition,
                                           const TransitionStates& states) {
-  if (auto valid = state::ValidateID("mission", mission_id); !valid) {
-    return std::unexpected(valid.error());
-  }
   auto mission = store.LoadMission(mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   if (states.from != mission->State) {

@@ -6,6 +6,8 @@
 
 namespace kestrom::lr::commands {
 
+using Members = std::vector<std::pair<std::string, Json>>;
+
 void PrintFailedRuleLines(const state::GateResult& gate) {
   for (const auto& rule : gate.FailedRules()) {
     Out(fmt::format("  ✗ {}: {}\n", rule.Name, rule.Reason));
@@ -13,7 +15,7 @@ void PrintFailedRuleLines(const state::GateResult& gate) {
 }
 
 Json FailedRulesDetails(const state::GateResult& gate) {
-  return SortedObject({{"failed_rules", state::ToJson(gate.FailedRules())}});
+  return SortedObject(Members{{"failed_rules", state::ToJson(gate.FailedRules())}});
 }
 
 Result<void> ReportGateBlocked(bool json, std::string_view label, const state::GateResult& gate) {

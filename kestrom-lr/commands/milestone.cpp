@@ -66,10 +66,6 @@ Result<void> runMilestoneCreate(const Flags& flags) {
   }
 
   const std::string& mission_id = flags.String("mission-id");
-  // The mission identifier names a directory of the store; refuse one that would escape it.
-  if (auto valid = state::ValidateID("mission", mission_id); !valid) {
-    return std::unexpected(valid.error());
-  }
   const std::string& description = flags.String("description");
   const long long index = flags.Int("index");
   Milestone milestone =
@@ -161,9 +157,6 @@ Result<void> runMilestoneStatus(const Flags& flags) {
 
 Result<void> runMilestoneList(const Flags& flags) {
   const std::string& mission_id = flags.String("mission-id");
-  if (auto valid = state::ValidateID("mission", mission_id); !valid) {
-    return std::unexpected(valid.error());
-  }
   const auto store = StorageManager::NewStorageManager();
   bool dir_missing = false;
   auto loaded = store.LoadAllMilestones(mission_id, &dir_missing);

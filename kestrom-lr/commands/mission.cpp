@@ -1,10 +1,151 @@
-// Placeholder handlers; replaced as the commands are implemented.
+// mission create, mission status, mission list.
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/commands/workspace_setup.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/types.h"
+#include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::commands {
 
-Result<void> runMissionCreate(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMissionStatus(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMissionList(const Flags&) { return Fail("not implemented yet"); }
+using Members = std::vector<std::pair<std::string, Json>>;
+
+using state::Mission;
+using state::StorageManager;
+
+namespace {
+
+// [] when the mission has no milestones directory, null when it exists but holds no record.
+Json milestonesListJson(const std::vector<state::Milestone>& milestones, bool dir_missing) {
+  if (milestones.empty() && !dir_missing) return Json(nullptr);
+  return state::ToJson(std::optional<std::vector<state::Milestone>>(milestones));
+}
+
+}  // namespace
+
+Result<void> runMissionCreate(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+
+  const std::string session_id = TrimSpace(flags.String("lr-agent-session-id"));
+  if (session_id.empty()) return Fail("--lr-agent-session-id must be a non-empty session ID");
+
+  auto workspace = getAbsPath(flags.String("workspace"));
+  if (!workspace) return Wrap(workspace.error(), "invalid workspace path");
+
+  Mission mission =
+      state::NewMission(*workspace, flags.String("description"), flags.Int("timeout"));
+  mission.Metadata["lr_agent_session_id"] = session_id;
+
+  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+  store.WriteSessionMission(session_id, mission.MissionID);
+
+  state::Metadata data;
+  data["description"] = flags.String("description");
+  state::Event event{state::GenerateEventID(), NowRFC3339(), mission.MissionID, "",
+                     "mission.created", std::move(data)};
+  if (auto appended = store.AppendEvent(event); !appended) {
+    return Wrap(appended.error(), "append event");
+  }
+
+  warnIfLegacyDraftDir(*workspace);
+
+  const bool skip_gitignore = flags.Bool("no-gitignore");
+  auto docs = initWorkspaceLRForMission(store, mission, skip_gitignore);
+  if (!docs) return Wrap(docs.error(), "init workspace LR docs");
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(SortedObject(Members{
+        {"mission_id", mission.MissionID},
+        {"state", mission.State},
+        {"workspace", mission.Workspace},
+        {"description", mission.Description},
+        {"created_at", mission.CreatedAt},
+        {"workspace_dir", docs->WorkspaceDir},
+        {"mission_plan_path", docs->MissionPlanPath},
+        {"milestones_path", docs->MilestonesPath},
+        {"gitignore_updated", docs->GitignoreUpdated},
+    }));
+  }
+  Out(fmt::format("Mission created: {}\n", mission.MissionID));
+  Out(fmt::format("State: {}\n", mission.State));
+  Out(fmt::format("Workspace: {}\n", mission.Workspace));
+  Out(fmt::format("Workspace LR dir: {}\n", docs->WorkspaceDir));
+  Out(fmt::format("  mission-plan.md: {}\n", docs->MissionPlanPath));
+  Out(fmt::format("  milestones.json: {}\n", docs->MilestonesPath));
+  if (!skip_gitignore && docs->GitignoreUpdated) Out("  .gitignore: appended .kestrom/lr/\n");
+  return {};
+}
+
+Result<void> runMissionStatus(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  const std::string& mission_id = flags.String("mission-id");
+  auto mission = store.LoadMission(mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+  bool dir_missing = false;
+  auto milestones = store.LoadAllMilestones(mission_id, &dir_missing);
+  if (!milestones) return Wrap(milestones.error(), "load milestones");
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(SortedObject(Members{
+        {"mission", state::ToJson(*mission)},
+        {"milestones", milestonesListJson(*milestones, dir_missing)},
+    }));
+  }
+  Out(fmt::format("Mission: {}\n", mission->MissionID));
+  Out(fmt::format("State: {}\n", mission->State));
+  Out(fmt::format("Description: {}\n", mission->Description));
+  Out(fmt::format("Workspace: {}\n", mission->Workspace));
+  if (mission->Plan) {
+    const std::size_t count = mission->Plan->Milestones ? mission->Plan->Milestones->size() : 0;
+    Out(fmt::format("Current Milestone: {}/{}\n", mission->CurrentMilestoneIndex + 1, count));
+  }
+  Out(fmt::format("Created: {}\n", mission->CreatedAt));
+  if (!milestones->empty()) {
+    Out("\nMilestones:\n");
+    for (const auto& m : *milestones) {
+      Out(fmt::format("  - {}: {} ({})\n", m.MilestoneID, m.State, m.Description));
+    }
+  }
+  return {};
+}
+
+Result<void> runMissionList(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  auto ids = store.ListMissions();
+  if (!ids) return Wrap(ids.error(), "list missions");
+
+  const std::string& state_filter = flags.String("state");
+  const std::string& workspace_filter = flags.String("workspace");
+  std::vector<Mission> kept;
+  for (const auto& id : *ids) {
+    auto mission = store.LoadMission(id);
+    if (!mission) continue;
+    if (!state_filter.empty() && mission->State != state_filter) continue;
+    if (!workspace_filter.empty() && mission->Workspace != workspace_filter) continue;
+    kept.push_back(std::move(*mission));
+  }
+
+  if (flags.Bool("json")) {
+    Json missions = kept.empty() ? Json(nullptr) : Json::array();
+    for (const auto& m : kept) missions.push_back(state::ToJson(m));
+    return PrintSuccess(SortedObject(Members{
+        {"count", static_cast<long long>(kept.size())},
+        {"missions", std::move(missions)},
+    }));
+  }
+  Out(fmt::format("Found {} mission(s)\n", kept.size()));
+  for (const auto& m : kept) {
+    Out(fmt::format("\n{}\n", m.MissionID));
+    Out(fmt::format("  State: {}\n", m.State));
+    Out(fmt::format("  Description: {}\n", m.Description));
+    Out(fmt::format("  Workspace: {}\n", m.Workspace));
+    Out(fmt::format("  Created: {}\n", m.CreatedAt));
+  }
+  return {};
+}
 
 }  // namespace kestrom::lr::commands

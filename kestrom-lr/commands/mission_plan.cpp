@@ -1,12 +1,412 @@
-// Placeholder handlers; replaced as the commands are implemented.
+// Plan commands: approve-plan, update-plan, add-milestone, remove-milestone, show-plan.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "common/fileio.h"
+#include "common/text.h"
+#include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/state/plan_definition.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::commands {
 
-Result<void> runMissionUpdatePlan(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMissionApprovePlan(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMissionAddMilestone(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMissionRemoveMilestone(const Flags&) { return Fail("not implemented yet"); }
-Result<void> runMissionShowPlan(const Flags&) { return Fail("not implemented yet"); }
+using Members = std::vector<std::pair<std::string, Json>>;
+
+using state::Milestone;
+using state::MilestoneDefinition;
+using state::Mission;
+using state::StorageManager;
+
+namespace {
+
+Result<std::string> readFileOrStdin(const std::string& path) {
+  if (path == "-") return ReadStdin();
+  return ReadFile(path);
+}
+
+Json planMilestoneIds(const Mission& mission) {
+  if (!mission.Plan || !mission.Plan->Milestones) return Json(nullptr);
+  return Json(*mission.Plan->Milestones);
+}
+
+std::vector<std::string> planIdList(const Mission& mission) {
+  if (!mission.Plan || !mission.Plan->Milestones) return {};
+  return *mission.Plan->Milestones;
+}
+
+const Json* metadataValue(const Milestone& m, const std::string& key) {
+  auto it = m.Metadata.find(key);
+  return it == m.Metadata.end() ? nullptr : &it->second;
+}
+
+Result<void> printApproval(const Mission& mission,
+                           const std::vector<state::definitionWriteWarning>& warnings, bool json) {
+  const auto ids = planIdList(mission);
+  if (json) {
+    std::vector<std::pair<std::string, Json>> data = {
+        {"mission_id", mission.MissionID},
+        {"milestone_count", static_cast<long long>(ids.size())},
+        {"milestone_ids", planMilestoneIds(mission)},
+        {"approved", true},
+        {"approved_at", mission.Plan ? mission.Plan->CreatedAt : std::string()},
+    };
+    if (!warnings.empty()) data.emplace_back("warnings", state::ToJson(warnings));
+    return PrintSuccess(SortedObject(std::move(data)));
+  }
+  Out(fmt::format("Plan approved: {} milestone(s)\n", ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) Out(fmt::format("  [{}] {}\n", i, ids[i]));
+  if (!warnings.empty()) {
+    Out(fmt::format("Warnings: {} definition.md write failure(s) (mission still approved)\n",
+                    warnings.size()));
+  }
+  return {};
+}
+
+Result<void> printPlanUpdated(const Mission& mission,
+                              const std::vector<state::definitionWriteWarning>& warnings,
+                              bool json) {
+  const auto ids = planIdList(mission);
+  if (json) {
+    std::vector<std::pair<std::string, Json>> data = {
+        {"mission_id", mission.MissionID},
+        {"milestone_count", static_cast<long long>(ids.size())},
+        {"milestone_ids", planMilestoneIds(mission)},
+    };
+    if (!warnings.empty()) data.emplace_back("warnings", state::ToJson(warnings));
+    return PrintSuccess(SortedObject(std::move(data)));
+  }
+  Out(fmt::format("Mission plan updated: {}\n", mission.MissionID));
+  Out(fmt::format("Milestones created: {}\n", ids.size()));
+  for (std::size_t i = 0; i < ids.size(); ++i) Out(fmt::format("  [{}] {}\n", i, ids[i]));
+  if (!warnings.empty()) {
+    Out(fmt::format("Warnings: {} definition.md write failure(s)\n", warnings.size()));
+  }
+  return {};
+}
+
+// Writes the plan text into mission-plan.md and points the plan header at it.
+Result<std::size_t> applyPlanContent(const StorageManager& store, Mission& mission,
+                                     const std::string& content) {
+  if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
+  if (TrimSpace(content).empty()) return Fail("content is empty after trimming whitespace");
+  const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "create workspace LR dir");
+  if (auto written = WriteFile(JoinPath({dir, "mission-plan.md"}), content); !written) {
+    return Wrap(written.error(), "write mission-plan.md");
+  }
+  if (!mission.Plan) mission.Plan = state::MissionPlan{};
+  mission.Plan->WorkspacePath = state::MissionPlanRelativePath(mission.MissionID);
+  mission.UpdatedAt = NowRFC3339();
+  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+  return content.size();
+}
+
+struct ShiftedDependsOn {
+  std::optional<std::vector<long long>> list;  // nullopt: remove the entry
+  bool changed = false;
+};
+
+// The dependency list after the milestone at removed has gone: later indices move down by one,
+// the removed one is dropped.
+Result<ShiftedDependsOn> shiftDependsOnAfterRemoval(const Json* value, long long removed) {
+  auto deps = state::DependsOnFromMetadata(value);
+  if (!deps) return std::unexpected(deps.error());
+  ShiftedDependsOn out;
+  if (!deps->present || deps->indices.empty()) return out;
+  std::vector<long long> shifted;
+  for (long long d : deps->indices) {
+    if (d < removed) {
+      shifted.push_back(d);
+    } else if (d > removed) {
+      shifted.push_back(d - 1);
+      out.changed = true;
+    } else {
+      out.changed = true;
+    }
+  }
+  if (!shifted.empty()) out.list = std::move(shifted);
+  return out;
+}
+
+Result<void> refuseRemoveIfDependedOn(const StorageManager& store, const Mission& mission,
+                                      long long removed) {
+  const auto ids = planIdList(mission);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (static_cast<long long>(i) == removed) continue;
+    auto m = store.LoadMilestone(mission.MissionID, ids[i]);
+    if (!m) return Wrap(m.error(), fmt::format("scan dependents on milestone {}", ids[i]));
+    auto deps = state::DependsOnFromMetadata(metadataValue(*m, "depends_on"));
+    if (!deps) {
+      return Failf("milestone {} has malformed depends_on metadata: {} (fix the milestone file "
+                   "before removing)",
+                   ids[i], deps.error().message());
+    }
+    if (deps->present &&
+        std::find(deps->indices.begin(), deps->indices.end(), removed) != deps->indices.end()) {
+      return Failf(
+          "cannot remove milestone at index {}: milestone[{}] ({}) depends on it; remove the "
+          "dependent first or rewrite its depends_on",
+          removed, i, ids[i]);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> runMissionApprovePlan(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  const bool json = flags.Bool("json");
+  auto mission = store.LoadMission(flags.String("mission-id"));
+  if (!mission) return Wrap(mission.error(), "load mission");
+  auto warnings = approvePlan(store, *mission, json);
+  if (!warnings) return std::unexpected(warnings.error());
+  return printApproval(*mission, *warnings, json);
+}
+
+Result<void> runMissionUpdatePlan(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  const bool json = flags.Bool("json");
+  auto mission = store.LoadMission(flags.String("mission-id"));
+  if (!mission) return Wrap(mission.error(), "load mission");
+
+  auto bytes = readFileOrStdin(flags.String("plan-file"));
+  if (!bytes) return Wrap(bytes.error(), "read plan file");
+  auto doc = Decode(*bytes);
+  if (!doc) return Wrap(doc.error(), "parse plan file");
+  if (!doc->is_null() && !doc->is_object()) {
+    return Wrap(Error(fmt::format("json: cannot unmarshal {} into object",
+                                  doc->is_array() ? "array" : "non-object value")),
+                "parse plan file");
+  }
+
+  std::optional<std::string> content;
+  if (const Json* c = FindKey(*doc, "content"); c != nullptr && c->is_string()) {
+    if (!c->get_ref<const std::string&>().empty()) content = c->get<std::string>();
+  }
+  // Every check runs before anything is written, so a bad plan file changes nothing.
+  if (content) {
+    if (auto draft = state::requirePlanDraft(*mission); !draft) {
+      return std::unexpected(draft.error());
+    }
+    if (TrimSpace(*content).empty()) return Fail("content is empty after trimming whitespace");
+  }
+
+  const Json* defs_value = FindKey(*doc, "milestones_def");
+  if (defs_value == nullptr) {
+    return Fail(
+        "plan file must contain a `milestones_def` array; the legacy `milestones` ID-array shape "
+        "was retired in 9.3 (write workspace milestones.json directly + run approve-plan)");
+  }
+  auto re_encoded = Decode(EncodeCompact(*defs_value));
+  if (!re_encoded) return Wrap(re_encoded.error(), "marshal milestones_def");
+  auto decoded = state::MilestoneDefinitionsFromJson(*re_encoded);
+  if (!decoded) return Wrap(decoded.error(), "parse milestones_def");
+  std::optional<std::vector<MilestoneDefinition>> defs;
+  if (!re_encoded->is_null()) defs = std::move(*decoded);
+
+  // A retried submission against an approved plan reports that plan and leaves the frozen
+  // milestones.json alone.
+  if (mission->Plan && mission->Plan->Approved) {
+    return printPlanUpdated(*mission, {}, json);
+  }
+
+  if (auto checked =
+          validatePlanDocuments(*mission, content, milestonesDraftText(defs), /*warn=*/false);
+      !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (auto draft = state::requirePlanDraft(*mission); !draft) {
+    return Wrap(draft.error(), "apply milestones");
+  }
+
+  if (content) {
+    if (auto applied = applyPlanContent(store, *mission, *content); !applied) {
+      return std::unexpected(applied.error());
+    }
+  }
+  if (auto written = writeWorkspaceMilestonesDraft(*mission, defs); !written) {
+    return Wrap(written.error(), "seed workspace milestones.json from legacy update-plan");
+  }
+  auto warnings = approvePlan(store, *mission, json);
+  if (!warnings) return std::unexpected(warnings.error());
+  return printPlanUpdated(*mission, *warnings, json);
+}
+
+Result<void> runMissionAddMilestone(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  auto mission = store.LoadMission(flags.String("mission-id"));
+  if (!mission) return Wrap(mission.error(), "load mission");
+  if (auto draft = state::requirePlanDraft(*mission); !draft) {
+    return std::unexpected(draft.error());
+  }
+
+  auto description = readFileOrStdin(flags.String("description-file"));
+  if (!description) return Wrap(description.error(), "read description file");
+
+  MilestoneDefinition def;
+  def.Name = flags.String("name");
+  def.Description = std::move(*description);
+  def.Complexity = flags.String("complexity");
+  if (const auto& deps = flags.IntList("depends-on"); !deps.empty()) def.DependsOn = deps;
+
+  if (const auto& criteria_file = flags.String("criteria-file"); !criteria_file.empty()) {
+    auto bytes = readFileOrStdin(criteria_file);
+    if (!bytes) return Wrap(bytes.error(), "read criteria file");
+    constexpr std::string_view kCriteriaContext =
+        "parse criteria file (must be a JSON array of strings)";
+    auto doc = Decode(*bytes);
+    if (!doc) return Wrap(doc.error(), kCriteriaContext);
+    if (!doc->is_null()) {
+      if (!doc->is_array()) {
+        return Wrap(Error("json: cannot unmarshal non-array value into list of strings"),
+                    kCriteriaContext);
+      }
+      std::vector<std::string> criteria;
+      for (std::size_t i = 0; i < doc->size(); ++i) {
+        const Json& item = (*doc)[i];
+        if (item.is_null()) {
+          criteria.emplace_back();
+        } else if (item.is_string()) {
+          criteria.push_back(item.get<std::string>());
+        } else {
+          return Wrap(Error(fmt::format("json: cannot unmarshal element {} into string", i)),
+                      kCriteriaContext);
+        }
+      }
+      def.AcceptanceCriteria = std::move(criteria);
+    }
+  }
+
+  auto existing = store.LoadAllMilestones(mission->MissionID);
+  if (!existing) return Wrap(existing.error(), "load existing milestones");
+  const auto index = static_cast<long long>(existing->size());
+
+  auto id = createOneMilestone(store, mission->MissionID, index, def);
+  if (!id) return std::unexpected(id.error());
+
+  if (!mission->Plan) mission->Plan = state::MissionPlan{};
+  if (!mission->Plan->Milestones) mission->Plan->Milestones = std::vector<std::string>{};
+  mission->Plan->Milestones->push_back(*id);
+  mission->UpdatedAt = NowRFC3339();
+  if (auto saved = store.SaveMission(*mission); !saved) return Wrap(saved.error(), "save mission");
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(SortedObject(Members{{"milestone_id", *id}, {"index", index}}));
+  }
+  Out(fmt::format("Milestone added at index {}: {}\n", index, *id));
+  return {};
+}
+
+Result<void> runMissionRemoveMilestone(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  auto mission = store.LoadMission(flags.String("mission-id"));
+  if (!mission) return Wrap(mission.error(), "load mission");
+  if (auto draft = state::requirePlanDraft(*mission); !draft) {
+    return std::unexpected(draft.error());
+  }
+
+  const long long removed = flags.Int("index");
+  auto ids = planIdList(*mission);
+  const auto count = static_cast<long long>(ids.size());
+  if (!mission->Plan || removed < 0 || removed >= count) {
+    return Failf("--index {} is out of range (have {} milestones)", removed, count);
+  }
+  if (auto refused = refuseRemoveIfDependedOn(store, *mission, removed); !refused) {
+    return std::unexpected(refused.error());
+  }
+
+  const std::string removed_id = ids[static_cast<std::size_t>(removed)];
+  if (auto deleted = store.DeleteMilestone(mission->MissionID, removed_id); !deleted) {
+    return Wrap(deleted.error(), "delete milestone file");
+  }
+  ids.erase(ids.begin() + removed);
+  mission->Plan->Milestones = ids;
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto m = store.LoadMilestone(mission->MissionID, ids[i]);
+    if (!m) return Wrap(m.error(), fmt::format("reindex milestone {}", ids[i]));
+    bool changed = false;
+    if (m->Index != static_cast<long long>(i)) {
+      m->Index = static_cast<long long>(i);
+      changed = true;
+    }
+    auto shifted = shiftDependsOnAfterRemoval(metadataValue(*m, "depends_on"), removed);
+    if (!shifted) {
+      return Wrap(shifted.error(),
+                  fmt::format("milestone {} has malformed depends_on metadata", ids[i]));
+    }
+    if (shifted->changed) {
+      if (shifted->list) {
+        m->Metadata["depends_on"] = Json(*shifted->list);
+      } else {
+        m->Metadata.erase("depends_on");
+      }
+      changed = true;
+    }
+    if (changed) {
+      m->UpdatedAt = NowRFC3339();
+      if (auto saved = store.SaveMilestone(*m); !saved) {
+        return Wrap(saved.error(), fmt::format("save reindexed milestone {}", ids[i]));
+      }
+    }
+  }
+
+  mission->UpdatedAt = NowRFC3339();
+  if (auto saved = store.SaveMission(*mission); !saved) return Wrap(saved.error(), "save mission");
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(SortedObject(
+        Members{{"removed_id", removed_id}, {"remaining_count", static_cast<long long>(ids.size())}}));
+  }
+  Out(fmt::format("Removed milestone at index {}: {} ({} remaining)\n", removed, removed_id,
+                  ids.size()));
+  return {};
+}
+
+Result<void> runMissionShowPlan(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  auto mission = store.LoadMission(flags.String("mission-id"));
+  if (!mission) return Wrap(mission.error(), "load mission");
+  bool dir_missing = false;
+  auto milestones = store.LoadAllMilestones(mission->MissionID, &dir_missing);
+  if (!milestones) return Wrap(milestones.error(), "load milestones");
+
+  if (flags.Bool("json")) {
+    Json listed = (milestones->empty() && !dir_missing)
+                      ? Json(nullptr)
+                      : state::ToJson(std::optional<std::vector<Milestone>>(*milestones));
+    return PrintSuccess(SortedObject(Members{
+        {"mission_id", mission->MissionID},
+        {"plan", mission->Plan ? state::ToJson(*mission->Plan) : Json(nullptr)},
+        {"milestones", std::move(listed)},
+    }));
+  }
+
+  Out(fmt::format("Mission: {}\n", mission->MissionID));
+  if (!mission->Plan) {
+    Out("Plan: not initialised\n");
+    return {};
+  }
+  Out(fmt::format("Plan approved: {}\n", mission->Plan->Approved ? "true" : "false"));
+  if (!mission->Plan->WorkspacePath.empty()) {
+    Out(fmt::format("Plan file: {} (Read this file for plan content)\n",
+                    mission->Plan->WorkspacePath));
+  }
+  auto sorted = *milestones;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Milestone& a, const Milestone& b) { return a.Index < b.Index; });
+  Out(fmt::format("Milestones ({}):\n", sorted.size()));
+  for (const auto& m : sorted) {
+    Out(fmt::format("  [{}] {} — {} [{}]\n", m.Index, m.MilestoneID, state::DisplayName(&m),
+                    m.State));
+  }
+  return {};
+}
 
 }  // namespace kestrom::lr::commands

@@ -20,7 +20,8 @@ constexpr std::string_view kMissionPrefix = "mis_";
 constexpr std::string_view kMilestonePrefix = "mst_";
 constexpr std::string_view kContextTreeSuffix = "_context_tree.json";
 
-// Names from the file system or from records end up in warnings; keep each warning on one line.
+// Names from the file system or from records end up in warnings; callers pass them through
+// EscapeControls so that each warning stays one line.
 void Warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 // The text after the last ".", dot included; "" when there is none.
@@ -187,7 +188,7 @@ Result<std::vector<Milestone>> StorageManager::LoadAllMilestones(std::string_vie
     auto milestone = LoadMilestone(mission_id, id);
     if (!milestone) {
       Warn(fmt::format("Warning: failed to load milestone {}: {}\n", EscapeControls(id),
-                       milestone.error().message()));
+                       EscapeControls(milestone.error().message())));
       continue;
     }
     if (milestone->MilestoneID.empty()) {
@@ -268,7 +269,7 @@ Result<std::vector<std::string>> StorageManager::DeleteAllMilestones(
   for (const auto& m : *milestones) {
     if (auto ok = DeleteMilestone(mission_id, m.MilestoneID); !ok) {
       Warn(fmt::format("Warning: failed to delete milestone {}: {}\n",
-                       EscapeControls(m.MilestoneID), ok.error().message()));
+                       EscapeControls(m.MilestoneID), EscapeControls(ok.error().message())));
       continue;
     }
     deleted.push_back(m.MilestoneID);

@@ -27,14 +27,16 @@ class StorageManager {
   std::string EventsPath(std::string_view mission_id) const;
   std::string SessionMissionsPath() const;
 
+  // Identifiers used as path components are checked with ValidateID before the file system is
+  // touched. Record files and the session index are replaced atomically.
   Result<void> SaveMission(const Mission& mission) const;
   Result<Mission> LoadMission(std::string_view mission_id) const;
   Result<void> SaveMilestone(const Milestone& milestone) const;
-  Result<Milestone> LoadMilestone(std::string_view mission_id,
-                                  std::string_view milestone_id) const;
+  Result<Milestone> LoadMilestone(std::string_view mission_id, std::string_view milestone_id) const;
 
-  // Records sorted by file name. std::nullopt-free: an absent directory gives an empty list with
-  // *dir_missing set (when given), so JSON listings can show [] versus null.
+  // Records in file-name order; unreadable and empty records are skipped with a warning on
+  // stderr. An absent directory gives an empty list and sets *dir_missing (when given), so JSON
+  // listings can show [] (no directory) versus null (directory without records).
   Result<std::vector<Milestone>> LoadAllMilestones(std::string_view mission_id,
                                                    bool* dir_missing = nullptr) const;
   Result<std::vector<std::string>> ListMissions() const;

@@ -235,10 +235,36 @@ TEST(JsonDecodeTest, NestingLimit) {
   EXPECT_TRUE(IsValidJson(in_string));
 }
 
-TEST(JsonDecodeTest, DuplicateKeysLastWins) {
-  auto v = Decode(R"({"a":1,"b":2,"a":3})");
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(EncodeCompact(*v), R"({"a":3,"b":2})");
+TEST(JsonDecodeTest, DuplicateKeysLastWinsInFirstPosition) {
+  auto small = Decode(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(small.has_value());
+  EXPECT_EQ(EncodeCompact(*small), R"({"a":3,"b":2})");
+
+  // Large objects take the hashed path.
+  std::string text = "{";
+  std::string want = "{";
+  for (int i = 0; i < 40; ++i) {
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    want += "\"k" + std::to_string(i) + "\":" + std::to_string(i == 3 ? 100 : i == 30 ? 300 : i);
+    want += i == 39 ? "}" : ",";
+  }
+  text += R"("k3":100,"k30":{"x":1},"k30":300})";
+  auto large = Decode(text);
+  ASSERT_TRUE(large.has_value()) << large.error().message();
+  EXPECT_EQ(EncodeCompact(*large), want);
+}
+
+TEST(JsonDecodeTest, ErrorsNameTheProblem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"[1 2]", "invalid character '2' at offset 3 while parsing array"},
+      {R"({"a":1} x)", "invalid character 'x' at offset 8 after top-level value"},
+      {"1e400", "number overflow parsing '1e400'"},
+  };
+  for (const auto& [text, prefix] : cases) {
+    auto v = Decode(text);
+    ASSERT_FALSE(v.has_value()) << text;
+    EXPECT_TRUE(v.error().message().starts_with(prefix)) << v.error().message();
+  }
 }
 
 TEST(JsonFindKeyTest, ExactThenCaseInsensitive) {
@@ -282,8 +308,11 @@ TEST(JsonSortTest, SortedObjectAndDeep) {
   EXPECT_EQ(SortedObject(Json::array({3, 1})), Json::array({3, 1}));
 
   const Json built = SortedObject(std::vector<std::pair<std::string, Json>>{
-      {"status", "ok"}, {"data", Json::object()}, {"command", "x"}});
-  EXPECT_EQ(EncodeCompact(built), R"({"command":"x","data":{},"status":"ok"})");
+      {"status", "ok"}, {"data", Json::object()}, {"command", "x"}, {"status", "last"}});
+  EXPECT_EQ(EncodeCompact(built), R"({"command":"x","data":{},"status":"last"})");
+  EXPECT_EQ(EncodeCompact(SortedObject({{"status", "ok"}, {"count", 2}})),
+            R"({"count":2,"status":"ok"})");
+  EXPECT_EQ(EncodeCompact(SortedObject({{"only", Json::array({1, 2})}})), R"({"only":[1,2]})");
 }
 
 TEST(JsonTypeNameTest, Names) {

@@ -1,10 +1,10 @@
 // Assertions shared by the milestone and gate command tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/process.h"
 
@@ -38,7 +38,9 @@ inline bool MatchesWithDigits(std::string_view pattern, std::string_view text) {
 inline void ExpectCommandError(const RunResult& r, const std::string& message,
                                bool allow_stdout = false) {
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  if (!allow_stdout) EXPECT_EQ(r.out, "") << Describe(r);
+  if (!allow_stdout) {
+    EXPECT_EQ(r.out, "") << Describe(r);
+  }
   EXPECT_TRUE(r.err.starts_with("Error: " + message + "\n")) << Describe(r);
   EXPECT_TRUE(r.err.ends_with("\n" + message + "\n")) << Describe(r);
 }

@@ -2,13 +2,12 @@
 // mission or milestone into any state without driving the whole life cycle.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <chrono>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/support/lr_env.h"
 #include "tests/support/temp_dir.h"

@@ -169,9 +169,8 @@ TEST(RecordJson, MissionExactTextAndPlanForms) {
             R"({"approved":false,"milestones":null,"created_at":""})");
   m.Plan->Milestones = std::vector<std::string>{};
   m.Plan->WorkspacePath = ".kestrom/lr/x/mission-plan.md";
-  EXPECT_EQ(EncodeCompact(ToJson(*m.Plan)),
-            R"({"approved":false,"milestones":[],"created_at":"",)"
-            R"("workspace_path":".kestrom/lr/x/mission-plan.md"})");
+  EXPECT_EQ(EncodeCompact(ToJson(*m.Plan)), R"({"approved":false,"milestones":[],"created_at":"",)"
+                                            R"("workspace_path":".kestrom/lr/x/mission-plan.md"})");
 
   auto back = MissionFromJson(ToJson(m));
   ASSERT_TRUE(back.has_value());

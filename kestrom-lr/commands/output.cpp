@@ -1,0 +1,60 @@
+#include "kestrom-lr/commands/output.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace kestrom::lr::commands {
+
+namespace {
+
+// Writes all of text to stdout and flushes, so a full disk or closed pipe is seen here.
+Result<void> WriteStdout(std::string_view text) {
+  errno = 0;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (!written || std::fflush(stdout) != 0) {
+    const int code = errno;
+    std::clearerr(stdout);
+    return Failf("write stdout: {}", code != 0 ? std::strerror(code) : "short write");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> printJSON(const Json& value) {
+  std::string text = EncodeIndent(value);
+  text.push_back('\n');
+  return WriteStdout(text);
+}
+
+Result<void> PrintSuccess(Json data) {
+  Json envelope = Json::object();
+  envelope["data"] = std::move(data);
+  envelope["success"] = true;
+  return printJSON(envelope);
+}
+
+Result<void> PrintError(std::string_view code, std::string_view message,
+                        std::optional<Json> details) {
+  Json error = Json::object();
+  error["code"] = std::string(code);
+  if (details) error["details"] = std::move(*details);
+  error["message"] = std::string(message);
+  Json envelope = Json::object();
+  envelope["error"] = std::move(error);
+  envelope["success"] = false;
+  return printJSON(envelope);
+}
+
+void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+void Warn(std::string_view text) {
+  std::string line = "Warning: ";
+  line.append(text);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace kestrom::lr::commands

@@ -1,0 +1,255 @@
+#include "kestrom-lr/commands/tree.h"
+
+#include <fmt/format.h>
+
+#include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/state/types.h"
+#include "kestrom-lr/version.h"
+
+namespace kestrom::lr::commands {
+
+namespace {
+
+using cli::Command;
+using cli::FlagOptions;
+
+const FlagOptions kRequired{.required = true};
+constexpr const char* kJsonUsage = "Output in JSON format";
+constexpr const char* kMessageJsonUsage = "Accepted for compatibility; output is always JSON";
+
+void AddMissionCommands(Command& root) {
+  Command& mission =
+      root.Add("mission", "Manage missions", "Create, query, and manage LR Agent missions.");
+
+  mission.Add("create", "Create a new mission")
+      .Run(runMissionCreate)
+      .String("description", "", "Mission description", kRequired)
+      .Int("timeout", 86400, "Timeout in seconds")
+      .String("workspace", ".", "Project workspace path")
+      .String("lr-agent-session-id", "",
+              "LR Agent's session ID (required; routes child callbacks back to the LR session)",
+              kRequired)
+      .Bool("no-gitignore", false, "Skip appending .kestrom/lr/ to workspace .gitignore")
+      .Bool("json", false, kJsonUsage);
+
+  mission.Add("status", "Get mission status")
+      .Run(runMissionStatus)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .Bool("json", false, kJsonUsage);
+
+  mission.Add("transition", "Transition mission state")
+      .Run(runMissionTransition)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .String("to", "", "Target state", kRequired)
+      .String("reason", "", "Transition reason")
+      .Bool("json", false, kJsonUsage);
+
+  mission.Add("list", "List all missions")
+      .Run(runMissionList)
+      .String("state", "", "Filter by state")
+      .String("workspace", "", "Filter by workspace")
+      .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("update-plan",
+           "Submit a complete mission plan in one shot (legacy; prefer the split flow)",
+           "Legacy one-shot plan submission. Reads a JSON file containing both\n"
+           "the markdown content and milestone definitions, then runs set-plan-content +\n"
+           "set-milestones + approve-plan in sequence. Kept for backwards compatibility;\n"
+           "new callers should use the split commands so a single failure only loses one\n"
+           "step instead of forcing a full re-encode.")
+      .Run(runMissionUpdatePlan)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .String("plan-file", "", "Path to plan.json file", kRequired)
+      .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("approve-plan",
+           "Approve the mission plan (ingest workspace milestones.json, lock, render "
+           "definition.md)",
+           "Reads <workspace>/.kestrom/lr/<mid>/mission-plan.md and milestones.json,\n"
+           "validates the milestone schema, atomically replaces the system milestone state,\n"
+           "flips Approved=true, and renders one definition.md per milestone under\n"
+           ".kestrom/lr/<mid>/milestones/. After approval the plan is read-only and the\n"
+           "workspace milestones.json is rewritten with a CLI-managed marker.")
+      .Run(runMissionApprovePlan)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("add-milestone", "(debug) Append a single milestone to the system state",
+           "Debug helper. In the standard 9.3 flow the agent edits\n"
+           ".kestrom/lr/<mid>/milestones.json directly and runs mission approve-plan,\n"
+           "which ingests the workspace file. Use this only when iterating on milestone\n"
+           "schema bugs without regenerating the whole list.")
+      .Run(runMissionAddMilestone)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .String("name", "",
+              fmt::format("Milestone short label (≤{} chars)", state::MaxMilestoneNameLength),
+              kRequired)
+      .String("description-file", "",
+              "Path to a file containing the milestone description (use '-' for stdin)", kRequired)
+      .String("criteria-file", "", "Path to a JSON array of acceptance criteria")
+      .String("complexity", "", "Complexity: low, medium, or high (required)", kRequired)
+      .IntList("depends-on",
+               "Comma-separated 0-based indices of already-added milestones that must complete "
+               "first (each must be < the current milestone count)")
+      .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("remove-milestone", "(debug) Remove a single milestone from the system state by index",
+           "Debug helper. In the standard 9.3 flow the agent edits\n"
+           ".kestrom/lr/<mid>/milestones.json directly and runs mission approve-plan;\n"
+           "remove-milestone is kept for ad-hoc state surgery only.")
+      .Run(runMissionRemoveMilestone)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .Int("index", -1, "0-based index of milestone to remove", kRequired)
+      .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("show-plan",
+           "Show the current plan state (Approved flag, milestone IDs, per-milestone state)")
+      .Run(runMissionShowPlan)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .Bool("json", false, kJsonUsage);
+}
+
+void AddMilestoneCommands(Command& root) {
+  Command& milestone =
+      root.Add("milestone", "Manage milestones", "Create, query, and manage LR Agent milestones.");
+
+  milestone
+      .Add("create",
+           "Create a standalone milestone (debug only; agents must use mission set-milestones / "
+           "add-milestone)")
+      .Run(runMilestoneCreate)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .String("name", "",
+              fmt::format("Short UI label (≤{} chars); falls back to truncated description if "
+                          "omitted",
+                          state::MaxMilestoneNameLength))
+      .String("description", "", "Milestone description", kRequired)
+      .Int("index", 0, "Milestone index")
+      .Bool("critical", false, "Mark as critical")
+      .String("complexity", "medium", "Milestone complexity: low, medium, high")
+      .Int("max-fix-attempts", 0, "Override fix attempt budget (default comes from complexity)")
+      .StringList("acceptance-criteria", "Comma-separated acceptance criteria")
+      .Bool("json", false, kJsonUsage);
+
+  milestone.Add("status", "Get milestone status")
+      .Run(runMilestoneStatus)
+      .String("milestone-id", "", "Milestone ID", kRequired)
+      .Bool("json", false, kJsonUsage);
+
+  milestone.Add("transition", "Transition milestone state")
+      .Run(runMilestoneTransition)
+      .String("milestone-id", "", "Milestone ID", kRequired)
+      .String("to", "", "Target state", kRequired)
+      .String("reason", "", "Transition reason")
+      .String("model", "", "Model key for child session (inherits LR Agent model)")
+      .String("phase", "", "Verification sub-phase: test or review (only with --to VERIFYING)")
+      .String("custom-message", "", "Custom message from LR Agent to append to the phase prompt")
+      .Bool("json", false, kJsonUsage);
+
+  milestone.Add("list", "List milestones for a mission")
+      .Run(runMilestoneList)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .String("state", "", "Filter by state")
+      .Bool("json", false, kJsonUsage);
+
+  milestone.Add("update-plan", "Update milestone plan")
+      .Run(runMilestoneUpdatePlan)
+      .String("milestone-id", "", "Milestone ID", kRequired)
+      .String("plan-file", "", "Path to plan.md file", kRequired)
+      .StringList("files", "Comma-separated list of files to change")
+      .Bool("json", false, kJsonUsage);
+
+  // Refusing positionals is what turns `--passed false` into an error instead of a silent
+  // "true".
+  milestone.Add("update-verification", "Update verification status")
+      .Run(runMilestoneUpdateVerification)
+      .SetPositionals(cli::Positionals::kRefuse)
+      .String("milestone-id", "", "Milestone ID", kRequired)
+      .String("type", "", "Verification type: test or review", kRequired)
+      .String("result", "", "Verification result: passed or failed (required)")
+      .String("passed", "", "Deprecated alias for --result; accepts no value (=true), true/false",
+              FlagOptions{.hidden = true, .bare_value = "true"})
+      .Bool("json", false, kJsonUsage);
+}
+
+void AddGateCommands(Command& root) {
+  Command& gate =
+      root.Add("gate", "Gate rule checks", "Check gate rules without executing transitions.");
+  gate.Add("check", "Check gate rules for a transition")
+      .Run(runGateCheck)
+      .String("milestone-id", "", "Milestone ID")
+      .String("mission-id", "", "Mission ID")
+      .String("transition", "", "Transition to check (e.g., 'VERIFYING -> SUMMARIZING')", kRequired)
+      .Bool("json", false, kJsonUsage);
+}
+
+void AddContextCommands(Command& root) {
+  Command& context = root.Add("context", "Inspect milestone context and session info");
+  context.Add("inspect", "Show milestone context summary")
+      .Run(runContextInspect)
+      .String("milestone-id", "", "Milestone ID", kRequired)
+      .Bool("json", false, kJsonUsage);
+}
+
+void AddMessageCommands(Command& root) {
+  Command& message =
+      root.Add("message", "Manage child task messages and pending states",
+               "Proxy message operations to kestrom-manager for child task coordination.");
+
+  message.Add("send", "Send a follow-up message to a child task")
+      .Run(runMessageSend)
+      .String("task-id", "", "Task session ID", kRequired)
+      .String("message", "", "Message text", kRequired)
+      .String("mode", "", "Message mode: normal or plan")
+      .String("model", "", "Model key override")
+      .Int("think-level", -1, "Think level")
+      .String("notification-meta", "", "Notification metadata JSON")
+      .Bool("json", false, kMessageJsonUsage);
+
+  message.Add("control", "Resume the latest pending interactive child task state")
+      .Run(runMessageControl)
+      .String("task-id", "", "Task session ID", kRequired)
+      .String("action-type", "", "Action type", kRequired)
+      .String("data", "", "Action input JSON")
+      .Int("think-level", -1, "Think level")
+      .String("mode", "", "Message mode: normal or plan")
+      .Bool("json", false, kMessageJsonUsage);
+
+  message.Add("list", "List child task messages")
+      .Run(runMessageList)
+      .String("task-id", "", "Task session ID", kRequired)
+      .Int("limit", 0, "Message limit")
+      .String("before", "", "List messages before ISO timestamp")
+      .String("after", "", "List messages after ISO timestamp")
+      .String("source", "", "Message source filter")
+      .String("order", "", "Message order: asc or desc")
+      .Bool("json", false, kMessageJsonUsage);
+}
+
+Result<void> PrintVersion(const cli::Invocation& invocation) {
+  invocation.out << VersionText() << "\n";
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<Command> BuildCommandTree() {
+  auto root = std::make_unique<Command>(
+      "kestrom-lr", "Kestrom Long-Running Agent CLI",
+      "CLI tool for managing LR Agent missions and milestones with state machine orchestration.");
+  root->SetVersion(VersionText());
+  AddMissionCommands(*root);
+  AddMilestoneCommands(*root);
+  AddGateCommands(*root);
+  AddContextCommands(*root);
+  AddMessageCommands(*root);
+  root->Add("version", "Print the kestrom-lr version").RunAction(PrintVersion);
+  return root;
+}
+
+}  // namespace kestrom::lr::commands
