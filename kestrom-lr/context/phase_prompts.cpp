@@ -81,7 +81,7 @@ std::string PromptBuilder::buildReviewPrompt(std::string_view custom_message) co
       "When calling submit_code_review, include ALL findings from @Reviewer with all fields "
       "intact. Do not filter or omit any.\n";
   out += "</system-notification>\n\n";
-  out += "Starting verification: code-review\n";
+  out += "Starting verification: code review\n";
   return appendCustomMessage(std::move(out), custom_message);
 }
 

@@ -89,7 +89,13 @@ TEST_F(ParserTest, FlagValuesReachTheHandler) {
       {{"--name", "n", "--json"}, "n", 5, true, {}, {}, {}},
       {{"--json=false", "--name", "n"}, "n", 5, false, {}, {}, {}},
       {{"--json=T", "--name", "n"}, "n", 5, true, {}, {}, {}},
-      {{"--name", "n", "--items", "a,\"b,c\"", "--items=d"}, "n", 5, false, {"a", "b,c", "d"}, {}, {}},
+      {{"--name", "n", "--items", "a,\"b,c\"", "--items=d"},
+       "n",
+       5,
+       false,
+       {"a", "b,c", "d"},
+       {},
+       {}},
       {{"--name", "n", "--ids", "0,2", "--ids", "7"}, "n", 5, false, {}, {0, 2, 7}, {}},
       {{"extra", "--name", "n", "more"}, "n", 5, false, {}, {}, {"extra", "more"}},
       {{"--name", "n", "--", "--json", "-x"}, "n", 5, false, {}, {}, {"--json", "-x"}},
@@ -157,8 +163,7 @@ TEST_F(ParserTest, ParseErrorsReportTheCommandUsage) {
 TEST_F(ParserTest, RequiredFlagsAreListedInNameOrder) {
   Outcome outcome = Run({"grp", "many", "--optional", "x"});
   ASSERT_FALSE(outcome.result.has_value());
-  EXPECT_EQ(outcome.result.error().message(),
-            R"(required flag(s) "alpha", "mid", "zeta" not set)");
+  EXPECT_EQ(outcome.result.error().message(), R"(required flag(s) "alpha", "mid", "zeta" not set)");
   EXPECT_EQ(outcome.err, "Error: required flag(s) \"alpha\", \"mid\", \"zeta\" not set\n" +
                              UsageText(Find({"grp", "many"})) + "\n");
   EXPECT_FALSE(captured_.has_value());
@@ -177,15 +182,16 @@ TEST_F(ParserTest, BareValueFlagNeverTakesTheNextArgument) {
   struct Case {
     std::vector<std::string> args;
     std::string passed;
+    bool changed;
     bool json;
   };
   const Case cases[] = {
-      {{"--passed"}, "true", false},
-      {{"--passed", "--json"}, "true", true},
-      {{"--json", "--passed"}, "true", true},
-      {{"--passed=false"}, "false", false},
-      {{"--passed="}, "", false},
-      {{}, "", false},
+      {{"--passed"}, "true", true, false},
+      {{"--passed", "--json"}, "true", true, true},
+      {{"--json", "--passed"}, "true", true, true},
+      {{"--passed=false"}, "false", true, false},
+      {{"--passed="}, "", true, false},
+      {{"--json"}, "", false, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"grp", "strict"};
@@ -195,7 +201,7 @@ TEST_F(ParserTest, BareValueFlagNeverTakesTheNextArgument) {
     ASSERT_TRUE(outcome.result.has_value()) << outcome.err;
     EXPECT_EQ(captured_->String("passed"), c.passed);
     EXPECT_EQ(captured_->Bool("json"), c.json);
-    EXPECT_EQ(captured_->Changed("passed"), !c.args.empty() && c.args != std::vector<std::string>{"--json"});
+    EXPECT_EQ(captured_->Changed("passed"), c.changed);
   }
 }
 

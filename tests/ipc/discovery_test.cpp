@@ -194,7 +194,7 @@ TEST_F(DiscoveryTest, ForwardUsesDiscoveryAndReportsItsErrors) {
   EXPECT_EQ(out, "hi");
   // The default clock: decimal nanoseconds, 19 digits for present-day times.
   ASSERT_EQ(service.Requests().size(), 1u);
-  const std::string& id = service.Requests()[0].request_id;
+  const std::string id = service.Requests()[0].request_id;
   EXPECT_EQ(id.size(), 19u) << id;
   EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
 }
