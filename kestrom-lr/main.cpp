@@ -16,8 +16,8 @@ namespace {
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = kestrom::lr::commands::BuildCommandTree();
+  // std::cout is synchronised with stdio, so everything written lands in stdout's buffer.
   auto result = kestrom::lr::cli::Execute(*root, args, std::cout, std::cerr);
-  std::cout.flush();
   if (!result) {
     std::cerr << result.error().message() << "\n";
     return 1;

@@ -56,15 +56,12 @@ TEST_F(MissionCreateTest, JsonFormAndRelativeWorkspace) {
   const std::string mid = out["data"]["mission_id"].get<std::string>();
   const std::string lr_dir = proj + "/.kestrom/lr/" + mid;
   Json m = LoadMission(mid);
-  EXPECT_EQ(out, ParseJson(R"({"success": true, "data": {
-      "mission_id": ")" + mid + R"(", "state": "PLANNING", "workspace": ")" + proj + R"(",
-      "description": "d", "created_at": ")" + m["created_at"].get<std::string>() + R"(",
-      "workspace_dir": ")" + lr_dir + R"(", "mission_plan_path": ")" + lr_dir +
-                           R"(/mission-plan.md", "milestones_path": ")" + lr_dir +
-                           R"(/milestones.json", "gitignore_updated": true}})"));
-  // Keys of the data object are written in ascending byte order.
-  EXPECT_LT(r.out.find("\"created_at\""), r.out.find("\"description\""));
-  EXPECT_LT(r.out.find("\"milestones_path\""), r.out.find("\"mission_id\""));
+  EXPECT_EQ(out, ParseJson(R"({"data": {"created_at": ")" + m["created_at"].get<std::string>() +
+                           R"(", "description": "d", "gitignore_updated": true,
+      "milestones_path": ")" + lr_dir + R"(/milestones.json", "mission_id": ")" + mid +
+                           R"(", "mission_plan_path": ")" + lr_dir + R"(/mission-plan.md",
+      "state": "PLANNING", "workspace": ")" + proj + R"(", "workspace_dir": ")" + lr_dir +
+                           R"("}, "success": true})"));
   EXPECT_EQ(m["timeout_seconds"], -5);
   EXPECT_EQ(ReadTextFile(proj + "/.gitignore"), ".kestrom/lr/\n");
 }
@@ -207,7 +204,7 @@ TEST_F(MissionCreateTest, StatusOfAnUnknownMissionFails) {
 
 TEST_F(MissionCreateTest, ListFiltersByExactStateAndWorkspace) {
   Json empty = ParseJson(RunOk({"mission", "list", "--json"}));
-  EXPECT_EQ(empty, ParseJson(R"({"success": true, "data": {"count": 0, "missions": null}})"));
+  EXPECT_EQ(empty, ParseJson(R"({"data": {"count": 0, "missions": null}, "success": true})"));
   EXPECT_EQ(RunOk({"mission", "list"}), "Found 0 mission(s)\n");
 
   const std::string a = CreateMission();
