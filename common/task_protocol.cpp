@@ -390,7 +390,7 @@ Result<std::string> WorkingDirectory() {
       buf.resize(std::strlen(buf.c_str()));
       return buf;
     }
-    if (errno != ERANGE) return Failf("getwd: {}", std::strerror(errno));
+    if (errno != ERANGE) return Failf("getwd: {}", SystemErrorText(errno));
     buf.resize(buf.size() * 2);
   }
 }

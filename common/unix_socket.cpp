@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "common/fileio.h"
+
 namespace kestrom {
 namespace {
 
@@ -21,7 +23,7 @@ constexpr int kSendFlags = MSG_NOSIGNAL;
 constexpr int kSendFlags = 0;
 #endif
 
-std::string Reason(int err) { return std::strerror(err); }
+std::string Reason(int err) { return SystemErrorText(err); }
 
 std::string FormatTimeout(std::chrono::milliseconds timeout) {
   if (timeout.count() % 1000 == 0) return fmt::format("{}s", timeout.count() / 1000);

@@ -2,11 +2,11 @@
 // captured output through. Output is always the desktop command's own (--json changes nothing).
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/fileio.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/ipc/task_ipc.h"
 #include "kestrom-lr/state/storage.h"
@@ -70,7 +70,7 @@ std::vector<std::string> buildMessageListArgs(const Flags& flags) {
 
 Result<void> writeAll(std::FILE* stream, std::string_view data) {
   if (std::fwrite(data.data(), 1, data.size(), stream) != data.size() || std::fflush(stream) != 0) {
-    return Fail(std::strerror(errno));
+    return Fail(SystemErrorText(errno));
   }
   return {};
 }

@@ -1,8 +1,249 @@
-// Placeholder handlers; replaced as the commands are implemented.
+// milestone transition: moves one milestone through its life cycle behind the milestone gates,
+// driving its child session, and re-sends verification sub-phases to a VERIFYING milestone.
+#include <fmt/format.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/text.h"
+#include "common/timeutil.h"
+#include "kestrom-lr/commands/gate_output.h"
+#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/session/creator.h"
+#include "kestrom-lr/state/gate_milestone.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::commands {
+namespace {
 
-Result<void> runMilestoneTransition(const Flags&) { return Fail("not implemented yet"); }
+using Members = std::vector<std::pair<std::string, Json>>;
+
+using state::Milestone;
+using state::Mission;
+using state::StorageManager;
+
+constexpr std::string_view kVerifyPhasePrefix = "verify-";
+
+// The routing check: child callbacks reach the LR Agent only through this metadata.
+bool hasLRAgentSessionID(const Mission& mission) {
+  auto it = mission.Metadata.find("lr_agent_session_id");
+  return it != mission.Metadata.end() && it->second.is_string() &&
+         !it->second.get_ref<const std::string&>().empty();
+}
+
+Result<void> isValidVerifyPhase(const std::string& phase) {
+  if (phase.empty())
+    return Fail("--phase is required with --to VERIFYING (use test, review, or visual)");
+  if (phase == "regression") {
+    return Fail(
+        "invalid --phase \"regression\": the regression sub-phase was removed and merged into "
+        "\"test\" (run --phase test instead)");
+  }
+  if (!state::IsSupportedVerifier(phase)) {
+    return Failf("invalid --phase {} (supported: {})", Quote(phase),
+                 Join(state::SupportedVerifiers(), ", "));
+  }
+  return {};
+}
+
+// "test_session_<state>_<local YYYYMMDD_HHMMSS>", the identifier test mode records instead of a
+// real child session.
+std::string testSessionID(std::string_view target) {
+  const time_t seconds = Clock::to_time_t(std::chrono::time_point_cast<Clock::duration>(nowFunc()));
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char stamp[32];
+  const size_t n = strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);
+  return fmt::format("test_session_{}_{}", target, std::string_view(stamp, n));
+}
+
+void appendSessionRecord(Milestone& milestone, std::string phase, std::string session_id) {
+  if (!milestone.Sessions) milestone.Sessions.emplace();
+  milestone.Sessions->push_back(
+      state::SessionRecord{std::move(phase), std::move(session_id), NowRFC3339(), std::nullopt});
+}
+
+std::string firstSessionID(const Milestone& milestone) {
+  if (!milestone.Sessions || milestone.Sessions->empty()) return "";
+  return milestone.Sessions->front().SessionID;
+}
+
+// Step 4: another verification sub-phase for a milestone that stays VERIFYING. No gate, no event.
+Result<void> resendVerifyPhase(const StorageManager& store, Mission& mission, Milestone& milestone,
+                               const Flags& flags) {
+  const std::string& phase = flags.String("phase");
+  if (IsTestMode()) {
+    // Recorded as a real send would be, so update-verification accepts this sub-phase.
+    appendSessionRecord(milestone, std::string(kVerifyPhasePrefix) + phase,
+                        testSessionID(state::kMilestoneVerifying));
+  } else {
+    auto creator = session::NewSessionCreator(mission, milestone, flags.String("model"));
+    if (auto sent = creator.SendVerifyPhaseMessage(phase, flags.String("custom-message")); !sent) {
+      return Wrap(sent.error(), "send verify phase message");
+    }
+  }
+  milestone.UpdatedAt = NowRFC3339();
+  if (auto saved = store.SaveMilestone(milestone); !saved) {
+    return Wrap(saved.error(), "save milestone");
+  }
+  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(SortedObject(
+        Members{{"state", std::string(state::kMilestoneVerifying)}, {"phase", phase}}));
+  }
+  Out(fmt::format("Verify phase sent: {}\n", phase));
+  return {};
+}
+
+// Step 10: starts or messages the child session for the new state. Returns the identifier to
+// report (empty when the operation reports none).
+Result<std::string> driveChildSession(Mission& mission, Milestone& milestone, const Flags& flags) {
+  const std::string& to = flags.String("to");
+  const std::string& custom_message = flags.String("custom-message");
+  if (IsTestMode()) {
+    std::string id = testSessionID(to);
+    // A verification sub-phase is recorded under its "verify-" name, as a real send records it.
+    std::string phase = to == state::kMilestoneVerifying
+                            ? std::string(kVerifyPhasePrefix) + flags.String("phase")
+                            : to;
+    appendSessionRecord(milestone, std::move(phase), id);
+    return id;
+  }
+  if (to == state::kMilestoneCompleted || to == state::kMilestoneFailed) return std::string();
+
+  auto creator = session::NewSessionCreator(mission, milestone, flags.String("model"));
+  if (to == state::kMilestonePlanning) {
+    auto id = creator.CreateSession(custom_message);
+    if (!id) return Wrap(id.error(), "create session");
+    return std::move(*id);
+  }
+  if (to == state::kMilestoneVerifying) {
+    if (auto sent = creator.SendVerifyPhaseMessage(flags.String("phase"), custom_message); !sent) {
+      return Wrap(sent.error(), "send verify phase message");
+    }
+    return std::string();
+  }
+  if (auto sent = creator.SendPhaseMessage(to, custom_message); !sent) {
+    return Wrap(sent.error(), "send phase message");
+  }
+  return std::string();
+}
+
+}  // namespace
+
+Result<void> runMilestoneTransition(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  const std::string& milestone_id = flags.String("milestone-id");
+  const std::string& to = flags.String("to");
+  const bool json = flags.Bool("json");
+  const bool test_mode = IsTestMode();
+
+  auto mission_id = store.FindMissionForMilestone(milestone_id);
+  if (!mission_id) return std::unexpected(mission_id.error());
+  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
+  if (!milestone) return Wrap(milestone.error(), "load milestone");
+  auto mission = store.LoadMission(*mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+
+  if (!hasLRAgentSessionID(*mission)) {
+    const std::string message = fmt::format(
+        "mission {} is missing lr_agent_session_id metadata; recreate the mission with `mission "
+        "create --lr-agent-session-id <id>`",
+        mission->MissionID);
+    if (json) return PrintError("MISSING_MISSION_METADATA", message);
+    return Fail(message);
+  }
+
+  if (to == state::kMilestoneVerifying) {
+    if (auto valid = isValidVerifyPhase(flags.String("phase")); !valid) return valid;
+    if (milestone->State == state::kMilestoneVerifying) {
+      return resendVerifyPhase(store, *mission, *milestone, flags);
+    }
+  }
+
+  const std::string from = milestone->State;
+  if (!test_mode) {
+    // Harvest only what the next gate needs; the creator is not asked to pick a model for it.
+    const bool harvest_plan = from == state::kMilestonePlanning &&
+                              to == state::kMilestoneImplementing && !milestone->Plan;
+    const bool harvest_summary = from == state::kMilestoneSummarizing &&
+                                 to == state::kMilestoneCompleted && !milestone->OutputSummary;
+    if (harvest_plan || harvest_summary) {
+      session::SessionCreator harvester(*mission, *milestone, flags.String("model"));
+      if (harvest_plan) harvester.AutoSavePlan();
+      if (harvest_summary) harvester.AutoSaveSummary();
+    }
+  }
+
+  const std::string transition = fmt::format("{} -> {}", from, to);
+  auto gate = state::EvaluateMilestoneGate(transition, *milestone, *mission);
+  if (!gate) return Failf("invalid transition: {}", transition);
+  if (gate->IsBlocked()) return ReportGateBlocked(json, transition, *gate);
+
+  milestone->State = to;
+  milestone->UpdatedAt = NowRFC3339();
+  if (from == state::kMilestoneFixing && to == state::kMilestoneVerifying) {
+    ++milestone->VerifyRound;
+  }
+  if (from == state::kMilestoneVerifying && to == state::kMilestoneFixing) {
+    ++milestone->FixAttempts;
+  }
+
+  auto reported = driveChildSession(*mission, *milestone, flags);
+  if (!reported) return std::unexpected(reported.error());
+  std::string session_id = std::move(*reported);
+
+  bool save_mission = !flags.String("model").empty();
+  if (to == state::kMilestoneCompleted) {
+    if (!test_mode) {
+      gitCommit(mission->Workspace,
+                fmt::format("M{}: {}", milestone->Index + 1, state::DisplayName(&*milestone)),
+                milestone->OutputSummary.value_or(""));
+    }
+    // A milestone completed out of turn does not move the mission on.
+    if (mission->CurrentMilestoneIndex == milestone->Index) {
+      ++mission->CurrentMilestoneIndex;
+      mission->UpdatedAt = NowRFC3339();
+      save_mission = true;
+    }
+  }
+
+  if (auto saved = store.SaveMilestone(*milestone); !saved) {
+    return Wrap(saved.error(), "save milestone");
+  }
+  if (save_mission) {
+    if (auto saved = store.SaveMission(*mission); !saved)
+      return Wrap(saved.error(), "save mission");
+  }
+
+  if (session_id.empty()) session_id = firstSessionID(*milestone);
+
+  state::Metadata data;
+  data["from"] = from;
+  data["to"] = to;
+  data["reason"] = flags.String("reason");
+  data["session_id"] = session_id;
+  state::Event event{state::GenerateEventID(),  NowRFC3339(),
+                     mission->MissionID,        milestone->MilestoneID,
+                     "milestone.state_changed", std::move(data)};
+  (void)store.AppendEvent(event);
+
+  if (json) {
+    Members members{{"from", from}, {"to", to}, {"timestamp", milestone->UpdatedAt}};
+    if (!session_id.empty()) members.emplace_back("session_id", session_id);
+    return PrintSuccess(SortedObject(std::move(members)));
+  }
+  Out(fmt::format("Milestone transitioned: {}\n", transition));
+  if (!session_id.empty()) Out(fmt::format("Session created: {}\n", session_id));
+  return {};
+}
 
 }  // namespace kestrom::lr::commands

@@ -176,7 +176,7 @@ TEST_F(DiscoveryTest, ForwardUsesDiscoveryAndReportsItsErrors) {
   code = Forward({"x"}, ignore, ignore);
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error().message(), "connect failed: dial unix " + dir_.Sub("absent.sock") +
-                                        ": connect: No such file or directory");
+                                        ": connect: no such file or directory");
 
   kestrom::testing::FakeTaskService service;
   service.Script({}, {kestrom::testing::Stdout("hi"), kestrom::testing::End(3)});

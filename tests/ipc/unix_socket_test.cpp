@@ -51,7 +51,7 @@ TEST(DialUnixTest, RefusesPathsLongerThanThePlatformLimit) {
   exact.append(limit - exact.size(), 'x');
   conn = DialUnix(exact, std::chrono::seconds(5));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().message(), "dial unix " + exact + ": connect: No such file or directory");
+  EXPECT_EQ(conn.error().message(), "dial unix " + exact + ": connect: no such file or directory");
 }
 
 TEST(DialUnixTest, NoListener) {
@@ -59,13 +59,13 @@ TEST(DialUnixTest, NoListener) {
   const std::string path = dir.Sub("s.sock");
   auto conn = DialUnix(path, std::chrono::seconds(5));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().message(), "dial unix " + path + ": connect: No such file or directory");
+  EXPECT_EQ(conn.error().message(), "dial unix " + path + ": connect: no such file or directory");
 
   BoundSocket bound(path, /*listen=*/false);
   ASSERT_TRUE(bound.ok());
   conn = DialUnix(path, std::chrono::seconds(5));
   ASSERT_FALSE(conn.has_value());
-  EXPECT_EQ(conn.error().message(), "dial unix " + path + ": connect: Connection refused");
+  EXPECT_EQ(conn.error().message(), "dial unix " + path + ": connect: connection refused");
 }
 
 // A listener that never accepts: once its queue is full the dial gives up at the limit (or is
@@ -86,7 +86,7 @@ TEST(DialUnixTest, GivesUpWhenTheListenerNeverAccepts) {
     }
   }
   const std::string timed_out = "dial unix " + path + ": connect: timed out after 200ms";
-  const std::string refused = "dial unix " + path + ": connect: Connection refused";
+  const std::string refused = "dial unix " + path + ": connect: connection refused";
   EXPECT_TRUE(last_error == timed_out || last_error == refused) << last_error;
 }
 
@@ -108,7 +108,7 @@ TEST(UnixConnTest, ReadWriteAndPeerGone) {
   EXPECT_EQ(*n, 0u);
   auto w = a.WriteAll("late");
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message(), "write: Broken pipe");
+  EXPECT_EQ(w.error().message(), "write: broken pipe");
 }
 
 }  // namespace
