@@ -31,3 +31,8 @@ format-check:
 
 clean:
 	@rm -rf build
+
+# libFuzzer targets (clang 19, installed when missing); FUZZ_SECONDS per target, default 10.
+.PHONY: fuzz
+fuzz:
+	@./scripts/fuzz.sh

@@ -1,9 +1,9 @@
 #include "kestrom-lr/commands/git_checkpoint.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/build_config.h"
 #include "common/process.h"
@@ -60,11 +60,11 @@ Result<void> gitCommitWithIdentityFallback(const std::string& dir, std::string_v
   if (!isGitIdentityError(output)) {
     return Failf("{} ({})", first.error().message(), output);
   }
-  auto retry = runGit(dir,
-                      {"-c", "user.name=Kestrom", "-c",
-                       std::string("user.email=") + KESTROM_GIT_FALLBACK_EMAIL, "commit", "-F",
-                       "-"},
-                      message, &output);
+  auto retry =
+      runGit(dir,
+             {"-c", "user.name=Kestrom", "-c",
+              std::string("user.email=") + KESTROM_GIT_FALLBACK_EMAIL, "commit", "-F", "-"},
+             message, &output);
   if (retry) return {};
   return Failf("{} ({})", retry.error().message(), output);
 }

@@ -45,8 +45,8 @@ Result<void> runMissionCreate(const Flags& flags) {
 
   state::Metadata data;
   data["description"] = flags.String("description");
-  state::Event event{state::GenerateEventID(), NowRFC3339(), mission.MissionID, "",
-                     "mission.created", std::move(data)};
+  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission.MissionID, "",
+                     "mission.created",        std::move(data)};
   if (auto appended = store.AppendEvent(event); !appended) {
     return Wrap(appended.error(), "append event");
   }

@@ -1,7 +1,7 @@
 // Plan commands: approve-plan, update-plan, add-milestone, remove-milestone, show-plan.
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "common/fileio.h"
 #include "common/text.h"
@@ -142,9 +142,10 @@ Result<void> refuseRemoveIfDependedOn(const StorageManager& store, const Mission
     if (!m) return Wrap(m.error(), fmt::format("scan dependents on milestone {}", ids[i]));
     auto deps = state::DependsOnFromMetadata(metadataValue(*m, "depends_on"));
     if (!deps) {
-      return Failf("milestone {} has malformed depends_on metadata: {} (fix the milestone file "
-                   "before removing)",
-                   ids[i], deps.error().message());
+      return Failf(
+          "milestone {} has malformed depends_on metadata: {} (fix the milestone file "
+          "before removing)",
+          ids[i], deps.error().message());
     }
     if (deps->present &&
         std::find(deps->indices.begin(), deps->indices.end(), removed) != deps->indices.end()) {
@@ -361,8 +362,8 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
   if (auto saved = store.SaveMission(*mission); !saved) return Wrap(saved.error(), "save mission");
 
   if (flags.Bool("json")) {
-    return PrintSuccess(SortedObject(
-        Members{{"removed_id", removed_id}, {"remaining_count", static_cast<long long>(ids.size())}}));
+    return PrintSuccess(SortedObject(Members{
+        {"removed_id", removed_id}, {"remaining_count", static_cast<long long>(ids.size())}}));
   }
   Out(fmt::format("Removed milestone at index {}: {} ({} remaining)\n", removed, removed_id,
                   ids.size()));

@@ -57,8 +57,8 @@ Result<void> runMissionTransition(const Flags& flags) {
   data["from"] = from;
   data["to"] = to;
   data["reason"] = flags.String("reason");
-  state::Event event{state::GenerateEventID(), NowRFC3339(), mission->MissionID, "",
-                     "mission.state_changed", std::move(data)};
+  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission->MissionID, "",
+                     "mission.state_changed",  std::move(data)};
   (void)store.AppendEvent(event);
 
   if (json) {

@@ -1,9 +1,9 @@
 #include "kestrom-lr/commands/plan_approval.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/fileio.h"
 #include "common/text.h"
@@ -36,8 +36,8 @@ std::string workspaceDocPath(const Mission& mission, std::string_view file) {
 
 void appendEvent(const StorageManager& store, const std::string& mission_id,
                  const std::string& milestone_id, std::string type, state::Metadata data) {
-  state::Event event{state::GenerateEventID(), NowRFC3339(), mission_id, milestone_id,
-                     std::move(type), std::move(data)};
+  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission_id, milestone_id,
+                     std::move(type),          std::move(data)};
   (void)store.AppendEvent(event);
 }
 
@@ -86,8 +86,8 @@ void discardNewMilestones(const StorageManager& store, const std::string& missio
 
 }  // namespace
 
-Result<void> (*saveNewMilestoneFunc)(const StorageManager&, const Milestone&) =
-    saveMilestoneWithStore;
+Result<void> (*saveNewMilestoneFunc)(const StorageManager&,
+                                     const Milestone&) = saveMilestoneWithStore;
 
 Result<std::string> createOneMilestone(const StorageManager& store, const std::string& mission_id,
                                        long long index, const MilestoneDefinition& def) {
@@ -185,8 +185,9 @@ Result<std::vector<MilestoneDefinition>> validatePlanDocuments(
     plan = std::move(*read);
   }
   if (TrimSpace(plan).empty()) {
-    return Failf("{} is empty after trimming whitespace; write the mission plan into this file first",
-                 plan_path);
+    return Failf(
+        "{} is empty after trimming whitespace; write the mission plan into this file first",
+        plan_path);
   }
 
   const std::string milestones_path = workspaceDocPath(mission, "milestones.json");
@@ -235,8 +236,8 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
   const auto gate = state::GateMissionPlanReadyForApproval(mission);
   if (gate.IsBlocked()) {
     if (json) {
-      if (auto printed =
-              PrintError("PLAN_NOT_READY", "Plan is not ready for approval", FailedRulesDetails(gate));
+      if (auto printed = PrintError("PLAN_NOT_READY", "Plan is not ready for approval",
+                                    FailedRulesDetails(gate));
           !printed) {
         return std::unexpected(printed.error());
       }

@@ -1,11 +1,10 @@
 #include "kestrom-lr/commands/workspace_setup.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/fileio.h"
 #include "common/text.h"

@@ -1,10 +1,10 @@
 #include "kestrom-lr/state/gate_mission.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/fileio.h"
 #include "common/text.h"
@@ -62,7 +62,8 @@ GateRule rule(std::string name, bool passed, std::string reason_if_failed) {
 GateResult GateMissionPlanReadyForApproval(const Mission& mission) {
   std::vector<GateRule> rules;
   const bool has_plan = mission.Plan.has_value();
-  rules.push_back(rule("plan_exists", has_plan, "Plan must be initialised (run `mission create` first)"));
+  rules.push_back(
+      rule("plan_exists", has_plan, "Plan must be initialised (run `mission create` first)"));
 
   if (has_plan) {
     auto content = missionPlanContentPresent(mission);
@@ -72,9 +73,10 @@ GateResult GateMissionPlanReadyForApproval(const Mission& mission) {
                          "Plan not initialised yet (`plan_exists` must pass first)"));
   }
 
-  rules.push_back(rule("has_milestones", planHasMilestones(mission),
-                       "Plan must contain at least one milestone (write them to workspace "
-                       "`.kestrom/lr/<mission-id>/milestones.json` before `mission approve-plan`)"));
+  rules.push_back(
+      rule("has_milestones", planHasMilestones(mission),
+           "Plan must contain at least one milestone (write them to workspace "
+           "`.kestrom/lr/<mission-id>/milestones.json` before `mission approve-plan`)"));
 
   const auto missing = missingPlanMilestones(mission);
   rules.push_back(rule("milestones_exist", missing.empty(),
@@ -86,7 +88,8 @@ GateResult GateMissionPlanningToExecuting(const Mission& mission) {
   std::vector<GateRule> rules;
   const bool has_plan = mission.Plan.has_value();
   rules.push_back(rule("plan_exists", has_plan, "Plan must be generated"));
-  rules.push_back(rule("plan_approved", has_plan && mission.Plan->Approved, "Plan must be approved"));
+  rules.push_back(
+      rule("plan_approved", has_plan && mission.Plan->Approved, "Plan must be approved"));
   rules.push_back(rule("has_milestones", planHasMilestones(mission),
                        "Plan must contain at least one milestone"));
   const auto missing = missingPlanMilestones(mission);
@@ -126,22 +129,23 @@ GateResult GateMissionExecutingToFailed(const Mission& mission,
   if (critical_failed.empty()) {
     rules.push_back(GateRule{"critical_milestone_failed", false, "No critical milestone failures"});
   } else {
-    rules.push_back(GateRule{"critical_milestone_failed", true,
-                             fmt::format("Critical milestone failed: {}",
-                                         FormatList(critical_failed))});
+    rules.push_back(
+        GateRule{"critical_milestone_failed", true,
+                 fmt::format("Critical milestone failed: {}", FormatList(critical_failed))});
   }
 
   auto created = ParseRFC3339(mission.CreatedAt);
   if (!created) {
-    rules.push_back(GateRule{"mission_timeout", false,
-                             fmt::format("Invalid mission created_at: {}", Quote(mission.CreatedAt))});
+    rules.push_back(
+        GateRule{"mission_timeout", false,
+                 fmt::format("Invalid mission created_at: {}", Quote(mission.CreatedAt))});
   } else {
     const double elapsed = std::chrono::duration<double>(nowFunc() - *created).count();
     const double limit = static_cast<double>(mission.TimeoutSeconds);
     if (elapsed > limit) {
-      rules.push_back(GateRule{"mission_timeout", true,
-                               fmt::format("Mission timeout exceeded: {:.0f}s > {}s", elapsed,
-                                           mission.TimeoutSeconds)});
+      rules.push_back(GateRule{
+          "mission_timeout", true,
+          fmt::format("Mission timeout exceeded: {:.0f}s > {}s", elapsed, mission.TimeoutSeconds)});
     } else {
       rules.push_back(GateRule{"mission_timeout", false,
                                fmt::format("Mission timeout not exceeded: {:.0f}s <= {}s", elapsed,

@@ -1,11 +1,11 @@
 #include "kestrom-lr/state/plan_definition.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/fileio.h"
 #include "common/text.h"
@@ -51,8 +51,7 @@ Result<std::optional<std::vector<std::string>>> decodeStringList(const Json* v,
 
 // Integers only: a number written with a fraction or an exponent is refused, as is one that does
 // not fit in 64 bits.
-Result<std::optional<std::vector<long long>>> decodeIntList(const Json* v,
-                                                           std::string_view where) {
+Result<std::optional<std::vector<long long>>> decodeIntList(const Json* v, std::string_view where) {
   if (v == nullptr || v->is_null()) return std::optional<std::vector<long long>>();
   if (!v->is_array()) return typeError(*v, where, "list of integers");
   std::vector<long long> out;
@@ -84,8 +83,7 @@ Json ToJson(const MilestoneDefinition& def) {
   Json j = Json::object();
   j["name"] = def.Name;
   j["description"] = def.Description;
-  j["acceptance_criteria"] =
-      def.AcceptanceCriteria ? Json(*def.AcceptanceCriteria) : Json(nullptr);
+  j["acceptance_criteria"] = def.AcceptanceCriteria ? Json(*def.AcceptanceCriteria) : Json(nullptr);
   j["complexity"] = def.Complexity;
   j["depends_on"] = def.DependsOn ? Json(*def.DependsOn) : Json(nullptr);
   if (!def.Verifiers.empty()) j["verifiers"] = def.Verifiers;
@@ -180,9 +178,8 @@ Result<void> validateDependsOn(const std::optional<std::vector<long long>>& depe
   std::set<long long> seen;
   for (long long d : *depends_on) {
     if (d < 0) {
-      return Failf(
-          "milestone[{}].depends_on contains negative index {} (must be 0-based and >= 0)",
-          own_index, d);
+      return Failf("milestone[{}].depends_on contains negative index {} (must be 0-based and >= 0)",
+                   own_index, d);
     }
     if (d >= own_index) {
       return Failf(
@@ -210,7 +207,8 @@ Result<NormalisedMilestone> normaliseMilestoneDef(long long index, const Milesto
     return Failf("milestone[{}].description is required", index);
   }
   auto complexity = ParseMilestoneComplexity(def.Complexity);
-  if (!complexity) return Wrap(complexity.error(), fmt::format("parse milestone[{}].complexity", index));
+  if (!complexity)
+    return Wrap(complexity.error(), fmt::format("parse milestone[{}].complexity", index));
 
   NormalisedMilestone out;
   out.Complexity = *complexity;

@@ -50,9 +50,9 @@ Result<void> validateDependsOn(const std::optional<std::vector<long long>>& depe
 
 // A validated definition, ready to become a Milestone record.
 struct NormalisedMilestone {
-  std::string Name;         // trimmed, label stripped, cut to MaxMilestoneNameLength
-  std::string Description;  // trimmed, label stripped
-  MilestoneComplexity Complexity;  // canonical "low"/"medium"/"high"
+  std::string Name;                    // trimmed, label stripped, cut to MaxMilestoneNameLength
+  std::string Description;             // trimmed, label stripped
+  MilestoneComplexity Complexity;      // canonical "low"/"medium"/"high"
   std::vector<std::string> Verifiers;  // trimmed entries, in order
 };
 

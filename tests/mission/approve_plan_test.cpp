@@ -253,7 +253,8 @@ TEST_F(ApprovePlanTest, MalformedMilestonesFileIsRefusedAndChangesNothing) {
        "depend on prior milestones)"},
       {at(2, ok + R"(, "depends_on": [-1])"),
        "milestone[2].depends_on contains negative index -1 (must be 0-based and >= 0)"},
-      {at(2, ok + R"(, "depends_on": [0, 0])"), "milestone[2].depends_on contains duplicate index 0"},
+      {at(2, ok + R"(, "depends_on": [0, 0])"),
+       "milestone[2].depends_on contains duplicate index 0"},
       {one(ok + R"(, "depends_on": [0])"),
        "milestone[0].depends_on entry 0 is >= milestone's own index 0 (a milestone can only "
        "depend on prior milestones)"},
@@ -278,8 +279,9 @@ TEST_F(ApprovePlanTest, MalformedMilestonesFileIsRefusedAndChangesNothing) {
               path + " contains no milestones; add at least one milestone definition");
   }
   WritePlanDocs(mid, "# plan", "[{");
-  EXPECT_EQ(RunFail({"mission", "approve-plan", "--mission-id", mid}).rfind("parse " + path + ": ", 0),
-            0u);
+  EXPECT_EQ(
+      RunFail({"mission", "approve-plan", "--mission-id", mid}).rfind("parse " + path + ": ", 0),
+      0u);
 }
 
 TEST_F(ApprovePlanTest, PlanDocumentMustBePresentAndNotBlank) {
@@ -292,8 +294,9 @@ TEST_F(ApprovePlanTest, PlanDocumentMustBePresentAndNotBlank) {
 
   WritePlanDocs(mid, " \n\n\t", "[]");
   EXPECT_EQ(RunFail({"mission", "approve-plan", "--mission-id", mid}),
-            plan + " is empty after trimming whitespace; write the mission plan into this file "
-                   "first");
+            plan +
+                " is empty after trimming whitespace; write the mission plan into this file "
+                "first");
 
   WriteTextFile(plan, "# plan");
   unlink((LrDir(mid) + "/milestones.json").c_str());

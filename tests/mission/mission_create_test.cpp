@@ -29,7 +29,8 @@ TEST_F(MissionCreateTest, CreatesRecordIndexEventAndWorkspaceDir) {
   EXPECT_EQ(m["timeout_seconds"], 86400);
   EXPECT_EQ(m["metadata"], ParseJson(R"({"lr_agent_session_id": "sess-42"})"));
   EXPECT_EQ(m["plan"], ParseJson(R"({"approved": false, "milestones": null, "created_at": "",
-      "workspace_path": ".kestrom/lr/)" + mid + R"(/mission-plan.md"})"));
+      "workspace_path": ".kestrom/lr/)" +
+                                 mid + R"(/mission-plan.md"})"));
 
   EXPECT_EQ(ParseJson(ReadTextFile(StateDir() + "/session-missions.json")),
             ParseJson(R"({"sess-42": ")" + mid + "\"}"));
@@ -58,10 +59,11 @@ TEST_F(MissionCreateTest, JsonFormAndRelativeWorkspace) {
   Json m = LoadMission(mid);
   EXPECT_EQ(out, ParseJson(R"({"data": {"created_at": ")" + m["created_at"].get<std::string>() +
                            R"(", "description": "d", "gitignore_updated": true,
-      "milestones_path": ")" + lr_dir + R"(/milestones.json", "mission_id": ")" + mid +
+      "milestones_path": ")" +
+                           lr_dir + R"(/milestones.json", "mission_id": ")" + mid +
                            R"(", "mission_plan_path": ")" + lr_dir + R"(/mission-plan.md",
-      "state": "PLANNING", "workspace": ")" + proj + R"(", "workspace_dir": ")" + lr_dir +
-                           R"("}, "success": true})"));
+      "state": "PLANNING", "workspace": ")" +
+                           proj + R"(", "workspace_dir": ")" + lr_dir + R"("}, "success": true})"));
   EXPECT_EQ(m["timeout_seconds"], -5);
   EXPECT_EQ(ReadTextFile(proj + "/.gitignore"), ".kestrom/lr/\n");
 }
@@ -91,16 +93,16 @@ TEST_F(MissionCreateTest, GitignoreEntryIsAddedOnlyWhenNoLineMatches) {
     SCOPED_TRACE(c.name);
     const std::string ws = Root() + "/ws-" + std::to_string(&c - cases);
     WriteTextFile(ws + "/.gitignore", c.before);
-    Json out = ParseJson(RunOk({"mission", "create", "--description", "d",
-                                "--lr-agent-session-id", "s", "--workspace", ws, "--json"}));
+    Json out = ParseJson(RunOk({"mission", "create", "--description", "d", "--lr-agent-session-id",
+                                "s", "--workspace", ws, "--json"}));
     EXPECT_EQ(ReadTextFile(ws + "/.gitignore"), c.after);
     EXPECT_EQ(out["data"]["gitignore_updated"], c.before != c.after);
   }
 }
 
 TEST_F(MissionCreateTest, NoGitignoreFlagLeavesTheFileAlone) {
-  RunResult r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s",
-                     "--no-gitignore"});
+  RunResult r = Run(
+      {"mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.out.find(".gitignore"), std::string::npos);
   EXPECT_FALSE(TryReadTextFile(Workspace() + "/.gitignore"));
@@ -186,10 +188,10 @@ TEST_F(MissionCreateTest, StatusShowsTheMissionAndItsMilestones) {
         "first step");
   const std::string id = PlanIds(mid).at(0);
   EXPECT_EQ(RunOk({"mission", "status", "--mission-id", mid}),
-            "Mission: " + mid + "\nState: PLANNING\nDescription: Build the thing\nWorkspace: " +
-                Workspace() + "\nCurrent Milestone: 1/1\nCreated: " +
-                m["created_at"].get<std::string>() + "\n\nMilestones:\n  - " + id +
-                ": PENDING (first step)\n");
+            "Mission: " + mid +
+                "\nState: PLANNING\nDescription: Build the thing\nWorkspace: " + Workspace() +
+                "\nCurrent Milestone: 1/1\nCreated: " + m["created_at"].get<std::string>() +
+                "\n\nMilestones:\n  - " + id + ": PENDING (first step)\n");
 
   // A milestones directory holding no record lists as null.
   unlink((MissionDirOf(mid) + "/milestones/" + id + ".json").c_str());
@@ -223,8 +225,8 @@ TEST_F(MissionCreateTest, ListFiltersByExactStateAndWorkspace) {
   Json executing = ParseJson(RunOk({"mission", "list", "--state", "EXECUTING", "--json"}));
   ASSERT_EQ(executing["data"]["count"], 1);
   EXPECT_EQ(executing["data"]["missions"][0], LoadMission(a));
-  EXPECT_EQ(ParseJson(RunOk({"mission", "list", "--state", "executing", "--json"}))["data"]["count"],
-            0);
+  EXPECT_EQ(
+      ParseJson(RunOk({"mission", "list", "--state", "executing", "--json"}))["data"]["count"], 0);
 
   Json by_ws = ParseJson(RunOk({"mission", "list", "--workspace", other_ws, "--json"}));
   ASSERT_EQ(by_ws["data"]["count"], 1);

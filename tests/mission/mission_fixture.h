@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <functional>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,8 +67,9 @@ class MissionTest : public LrEnv {
 
   // Creates a mission for the sandbox workspace (or the given one) and returns its identifier.
   std::string CreateMission(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"mission", "create", "--description", "Build the thing",
-                                     "--lr-agent-session-id", "sess-1", "--json"};
+    std::vector<std::string> args = {
+        "mission", "create", "--description", "Build the thing", "--lr-agent-session-id",
+        "sess-1",  "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     Json out = ParseJson(RunOk(args));
     return out["data"]["mission_id"].get<std::string>();
@@ -82,8 +82,16 @@ class MissionTest : public LrEnv {
   std::string EventsFile(const std::string& mid) const {
     return MissionDirOf(mid) + "/events.jsonl";
   }
-  std::string LrDir(const std::string& mid, const std::string& workspace = "") const {
-    return (workspace.empty() ? Workspace() : workspace) + "/.kestrom/lr/" + mid;
+  // The mission's workspace directory, under the workspace stored in its record.
+  std::string LrDir(const std::string& mid) {
+    auto stored = TryReadTextFile(MissionFile(mid));
+    std::string workspace = Workspace();
+    if (stored) {
+      if (auto m = Decode(*stored); m && (*m)["workspace"].is_string()) {
+        workspace = (*m)["workspace"].get<std::string>();
+      }
+    }
+    return workspace + "/.kestrom/lr/" + mid;
   }
 
   Json LoadMission(const std::string& mid) { return ParseJson(ReadTextFile(MissionFile(mid))); }

@@ -8,10 +8,9 @@ class PlanEditTest : public MissionTest {
  protected:
   std::string Add(const std::string& mid, const std::string& name,
                   std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"mission",           "add-milestone", "--mission-id",
-                                     mid,                 "--name",        name,
-                                     "--description-file", "-",            "--complexity",
-                                     "medium",            "--json"};
+    std::vector<std::string> args = {
+        "mission", "add-milestone", "--mission-id", mid,     "--name", name, "--description-file",
+        "-",       "--complexity",  "medium",       "--json"};
     args.insert(args.end(), extra.begin(), extra.end());
     Json out = ParseJson(RunOk(args, "Description of " + name));
     return out["data"]["milestone_id"].get<std::string>();
@@ -42,10 +41,10 @@ TEST_F(PlanEditTest, AddMilestoneAppendsToThePlan) {
 
   Add(mid, "B");
   Add(mid, "C");
-  Json out = ParseJson(RunOk({"mission", "add-milestone", "--mission-id", mid, "--name", "D",
-                              "--description-file", "-", "--complexity", "low", "--depends-on",
-                              "0,2", "--json"},
-                             "d"));
+  Json out = ParseJson(
+      RunOk({"mission", "add-milestone", "--mission-id", mid, "--name", "D", "--description-file",
+             "-", "--complexity", "low", "--depends-on", "0,2", "--json"},
+            "d"));
   const auto ids = PlanIds(mid);
   ASSERT_EQ(ids.size(), 4u);
   EXPECT_EQ(out, ParseJson(R"({"data": {"index": 3, "milestone_id": ")" + ids[3] +
@@ -69,11 +68,10 @@ TEST_F(PlanEditTest, AddMilestoneRefusals) {
             "parse criteria file (must be a JSON array of strings): unexpected end of JSON input");
   for (const std::string bad : {R"({"a": 1})", "[1, 2]"}) {
     WriteTextFile(Root() + "/criteria.json", bad);
-    const std::string err =
-        RunFail({"mission", "add-milestone", "--mission-id", mid, "--name", "A",
-                 "--description-file", "-", "--criteria-file", Root() + "/criteria.json",
-                 "--complexity", "low"},
-                "desc");
+    const std::string err = RunFail(
+        {"mission", "add-milestone", "--mission-id", mid, "--name", "A", "--description-file", "-",
+         "--criteria-file", Root() + "/criteria.json", "--complexity", "low"},
+        "desc");
     EXPECT_EQ(err.rfind("parse criteria file (must be a JSON array of strings): ", 0), 0u) << err;
   }
   EXPECT_EQ(RunFail({"mission", "add-milestone", "--mission-id", mid, "--name", " ",
@@ -82,8 +80,8 @@ TEST_F(PlanEditTest, AddMilestoneRefusals) {
             "milestone[0].name is required (short UI label, ≤20 characters; use 'description' for "
             "the longer summary)");
   const std::string err =
-      RunFail({"mission", "add-milestone", "--mission-id", mid, "--name", "A",
-               "--description-file", Root() + "/absent", "--complexity", "low"});
+      RunFail({"mission", "add-milestone", "--mission-id", mid, "--name", "A", "--description-file",
+               Root() + "/absent", "--complexity", "low"});
   EXPECT_EQ(err.rfind("read description file: ", 0), 0u) << err;
   EXPECT_EQ(ReadTextFile(MissionFile(mid)), before);
   EXPECT_EQ(StoredMilestoneFiles(mid), std::vector<std::string>{});
@@ -159,8 +157,8 @@ constexpr char kDefs[] = R"([{"name": "A", "description": "a", "complexity": "lo
 
 TEST_F(PlanEditTest, UpdatePlanWritesBothDocumentsAndApproves) {
   const std::string mid = CreateMission();
-  const std::string file = R"({"content": "# Plan from stdin\n", "milestones_def": )" +
-                           std::string(kDefs) + "}";
+  const std::string file =
+      R"({"content": "# Plan from stdin\n", "milestones_def": )" + std::string(kDefs) + "}";
   RunResult r = Run({"mission", "update-plan", "--mission-id", mid, "--plan-file", "-"}, file);
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   const auto ids = PlanIds(mid);
@@ -178,8 +176,8 @@ TEST_F(PlanEditTest, UpdatePlanWritesBothDocumentsAndApproves) {
   // Without content the existing mission-plan.md is used.
   const std::string mid2 = CreateMission();
   WriteTextFile(LrDir(mid2) + "/mission-plan.md", "kept plan");
-  WriteTextFile(Root() + "/plan.json", R"({"content": 7, "milestones_def": )" +
-                                           std::string(kDefs) + "}");
+  WriteTextFile(Root() + "/plan.json",
+                R"({"content": 7, "milestones_def": )" + std::string(kDefs) + "}");
   Json out = ParseJson(RunOk({"mission", "update-plan", "--mission-id", mid2, "--plan-file",
                               Root() + "/plan.json", "--json"}));
   EXPECT_EQ(out, ParseJson(R"({"data": {"milestone_count": 2, "milestone_ids": [")" +
@@ -202,7 +200,8 @@ TEST_F(PlanEditTest, BadPlanFilesChangeNothing) {
       {R"({"content": "x", "milestones": ["mst_1"]})",
        "plan file must contain a `milestones_def` array; the legacy `milestones` ID-array shape "
        "was retired in 9.3 (write workspace milestones.json directly + run approve-plan)"},
-      {R"({"content": " \n ", "milestones_def": []})", "content is empty after trimming whitespace"},
+      {R"({"content": " \n ", "milestones_def": []})",
+       "content is empty after trimming whitespace"},
       {R"({"content": "new", "milestones_def": null})",
        "parse " + defs_path + ": expected top-level array or `milestones_def` / `milestones` key"},
       {R"({"content": "new", "milestones_def": []})",

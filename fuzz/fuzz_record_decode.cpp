@@ -1,0 +1,48 @@
+// Record files as the store reads them: decode, then map to a Mission, a Milestone and an Event.
+// Whatever decodes must survive the store's own round trip: a record written back must read back
+// to the same bytes, or a save would lose data.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+#include "kestrom-lr/state/types.h"
+
+namespace {
+
+using kestrom::Decode;
+using kestrom::EncodeIndent;
+
+[[noreturn]] void Die(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "%s\n%s\n", what, detail.c_str());
+  std::abort();
+}
+
+template <typename Record, typename FromJson>
+void RoundTrip(const kestrom::Json& json, FromJson from_json, const char* kind) {
+  auto record = from_json(json);
+  if (!record) return;
+  const std::string first = EncodeIndent(kestrom::lr::state::ToJson(*record));
+  auto reread = Decode(first);
+  if (!reread) Die(kind, "written record does not parse: " + reread.error().message());
+  auto again = from_json(*reread);
+  if (!again) Die(kind, "written record does not decode: " + again.error().message());
+  const std::string second = EncodeIndent(kestrom::lr::state::ToJson(*again));
+  if (first != second) Die(kind, "round trip changed the record:\n" + first + "\n---\n" + second);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto json = Decode(text);
+  if (!json) return 0;
+  using namespace kestrom::lr::state;
+  RoundTrip<Mission>(*json, MissionFromJson, "mission");
+  RoundTrip<Milestone>(*json, MilestoneFromJson, "milestone");
+  RoundTrip<Event>(*json, EventFromJson, "event");
+  return 0;
+}

@@ -1,0 +1,245 @@
+// The writer locks: exclusion between processes, bounded waits with their error text, release
+// when the holder dies, and no trace in the store's listings.
+#include "kestrom-lr/state/lock.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fileio.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/utils.h"
+#include "tests/support/temp_dir.h"
+
+namespace kestrom::lr::state {
+namespace {
+
+using ::kestrom::testing::TempDir;
+using ::kestrom::testing::WriteTextFile;
+using std::chrono::milliseconds;
+
+constexpr const char* kMission = "mis_20261220_aaaaaaaa";
+
+// A child process that takes the lock on path and keeps it until it is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe failed";
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      auto lock = LockDirectory(path, "holder", milliseconds(5000), false);
+      const char ok = lock && lock->Held() ? 'y' : 'n';
+      if (write(fds[1], &ok, 1) != 1) _exit(2);
+      for (;;) pause();
+    }
+    close(fds[1]);
+    char ok = 0;
+    if (read(fds[0], &ok, 1) != 1 || ok != 'y') ADD_FAILURE() << "holder could not lock " << path;
+    close(fds[0]);
+  }
+  ~Holder() { Kill(); }
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Whether another process can take the lock on path right now.
+bool LockableFromChild(const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto lock = LockDirectory(path, "probe", milliseconds(0), false);
+    _exit(lock && lock->Held() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class LockTest : public ::testing::Test {
+ protected:
+  LockTest() : store_(StorageManager::NewStorageManagerWithBaseDir(tmp_.Sub("lr"))) {
+    EXPECT_TRUE(MkdirAll(store_.MissionDir(kMission)));
+  }
+  TempDir tmp_;
+  StorageManager store_;
+};
+
+TEST_F(LockTest, ExcludesOtherProcessesUntilReleased) {
+  auto lock = LockMission(store_, kMission);
+  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_TRUE(lock->Held());
+  EXPECT_FALSE(LockableFromChild(store_.MissionDir(kMission)));
+  // Missions and the index are locked independently.
+  EXPECT_TRUE(LockableFromChild(store_.BaseDir()));
+
+  lock->Release();
+  EXPECT_FALSE(lock->Held());
+  EXPECT_TRUE(LockableFromChild(store_.MissionDir(kMission)));
+}
+
+TEST_F(LockTest, MovedLockKeepsHoldingAndReleasesOnce) {
+  auto lock = LockMission(store_, kMission);
+  ASSERT_TRUE(lock);
+  std::optional<MissionLock> moved(std::move(*lock));
+  EXPECT_FALSE(lock->Held());
+  lock->Release();  // the moved-from lock must not release the moved-to one's hold
+  EXPECT_FALSE(LockableFromChild(store_.MissionDir(kMission)));
+  moved.reset();
+  EXPECT_TRUE(LockableFromChild(store_.MissionDir(kMission)));
+}
+
+TEST_F(LockTest, WaitIsBoundedAndNamesTheLock) {
+  Holder holder(store_.MissionDir(kMission));
+  auto mission = LockDirectory(store_.MissionDir(kMission), "mission mis_x", milliseconds(30),
+                               /*missing_ok=*/true);
+  ASSERT_FALSE(mission);
+  EXPECT_EQ(mission.error().message(),
+            "lock mission mis_x: timed out after 30ms waiting for another kestrom-lr command");
+
+  Holder index_holder(store_.BaseDir());
+  setenv(std::string(kLockTimeoutEnv).c_str(), "2000", 1);
+  auto index = LockSessionIndex(store_);
+  unsetenv(std::string(kLockTimeoutEnv).c_str());
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message(),
+            "lock session index: timed out after 2s waiting for another kestrom-lr command");
+}
+
+TEST_F(LockTest, KilledHolderLeavesNothingLocked) {
+  Holder holder(store_.MissionDir(kMission));
+  EXPECT_FALSE(LockableFromChild(store_.MissionDir(kMission)));
+  holder.Kill();
+  auto lock = LockDirectory(store_.MissionDir(kMission), "mission", milliseconds(0), false);
+  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_TRUE(lock->Held());
+}
+
+TEST_F(LockTest, WaiterGetsTheLockWhenTheHolderDies) {
+  Holder holder(store_.MissionDir(kMission));
+  std::thread killer([&holder] {
+    std::this_thread::sleep_for(milliseconds(100));
+    holder.Kill();
+  });
+  auto lock = LockDirectory(store_.MissionDir(kMission), "mission", milliseconds(10000), false);
+  killer.join();
+  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_TRUE(lock->Held());
+}
+
+TEST_F(LockTest, ReentrantWithinAProcess) {
+  auto outer = LockMission(store_, kMission);
+  ASSERT_TRUE(outer);
+  // A second request in the same process must not wait for itself.
+  setenv(std::string(kLockTimeoutEnv).c_str(), "0", 1);
+  auto inner = LockMission(store_, kMission);
+  unsetenv(std::string(kLockTimeoutEnv).c_str());
+  ASSERT_TRUE(inner) << inner.error().message();
+  EXPECT_FALSE(inner->Held());
+  inner->Release();
+  EXPECT_FALSE(LockableFromChild(store_.MissionDir(kMission)));
+  outer->Release();
+  EXPECT_TRUE(LockableFromChild(store_.MissionDir(kMission)));
+}
+
+TEST_F(LockTest, NothingToLockGivesAnEmptyLock) {
+  for (const char* id : {"mis_20261220_missing0", "../escape", "", ".."}) {
+    auto lock = LockMission(store_, id);
+    ASSERT_TRUE(lock) << id << ": " << lock.error().message();
+    EXPECT_FALSE(lock->Held()) << id;
+  }
+  // Locking never creates the directory it would lock.
+  EXPECT_FALSE(PathExists(store_.MissionDir("mis_20261220_missing0")));
+  EXPECT_FALSE(PathExists(tmp_.Sub("escape")));
+
+  const auto absent = StorageManager::NewStorageManagerWithBaseDir(tmp_.Sub("absent"));
+  auto index = LockSessionIndex(absent);
+  ASSERT_FALSE(index);
+  EXPECT_EQ(index.error().message(),
+            "lock session index: open " + tmp_.Sub("absent") + ": no such file or directory");
+  EXPECT_FALSE(PathExists(tmp_.Sub("absent")));
+}
+
+TEST_F(LockTest, LeavesNoEntryInTheStore) {
+  Milestone m = NewMilestone(kMission, "n", "d", 0, false);
+  ASSERT_TRUE(store_.SaveMilestone(m));
+  auto before_base = ListDir(store_.BaseDir());
+  auto before_mission = ListDir(store_.MissionDir(kMission));
+  auto before_milestones = ListDir(store_.MilestoneDir(kMission));
+  ASSERT_TRUE(before_base && before_mission && before_milestones);
+  {
+    auto mission = LockMission(store_, kMission);
+    auto index = LockSessionIndex(store_);
+    ASSERT_TRUE(mission && index);
+    auto missions = store_.ListMissions();
+    ASSERT_TRUE(missions);
+    EXPECT_EQ(*missions, std::vector<std::string>{kMission});
+    auto milestones = store_.LoadAllMilestones(kMission);
+    ASSERT_TRUE(milestones);
+    ASSERT_EQ(milestones->size(), 1u);
+    EXPECT_EQ(ListDir(store_.BaseDir())->size(), before_base->size());
+    EXPECT_EQ(ListDir(store_.MissionDir(kMission))->size(), before_mission->size());
+    EXPECT_EQ(ListDir(store_.MilestoneDir(kMission))->size(), before_milestones->size());
+  }
+  EXPECT_EQ(ListDir(store_.BaseDir())->size(), before_base->size());
+}
+
+TEST_F(LockTest, WorksInAReadOnlyStateDirectory) {
+  chmod(store_.MissionDir(kMission).c_str(), 0555);
+  chmod(store_.BaseDir().c_str(), 0555);
+  auto mission = LockMission(store_, kMission);
+  auto index = LockSessionIndex(store_);
+  chmod(store_.BaseDir().c_str(), 0755);
+  chmod(store_.MissionDir(kMission).c_str(), 0755);
+  ASSERT_TRUE(mission) << mission.error().message();
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_TRUE(mission->Held());
+  EXPECT_TRUE(index->Held());
+}
+
+TEST(LockTimeoutTest, EnvironmentOverride) {
+  struct Case {
+    std::optional<std::string> value;
+    long long want_ms;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30000}, {"", 30000},   {"250", 250},    {"0", 0},
+      {"abc", 30000},        {"-5", 30000}, {"10ms", 30000}, {"99999999999999999999", 30000},
+  };
+  const std::string name(kLockTimeoutEnv);
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv(name.c_str(), c.value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+    EXPECT_EQ(LockTimeout().count(), c.want_ms) << (c.value ? *c.value : "(unset)");
+  }
+  unsetenv(name.c_str());
+
+  EXPECT_EQ(FormatLockTimeout(milliseconds(30000)), "30s");
+  EXPECT_EQ(FormatLockTimeout(milliseconds(1500)), "1500ms");
+  EXPECT_EQ(FormatLockTimeout(milliseconds(0)), "0s");
+}
+
+}  // namespace
+}  // namespace kestrom::lr::state

@@ -1,0 +1,259 @@
+// kestrom-task-sim: a stand-in for the desktop app's task service, so the LR tools can be
+// watched driving a whole mission without the desktop app. It listens on a Unix socket,
+// publishes the socket in a development discovery file and plays a scripted child agent.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/build_config.h"
+#include "common/fileio.h"
+#include "common/json.h"
+#include "common/task_protocol.h"
+#include "tools/task-service-sim/exchange.h"
+#include "tools/task-service-sim/listener.h"
+#include "tools/task-service-sim/scripted_service.h"
+
+namespace {
+
+using namespace kestrom;
+
+constexpr const char* kUsage =
+    R"(Usage: kestrom-task-sim [options]
+
+Serves a simulated desktop task service on a Unix socket and plays a scripted child agent,
+so that kestrom-lr and kestrom-manager can be run end to end without the desktop app.
+Once it listens it prints the environment to set on standard output; it logs every request
+on standard error and stops cleanly on SIGINT or SIGTERM.
+
+Options:
+  --socket PATH           listen on PATH (default: task.sock in a new private directory)
+  --channel NAME          listen on the release-channel socket of NAME instead
+                          ($TMPDIR/kestrom-sockets/kestrom-task-NAME.sock)
+  --discovery-file PATH   write the development discovery file at PATH
+                          (default: task-ipc.json in the private directory)
+  --model KEY             model key the sessions report (default: sim-model)
+  --lr-agent-session ID   session that stands for the LR Agent (default: lr-sim-agent)
+  --fail-first-test N     the first test round of milestone N reports a failure
+  --no-files              children do not write work files into the workspace
+  -h, --help              show this help
+  --version               show the version
+)";
+
+struct Options {
+  std::string socket;
+  std::string channel;
+  std::string discovery_file;
+  sim::ServiceOptions service;
+};
+
+int stop_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  // Nothing else is safe here; the main loop does the shutdown.
+  [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
+}
+
+Result<void> InstallSignals() {
+  if (::pipe(stop_pipe) != 0) return Failf("pipe: {}", std::strerror(errno));
+  for (int fd : stop_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return {};
+}
+
+// Returns the exit status to end with when the process should stop right away.
+std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
+  auto usage_error = [](const std::string& text) {
+    std::fprintf(stderr, "kestrom-task-sim: %s\nRun 'kestrom-task-sim --help' for usage.\n",
+                 text.c_str());
+    return 2;
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool has_value = false;
+    if (auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
+      value = arg.substr(eq + 1);
+      arg.resize(eq);
+      has_value = true;
+    }
+    auto take = [&](std::string& out) -> bool {
+      if (!has_value) {
+        if (i + 1 >= argc) return false;
+        value = argv[++i];
+      }
+      out = value;
+      return true;
+    };
+    std::string fail_text;
+    if (arg == "-h" || arg == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("kestrom-task-sim version %s\n", KESTROM_VERSION);
+      return 0;
+    } else if (arg == "--socket") {
+      if (!take(opts.socket)) return usage_error("--socket needs a path");
+    } else if (arg == "--channel") {
+      if (!take(opts.channel) || opts.channel.empty()) return usage_error("--channel needs a name");
+    } else if (arg == "--discovery-file") {
+      if (!take(opts.discovery_file)) return usage_error("--discovery-file needs a path");
+    } else if (arg == "--model") {
+      if (!take(opts.service.default_model) || opts.service.default_model.empty()) {
+        return usage_error("--model needs a model key");
+      }
+    } else if (arg == "--lr-agent-session") {
+      if (!take(opts.service.lr_agent_session)) return usage_error("--lr-agent-session needs an id");
+    } else if (arg == "--fail-first-test") {
+      std::string text;
+      if (!take(text)) return usage_error("--fail-first-test needs a milestone number");
+      int n = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) {
+        return usage_error("--fail-first-test wants a milestone number (1 for M1), got \"" + text +
+                           "\"");
+      }
+      opts.service.fail_first_test = n;
+    } else if (arg == "--no-files" && !has_value) {
+      opts.service.write_files = false;
+    } else {
+      return usage_error("unknown option " + arg);
+    }
+  }
+  if (!opts.socket.empty() && !opts.channel.empty()) {
+    return usage_error("--socket and --channel cannot be used together");
+  }
+  return std::nullopt;
+}
+
+Result<std::string> MakePrivateDir() {
+  std::string base = task::GetEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  std::string templ = JoinPath({base, "kestrom-task-sim-XXXXXX"});
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (::mkdtemp(buf.data()) == nullptr) {
+    return std::unexpected(PathError("mkdtemp", templ, errno));
+  }
+  return std::string(buf.data());
+}
+
+int Run(const Options& opts) {
+  auto fail = [](const std::string& text) {
+    std::fprintf(stderr, "kestrom-task-sim: %s\n", text.c_str());
+    return 1;
+  };
+  if (auto ok = InstallSignals(); !ok) return fail(ok.error().message());
+
+  std::string private_dir;
+  // Declared before the listener, so the socket is gone by the time the directory is removed.
+  struct DirGuard {
+    std::string& dir;
+    ~DirGuard() {
+      if (!dir.empty()) ::rmdir(dir.c_str());
+    }
+  } dir_guard{private_dir};
+  auto private_path = [&](const char* name) -> Result<std::string> {
+    if (private_dir.empty()) {
+      auto dir = MakePrivateDir();
+      if (!dir) return std::unexpected(dir.error());
+      private_dir = *dir;
+    }
+    return JoinPath({private_dir, name});
+  };
+
+  std::string socket_path = opts.socket;
+  if (!opts.channel.empty()) {
+    socket_path = task::TempDirSocketPath(opts.channel);
+    const std::string parent = socket_path.substr(0, socket_path.rfind('/'));
+    if (auto ok = MkdirAll(parent); !ok) return fail(ok.error().message());
+  } else if (socket_path.empty()) {
+    auto p = private_path("task.sock");
+    if (!p) return fail(p.error().message());
+    socket_path = *p;
+  }
+  if (socket_path.front() != '/') {
+    auto abs = AbsolutePath(socket_path);
+    if (!abs) return fail(abs.error().message());
+    socket_path = *abs;
+  }
+
+  auto listener = sim::Listener::Listen(socket_path);
+  if (!listener) return fail(listener.error().message());
+
+  std::string discovery = opts.discovery_file;
+  if (discovery.empty()) {
+    auto p = private_path("task-ipc.json");
+    if (!p) return fail(p.error().message());
+    discovery = *p;
+  } else if (auto abs = AbsolutePath(discovery); abs) {
+    discovery = *abs;
+  }
+  const std::string payload = EncodeIndent(SortedObject({{"socketPath", socket_path}})) + "\n";
+  if (auto dir = discovery.substr(0, discovery.rfind('/')); !dir.empty()) {
+    if (auto ok = MkdirAll(dir); !ok) return fail(ok.error().message());
+  }
+  if (auto ok = WriteFile(discovery, payload); !ok) return fail(ok.error().message());
+
+  // Printed only once the socket accepts connections, so a script may wait for this line.
+  std::printf("# kestrom-task-sim %s listening on %s\n", KESTROM_VERSION, socket_path.c_str());
+  std::printf("export KESTROM_TASK_DISCOVERY_FILE=%s\n", discovery.c_str());
+  if (!opts.channel.empty()) std::printf("export KESTROM_APP_CHANNEL=%s\n", opts.channel.c_str());
+  std::fflush(stdout);
+  std::fprintf(stderr, "kestrom-task-sim: listening on %s (discovery file %s)\n",
+               socket_path.c_str(), discovery.c_str());
+
+  sim::ScriptedService service(opts.service);
+  int served = 0;
+  for (;;) {
+    pollfd fds[2] = {{listener->Fd(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::fprintf(stderr, "kestrom-task-sim: poll: %s\n", std::strerror(errno));
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    if (fds[0].revents == 0) continue;
+    auto conn = listener->Accept();
+    if (!conn) {
+      std::fprintf(stderr, "kestrom-task-sim: %s\n", conn.error().message().c_str());
+      // Out of descriptors or similar: do not spin.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    sim::ServeConnection(std::move(*conn), service, stop_pipe[0], ++served);
+  }
+
+  listener->Close();
+  if (auto content = ReadFile(discovery); content && *content == payload) {
+    ::unlink(discovery.c_str());
+  }
+  std::fprintf(stderr, "kestrom-task-sim: stopped after %d request(s)\n", served);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opts;
+  if (auto status = ParseArgs(argc, argv, opts)) return *status;
+  return Run(opts);
+}
