@@ -494,6 +494,79 @@ class DomBuilder {
 
 }  // namespace
 
+bool MayDecodeToString(std::string_view text, std::string_view value) {
+  if (value.empty()) return true;
+  if (memmem(text.data(), text.size(), value.data(), value.size()) != nullptr) return true;
+
+  // Not there verbatim: a string equal to value would have to spell at least one of its
+  // characters with an escape, or through an invalid byte that decodes as U+FFFD.
+  bool wanted[128] = {};
+  bool non_ascii = false;
+  for (const char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      wanted[c] = true;
+    } else {
+      non_ascii = true;
+    }
+  }
+  if (non_ascii && value.find("\xEF\xBF\xBD") != std::string_view::npos) {
+    for (const char ch : text) {
+      if (static_cast<unsigned char>(ch) >= 0x80) return true;
+    }
+  }
+  std::size_t i = 0;
+  for (;;) {
+    const void* hit = std::memchr(text.data() + i, '\\', text.size() - i);
+    if (hit == nullptr) return false;
+    const std::size_t pos = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (pos + 1 >= text.size()) return true;  // cut short: let the decoder report it
+    unsigned int produced = 0;
+    switch (text[pos + 1]) {
+      case '"':
+      case '\\':
+      case '/':
+        produced = static_cast<unsigned char>(text[pos + 1]);
+        break;
+      case 'b':
+        produced = '\b';
+        break;
+      case 'f':
+        produced = '\f';
+        break;
+      case 'n':
+        produced = '\n';
+        break;
+      case 'r':
+        produced = '\r';
+        break;
+      case 't':
+        produced = '\t';
+        break;
+      case 'u': {
+        if (pos + 6 > text.size()) return true;
+        for (std::size_t k = pos + 2; k < pos + 6; ++k) {
+          const int digit = HexValue(text[k]);
+          if (digit < 0) return true;
+          produced = produced * 16 + static_cast<unsigned int>(digit);
+        }
+        i = pos + 6;
+        // Surrogates, paired or lone, and every other code point from U+0080 are non-ASCII.
+        if (produced >= 0x80) {
+          if (non_ascii) return true;
+          continue;
+        }
+        if (wanted[produced]) return true;
+        continue;
+      }
+      default:
+        return true;  // not JSON; the decoder reports it
+    }
+    if (wanted[produced]) return true;
+    i = pos + 2;
+  }
+}
+
 std::string EncodeIndent(const Json& value) { return Encode(value, 2); }
 
 std::string EncodeCompact(const Json& value) { return Encode(value, -1); }

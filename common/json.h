@@ -40,6 +40,13 @@ Result<Json> Decode(std::string_view text);
 // True when text is one valid JSON document.
 bool IsValidJson(std::string_view text);
 
+// A cheap test run before Decode when only documents holding a given string value matter
+// (store lookups by identifier). False only when no string value of `text`, decoded as Decode
+// would, can equal `value`: `value` does not occur in the raw bytes, and no escape sequence or
+// invalid UTF-8 byte in `text` could produce one of its characters. True otherwise, also for
+// text that is not valid JSON, so a caller that parses on true loses no match.
+bool MayDecodeToString(std::string_view text, std::string_view value);
+
 // Object member lookup used by every record decoder: exact key first, else the first key that
 // matches without regard to ASCII letter case. nullptr when absent or when obj is not an object.
 // A member whose value is null is returned as a pointer to that null.

@@ -1,1 +1,50 @@
-// Forwarding of arguments to the task service.
+#include "kestrom-manager/forward.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "kestrom-manager/resolve.h"
+
+namespace kestrom::manager {
+namespace {
+
+std::string StageErrorText(const socketResolution& r, task::ExchangeStage stage,
+                           std::string_view detail) {
+  if (stage == task::ExchangeStage::kDial) {
+    return fmt::format("{} (stage=dial channel={} socketPath={} discoverySource={} "
+                       "discoveryPath={}): {}",
+                       task::StageSummary(stage), r.channel, r.socketPath, r.discoverySource,
+                       r.discoveryPath, detail);
+  }
+  return fmt::format("{} (stage={} channel={} socketPath={}): {}", task::StageSummary(stage),
+                     task::StageName(stage), r.channel, r.socketPath, detail);
+}
+
+}  // namespace
+
+NowFunc nowFunc = [] {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
+};
+
+ForwardFunc forwardFunc = Forward;
+
+Result<int> Forward(const std::vector<std::string>& argv, const task::ChunkWriter& out,
+                    const task::ChunkWriter& err) {
+  auto resolution = resolveFunc();
+  if (!resolution) return std::unexpected(resolution.error());
+  const socketResolution& r = *resolution;
+
+  task::ExchangeHooks hooks;
+  hooks.dial = [&r]() -> Result<UnixConn> {
+    if (!r.dial) return Fail("no dial function");
+    return r.dial();
+  };
+  hooks.now = [] { return nowFunc(); };
+  hooks.error_text = [&r](task::ExchangeStage stage, std::string_view detail) {
+    return StageErrorText(r, stage, detail);
+  };
+  return task::RunExchange(argv, out, err, hooks);
+}
+
+}  // namespace kestrom::manager

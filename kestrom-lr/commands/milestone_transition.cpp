@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/gate_output.h"
@@ -17,6 +18,7 @@
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/session/creator.h"
 #include "kestrom-lr/state/gate_milestone.h"
+#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -137,6 +139,18 @@ Result<std::string> driveChildSession(Mission& mission, Milestone& milestone, co
   return std::string();
 }
 
+// Test mode talks to no child session, so nothing could ever record a summary and no milestone
+// could complete. Instead the summary document the child would have written into the workspace
+// is taken as the summary, when there is one.
+void adoptWorkspaceSummary(const Mission& mission, Milestone& milestone) {
+  const std::string dir = state::WorkspaceMilestoneDir(
+      mission.Workspace, mission.MissionID, milestone.Index, state::DisplayName(&milestone));
+  auto content = ReadFile(dir + "/summary.md");
+  if (!content) return;
+  std::string summary = TrimSpace(*content);
+  if (!summary.empty()) milestone.OutputSummary = std::move(summary);
+}
+
 }  // namespace
 
 Result<void> runMilestoneTransition(const Flags& flags) {
@@ -148,6 +162,9 @@ Result<void> runMilestoneTransition(const Flags& flags) {
 
   auto mission_id = store.FindMissionForMilestone(milestone_id);
   if (!mission_id) return std::unexpected(mission_id.error());
+  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  auto lock = state::LockMission(store, *mission_id);
+  if (!lock) return std::unexpected(lock.error());
   auto milestone = store.LoadMilestone(*mission_id, milestone_id);
   if (!milestone) return Wrap(milestone.error(), "load milestone");
   auto mission = store.LoadMission(*mission_id);
@@ -170,6 +187,10 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   }
 
   const std::string from = milestone->State;
+  if (test_mode && from == state::kMilestoneSummarizing && to == state::kMilestoneCompleted &&
+      !milestone->OutputSummary) {
+    adoptWorkspaceSummary(*mission, *milestone);
+  }
   if (!test_mode) {
     // Harvest only what the next gate needs; the creator is not asked to pick a model for it.
     const bool harvest_plan = from == state::kMilestonePlanning &&

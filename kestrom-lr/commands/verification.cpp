@@ -11,6 +11,7 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -87,6 +88,9 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags) {
 
   auto mission_id = store.FindMissionForMilestone(milestone_id);
   if (!mission_id) return std::unexpected(mission_id.error());
+  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  auto lock = state::LockMission(store, *mission_id);
+  if (!lock) return std::unexpected(lock.error());
   auto milestone = store.LoadMilestone(*mission_id, milestone_id);
   if (!milestone) return Wrap(milestone.error(), "load milestone");
 

@@ -1,6 +1,7 @@
 // A mission of three milestones (the third depending on the first two) driven through its whole
 // life by the real binary: once in test mode, once against the fake desktop task service with a
 // real git repository as workspace.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@ namespace kestrom::testing {
 namespace {
 
 using Argv = std::vector<std::string>;
+using ::testing::HasSubstr;
 
 constexpr const char* kMissionPlan = "# Plan\n\nCore first, then the CLI, then the guide.\n";
 
@@ -87,6 +89,7 @@ class LifeCycleTest : public TransitionTest {
   std::string MoveOk(int m, const std::string& to, Argv extra, const EnvOverrides& env) const {
     RunResult r = Move(m, to, std::move(extra), env);
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.err, "") << "no warnings expected";
     return r.out;
   }
   void Verdict(int m, const std::string& type, const std::string& result,
@@ -108,7 +111,8 @@ class LifeCycleTest : public TransitionTest {
 
   std::vector<std::string> Phases(int m) const {
     std::vector<std::string> phases;
-    for (const json& s : Record(m)["sessions"]) phases.push_back(s["phase"]);
+    const json record = Record(m);
+    for (const json& s : record["sessions"]) phases.push_back(s["phase"]);
     return phases;
   }
 
@@ -130,6 +134,10 @@ class LifeCycleTest : public TransitionTest {
   std::string mission_id_;
   std::vector<std::string> ids_;
 };
+
+json FailedRule(const std::string& name, const std::string& reason) {
+  return {{"name", name}, {"passed", false}, {"reason", reason}};
+}
 
 // The session identifier a transition printed on its "Session created: " line.
 std::string ReportedSession(const std::string& out) {
@@ -161,63 +169,64 @@ TEST_F(LifeCycleTest, TestModeRunsTheWholeMissionWithoutGitOrTaskService) {
   RunResult early = Move(2, "PLANNING", {"--json"}, env);
   EXPECT_EQ(early.exit_code, 0) << Describe(early);
   EXPECT_EQ(rec::ParseOut(early.out)["error"]["details"]["failed_rules"],
-            json::parse(R"([{"name": "is_current_milestone", "passed": false,
-                             "reason": "Not current milestone (index 2, current 0)"
-}])"));
+            json::array({FailedRule("is_current_milestone",
+                                    "Not current milestone (index 2, current 0)")}));
 
   for (int m = 0; m < 3; ++m) {
-  SCOPED_TRACE(m);
-  step(m, "PENDING", "PLANNING");
-  UpdatePlan(m, "Plan " + std::to_string(m) + "\n", env);
-  step(m, "PLANNING", "IMPLEMENTING");
-  step(m, "IMPLEMENTING", "VERIFYING", {"--phase", "test"});
-  if (m == 0) {
-    // A second sub-phase, then a failed test and one round of fixing.
-    RunResult r = Move(m, "VERIFYING", {"--phase", "review"}, env);
-    EXPECT_EQ(r.out, "Verify phase sent: review\n") << Describe(r);
-    Verdict(m, "test", "failed", env);
-    Verdict(m, "review", "passed", env);
-    step(m, "VERIFYING", "FIXING");
-    step(m, "FIXING", "VERIFYING", {"--phase", "test"});
-  } else if (m == 1) {
-    RunResult r = Move(m, "VERIFYING", {"--phase", "review"}, env);
-    EXPECT_EQ(r.exit_code, 0) << Describe(r);
-    Verdict(m, "review", "passed", env);
+    SCOPED_TRACE(m);
+    step(m, "PENDING", "PLANNING");
+    UpdatePlan(m, "Plan " + std::to_string(m) + "\n", env);
+    step(m, "PLANNING", "IMPLEMENTING");
+    step(m, "IMPLEMENTING", "VERIFYING", {"--phase", "test"});
+    if (m == 0) {
+      // A second sub-phase, then a failed test and one round of fixing.
+      RunResult r = Move(m, "VERIFYING", {"--phase", "review"}, env);
+      EXPECT_EQ(r.out, "Verify phase sent: review\n") << Describe(r);
+      Verdict(m, "test", "failed", env);
+      Verdict(m, "review", "passed", env);
+      step(m, "VERIFYING", "FIXING");
+      step(m, "FIXING", "VERIFYING", {"--phase", "test"});
+    } else if (m == 1) {
+      RunResult r = Move(m, "VERIFYING", {"--phase", "review"}, env);
+      EXPECT_EQ(r.exit_code, 0) << Describe(r);
+      Verdict(m, "review", "passed", env);
+    }
+    Verdict(m, "test", "passed", env);
+    step(m, "VERIFYING", "SUMMARIZING");
+
+    // Test mode harvests nothing: without a summary document the milestone cannot complete;
+    // the summary the child would have written into the workspace is taken as recorded.
+    RunResult blocked = Move(m, "COMPLETED", {}, env);
+    EXPECT_EQ(blocked.exit_code, 1) << Describe(blocked);
+    EXPECT_THAT(blocked.out, HasSubstr("output_summary_exists"));
+    const std::string summary = "Milestone " + std::to_string(m + 1) + " done.";
+    WriteTextFile(DocDir(m) + "/summary.md", "\n" + summary + "\n");
+
+    step(m, "SUMMARIZING", "COMPLETED");
+    EXPECT_EQ(Record(m)["output_summary"], summary);
+    EXPECT_EQ(MissionRecord()["current_milestone_index"], m + 1);
   }
-  Verdict(m, "test", "passed", env);
-  step(m, "VERIFYING", "SUMMARIZING");
 
-  // Test mode harvests nothing and no command records a summary, so the test puts the
-  // summary the child session would have written into the record itself.
-  json record = Record(m);
-  record["output_summary"] = "Milestone " + std::to_string(m + 1) + " done.";
-  WriteTextFile(RecordPath(m), record.dump(2));
+  EXPECT_EQ(Phases(0),
+            (std::vector<std::string>{"PLANNING", "IMPLEMENTING", "verify-test", "verify-review",
+                                      "FIXING", "verify-test", "SUMMARIZING", "COMPLETED"}));
+  json first = Record(0);
+  EXPECT_EQ(first["fix_attempts"], 1);
+  EXPECT_EQ(first["verify_round"], 1);
+  EXPECT_EQ(Phases(2), (std::vector<std::string>{"PLANNING", "IMPLEMENTING", "verify-test",
+                                                 "SUMMARIZING", "COMPLETED"}));
+  EXPECT_EQ(Changes(), expected);
 
-  step(m, "SUMMARIZING", "COMPLETED");
-  EXPECT_EQ(MissionRecord()["current_milestone_index"], m + 1);
-}
+  RunResult done =
+      Run({"mission", "transition", "--mission-id", mission_id_, "--to", "COMPLETED"}, "", env);
+  EXPECT_EQ(done.exit_code, 0) << Describe(done);
+  EXPECT_EQ(done.out, "Mission transitioned: EXECUTING -> COMPLETED\n");
+  EXPECT_EQ(MissionRecord()["state"], "COMPLETED");
 
-EXPECT_EQ(Phases(0),
-          (std::vector<std::string>{"PLANNING", "IMPLEMENTING", "verify-test", "verify-review",
-                                    "FIXING", "verify-test", "SUMMARIZING", "COMPLETED"}));
-json first = Record(0);
-EXPECT_EQ(first["fix_attempts"], 1);
-EXPECT_EQ(first["verify_round"], 1);
-EXPECT_EQ(Phases(2), (std::vector<std::string>{"PLANNING", "IMPLEMENTING", "verify-test",
-                                               "SUMMARIZING", "COMPLETED"}));
-EXPECT_EQ(Changes(), expected);
-
-RunResult done =
-    Run({"mission", "transition", "--mission-id", mission_id_, "--to", "COMPLETED"}, "", env);
-EXPECT_EQ(done.exit_code, 0) << Describe(done);
-EXPECT_EQ(done.out, "Mission transitioned: EXECUTING -> COMPLETED\n");
-EXPECT_EQ(MissionRecord()["state"], "COMPLETED");
-
-EXPECT_TRUE(service.Requests().empty());
-RunResult log = RunCommand({"git", "rev-list", "--all"});
-EXPECT_EQ(log.exit_code, 0) << Describe(log);
-EXPECT_EQ(log.out, "") << "test mode commits nothing";
-EXPECT_FALSE(TryReadTextFile(DocDir(0) + "/summary.md").has_value());
+  EXPECT_TRUE(service.Requests().empty());
+  RunResult log = RunCommand({"git", "rev-list", "--all"});
+  EXPECT_EQ(log.exit_code, 0) << Describe(log);
+  EXPECT_EQ(log.out, "") << "test mode commits nothing";
 }
 
 // ---- against the fake task service ---------------------------------------------------------
@@ -568,8 +577,7 @@ TEST_F(ServiceLifeCycleTest, DrivesChildSessionsHarvestsAndCommits) {
   json envelope = rec::ParseOut(blocked.out);
   EXPECT_EQ(envelope["error"]["code"], "GATE_BLOCKED");
   EXPECT_EQ(envelope["error"]["details"]["failed_rules"],
-            json::parse(R"([{"name": "fix_budget_remaining", "passed": false,
-                             "reason": "Fix budget exhausted: 2/2 used"}])"));
+            json::array({FailedRule("fix_budget_remaining", "Fix budget exhausted: 2/2 used")}));
   EXPECT_EQ(ReadTextFile(RecordPath(2)), before_blocked);
   NewRequests();
 

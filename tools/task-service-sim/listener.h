@@ -22,7 +22,7 @@ class Listener {
 
   // Listens on path. Fails when a service answers there ("socket <path> is in use ..."), when
   // something other than a socket is in the way, or when the path is too long. The socket file
-  // is created with mode 0600.
+  // is accessible to its owner only.
   static Result<Listener> Listen(const std::string& path);
 
   int Fd() const { return fd_; }

@@ -527,7 +527,7 @@ void ScriptedService::Respond(Task& task, const std::string& phase,
         done)));
   } else if (phase == "SUMMARIZING") {
     content.push_back(TextBlock(fmt::format(
-        "{} is complete. The work is in {}; it took {} test round(s) and {} fix round(s).",
+        "{} is complete; the work is in {} (test rounds: {}, fix rounds: {}).",
         label, WorkFileName(task), task.test_rounds, task.fix_rounds)));
     content.push_back(TextBlock(fmt::format(
         "<summary>\nstatus: completed\nmilestone: {}\nfiles: {}\n</summary>", label,

@@ -1,0 +1,206 @@
+#include "kestrom-manager/nativehost/nativehost.h"
+
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/build_config.h"
+#include "common/json.h"
+
+namespace kestrom::manager::nativehost {
+namespace {
+
+constexpr std::string_view kAllowedOrigins[] = {KESTROM_ALLOWED_ORIGIN_1,
+                                                KESTROM_ALLOWED_ORIGIN_2};
+
+// Lines from the desktop connection, buffered across the reads of one relay.
+class DesktopLineReader {
+ public:
+  explicit DesktopLineReader(DesktopConn& conn) : conn_(conn) {}
+
+  // The next line without its line feed. The end of the stream before a line feed fails with
+  // "EOF".
+  Result<std::string> ReadLine() {
+    std::string line;
+    for (;;) {
+      if (pos_ < len_) {
+        const char* start = buf_ + pos_;
+        const void* lf = std::memchr(start, '\n', len_ - pos_);
+        if (lf != nullptr) {
+          const std::size_t n = static_cast<const char*>(lf) - start;
+          line.append(start, n);
+          pos_ += n + 1;
+          return line;
+        }
+        line.append(start, len_ - pos_);
+        pos_ = len_ = 0;
+      }
+      auto n = conn_.Read(buf_, sizeof(buf_));
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return Fail("EOF");
+      pos_ = 0;
+      len_ = *n;
+    }
+  }
+
+ private:
+  DesktopConn& conn_;
+  char buf_[4096];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// The connect-and-relay loop of Run, after the reader has started.
+Result<void> Serve(const ByteWriter& out, ReaderQueues& queues) {
+  using Kind = ReaderQueues::Received::Kind;
+  for (;;) {
+    auto desktop = connectFunc ? connectFunc() : connectToKestrom();
+    if (!desktop) {
+      const auto retry_at = std::chrono::steady_clock::now() + connectRetryInterval;
+      for (;;) {
+        auto received = queues.Wait(retry_at);
+        if (received.kind == Kind::kTimeout) break;
+        if (received.kind == Kind::kError) {
+          if (received.error.end_of_input) return {};
+          return std::unexpected(std::move(received.error.error));
+        }
+        // No import is waiting for this message, so nobody can use it. Dropping it lets the
+        // reader go on and see the end of the input; holding it would keep the host running
+        // after Chrome has let go of it.
+      }
+      continue;
+    }
+    bool input_ended = false;
+    auto relayed = bridgeImport(**desktop, out, queues, &input_ended);
+    (*desktop)->Close();
+    if (!relayed) {
+      if (input_ended) return {};
+      return relayed;
+    }
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds connectRetryInterval{1000};
+
+ConnectFunc connectFunc = connectToKestrom;
+
+bool IsAllowedOrigin(std::string_view origin) {
+  for (auto allowed : kAllowedOrigins) {
+    if (origin == allowed) return true;
+  }
+  return false;
+}
+
+bool ReaderQueues::Hand(std::string payload) {
+  std::unique_lock lock(mu_);
+  if (closed_) return false;
+  offered_ = std::move(payload);
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return !offered_ || closed_; });
+  if (offered_) {
+    offered_.reset();
+    return false;
+  }
+  return true;
+}
+
+void ReaderQueues::Report(ReaderError error) {
+  std::lock_guard lock(mu_);
+  if (error_) return;
+  error_ = std::move(error);
+  cv_.notify_all();
+}
+
+ReaderQueues::Received ReaderQueues::Wait(
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  std::unique_lock lock(mu_);
+  auto ready = [this] { return offered_.has_value() || (error_ && !error_delivered_); };
+  Received received;
+  if (deadline) {
+    if (!cv_.wait_until(lock, *deadline, ready)) return received;
+  } else {
+    cv_.wait(lock, ready);
+  }
+  if (offered_) {
+    received.kind = Received::Kind::kMessage;
+    received.message = std::move(*offered_);
+    offered_.reset();
+    cv_.notify_all();
+    return received;
+  }
+  received.kind = Received::Kind::kError;
+  received.error = *error_;
+  error_delivered_ = true;
+  return received;
+}
+
+void ReaderQueues::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void readMessages(HostInput& input, ReaderQueues& queues) {
+  for (;;) {
+    bool end_of_input = false;
+    auto message = readMessage(input, &end_of_input);
+    if (!message) {
+      queues.Report({message.error(), end_of_input});
+      return;
+    }
+    if (!queues.Hand(std::move(*message))) return;
+  }
+}
+
+Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQueues& queues,
+                          bool* input_ended) {
+  if (input_ended != nullptr) *input_ended = false;
+  DesktopLineReader lines(desktop);
+  auto request = lines.ReadLine();
+  if (!request) return Wrap(request.error(), "read Kestrom import request");
+  if (!IsValidJson(*request)) return Fail("Kestrom import request is not valid JSON");
+  if (auto w = writeRawMessage(out, *request); !w) {
+    return Wrap(w.error(), "write native messaging request");
+  }
+
+  auto received = queues.Wait(std::nullopt);
+  if (received.kind != ReaderQueues::Received::Kind::kMessage) {
+    if (input_ended != nullptr) *input_ended = received.error.end_of_input;
+    return std::unexpected(std::move(received.error.error));
+  }
+  received.message.push_back('\n');
+  if (auto w = desktop.WriteAll(received.message); !w) {
+    return Wrap(w.error(), "write cookies to Kestrom");
+  }
+  auto response = lines.ReadLine();
+  if (!response) return Wrap(response.error(), "read Kestrom import response");
+  // Chrome drops a host that sends it anything but JSON.
+  if (!IsValidJson(*response)) return Fail("Kestrom import response is not valid JSON");
+  return writeRawMessage(out, *response);
+}
+
+Result<void> Run(std::string_view origin, int input_fd, const ByteWriter& out) {
+  if (!IsAllowedOrigin(origin)) {
+    return writeResponse(out, false, 0, 0, "extension origin is not allowed");
+  }
+  auto input = HostInput::Open(input_fd);
+  if (!input) return std::unexpected(input.error());
+  ReaderQueues queues;
+  std::thread reader;
+  try {
+    reader = std::thread([&] { readMessages(**input, queues); });
+  } catch (const std::system_error& e) {
+    return Fail(std::string("start native messaging reader: ") + e.what());
+  }
+  auto result = Serve(out, queues);
+  // The reader may be blocked handing over a message or reading; release it before joining.
+  queues.Close();
+  (*input)->Cancel();
+  reader.join();
+  return result;
+}
+
+}  // namespace kestrom::manager::nativehost

@@ -1,0 +1,220 @@
+// The demo mission, run end to end: scripts/demo.sh plays the LR Agent with the built programs
+// against the task-service simulator; afterwards the records, the workspace and the git history
+// must show one completed mission, so the demo cannot quietly stop working.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_env.h"
+
+namespace kestrom::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string BinDir() {
+  const std::string lr = LrBinary();
+  return lr.substr(0, lr.rfind('/'));
+}
+
+Json ReadJson(const std::string& path) {
+  auto doc = Decode(ReadTextFile(path));
+  EXPECT_TRUE(doc) << path << ": " << (doc ? "" : doc.error().message());
+  return doc ? *doc : Json();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The demo takes a few seconds, so it runs once and one test checks everything it left behind.
+class DemoTest : public ::testing::Test {
+ protected:
+  static void RunDemo() {
+    dir_ = new TempDir("kestrom-demo-test");
+    ProcessSpec spec;
+    spec.argv = {"bash", SourceDir() + "/scripts/demo.sh", BinDir()};
+    spec.env["KESTROM_DEMO_DIR"] = dir_->path();
+    // The demo must not depend on what the caller's environment says.
+    spec.env["KESTROM_LR_TEST_MODE"] = "1";
+    spec.env["KESTROM_APP_CHANNEL"] = "stable";
+    spec.timeout = std::chrono::seconds(120);
+    result_ = new RunResult(RunProcess(spec));
+  }
+
+  void TearDown() override {
+    delete result_;
+    delete dir_;
+    result_ = nullptr;
+    dir_ = nullptr;
+  }
+
+  static std::string Workspace() { return dir_->Sub("workspace"); }
+  static std::string StateDir() { return dir_->Sub("home/.kestrom/lr"); }
+
+  static std::string MissionID() {
+    for (const std::string& line : Lines(result_->out)) {
+      if (line.rfind("Mission mis_", 0) == 0) {
+        return line.substr(8, line.find(' ', 8) - 8);
+      }
+    }
+    return "";
+  }
+
+  static std::string Git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-C", Workspace()});
+    RunResult r = RunProcess({.argv = args});
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    return r.out;
+  }
+
+  // The milestone records in index order.
+  static std::vector<Json> Milestones() {
+    Json mission = ReadJson(StateDir() + "/" + MissionID() + "/mission.json");
+    std::vector<Json> records;
+    for (const auto& id : mission["plan"]["milestones"]) {
+      records.push_back(ReadJson(StateDir() + "/" + MissionID() + "/milestones/" +
+                                 id.get<std::string>() + ".json"));
+    }
+    return records;
+  }
+
+  static void CheckTranscript();
+  static void CheckGitHistory();
+  static void CheckRecords();
+  static void CheckWorkspaceDocuments();
+  static void CheckEventLog();
+  static void CheckNothingLeftRunning();
+
+  static inline TempDir* dir_ = nullptr;
+  static inline RunResult* result_ = nullptr;
+};
+
+void DemoTest::CheckTranscript() {
+  const std::vector<std::string> lines = Lines(result_->out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Everything is kept in " + dir_->path());
+  EXPECT_EQ(lines[lines.size() - 2],
+            "Mission " + MissionID() + " COMPLETED: 3 milestones, 4 commits, " +
+                lines[lines.size() - 2].substr(lines[lines.size() - 2].rfind(' ') + 1));
+  // Every step worked as intended: no harvest or checkpoint fell back to a warning.
+  EXPECT_THAT(result_->out, Not(HasSubstr("Warning:")));
+  EXPECT_THAT(result_->out + result_->err, Not(HasSubstr("demo: ")));
+  EXPECT_THAT(result_->out, HasSubstr("\n$ kestrom-lr milestone transition --milestone-id "));
+  EXPECT_THAT(result_->out, HasSubstr("RESULT: failed"));
+}
+
+void DemoTest::CheckGitHistory() {
+  EXPECT_EQ(Git({"log", "--format=%s"}),
+            "M3: Documentation\nM2: Command line\nM1: Core greeting\nMission: baseline\n");
+  // Each milestone commit carries the child's work and, as its body, the harvested summary.
+  EXPECT_EQ(Git({"show", "--format=", "--name-only", "HEAD~1"}), "m2-command-line.txt\n");
+  EXPECT_THAT(Git({"show", "HEAD~1:m2-command-line.txt"}), HasSubstr("\nfix 1: "));
+  EXPECT_EQ(Git({"log", "-1", "--format=%b", "HEAD~1"}),
+            "M2 (Command line) is complete; the work is in m2-command-line.txt (test rounds: 2, "
+            "fix rounds: 1).\n\n");
+  EXPECT_EQ(Git({"status", "--porcelain"}), "") << "everything the children wrote is committed";
+}
+
+void DemoTest::CheckRecords() {
+  Json mission = ReadJson(StateDir() + "/" + MissionID() + "/mission.json");
+  EXPECT_EQ(mission["state"], "COMPLETED");
+  EXPECT_EQ(mission["current_milestone_index"], 3);
+
+  const std::vector<Json> milestones = Milestones();
+  ASSERT_EQ(milestones.size(), 3u);
+  for (std::size_t i = 0; i < milestones.size(); ++i) {
+    const Json& m = milestones[i];
+    SCOPED_TRACE("M" + std::to_string(i + 1));
+    EXPECT_EQ(m["state"], "COMPLETED");
+    EXPECT_EQ(m["plan"]["approved"], true);
+    EXPECT_THAT(m["plan"]["content"].get<std::string>(), StartsWith("# Plan: M"));
+    const std::string summary = m["output_summary"].get<std::string>();
+    EXPECT_THAT(summary, HasSubstr("is complete;"));
+    EXPECT_THAT(summary, Not(HasSubstr("<summary>"))) << "the status block is stripped";
+  }
+  // The one failing test round of M2, fixed once.
+  EXPECT_EQ(milestones[1]["fix_attempts"], 1);
+  EXPECT_EQ(milestones[1]["verify_round"], 1);
+  EXPECT_EQ(milestones[0]["fix_attempts"], 0);
+}
+
+void DemoTest::CheckWorkspaceDocuments() {
+  const std::string docs = Workspace() + "/.kestrom/lr/" + MissionID() + "/milestones/";
+  const std::vector<Json> milestones = Milestones();
+  const char* dirs[] = {"M01-Core-greeting", "M02-Command-line", "M03-Documentation"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(dirs[i]);
+    EXPECT_THAT(ReadTextFile(docs + dirs[i] + "/definition.md"), StartsWith("# M"));
+    EXPECT_EQ(ReadTextFile(docs + dirs[i] + "/plan.md"), milestones[i]["plan"]["content"]);
+    EXPECT_EQ(ReadTextFile(docs + dirs[i] + "/summary.md"), milestones[i]["output_summary"]);
+  }
+}
+
+void DemoTest::CheckEventLog() {
+  const std::vector<std::string> events =
+      Lines(ReadTextFile(StateDir() + "/" + MissionID() + "/events.jsonl"));
+  ASSERT_FALSE(events.empty());
+  Json last = Decode(events.back()).value_or(Json());
+  EXPECT_EQ(last["event_type"], "mission.state_changed");
+  EXPECT_EQ(last["data"]["to"], "COMPLETED");
+  int completed = 0;
+  for (const std::string& line : events) {
+    Json e = Decode(line).value_or(Json());
+    if (e["event_type"] == "milestone.state_changed" && e["data"]["to"] == "COMPLETED") {
+      ++completed;
+    }
+  }
+  EXPECT_EQ(completed, 3);
+}
+
+void DemoTest::CheckNothingLeftRunning() {
+  const std::string log = ReadTextFile(dir_->Sub("sim/sim.log"));
+  EXPECT_THAT(log, HasSubstr("kestrom-task-sim: stopped after "));
+  // The socket the simulator listened on is gone with it.
+  const std::string marker = "listening on ";
+  const auto at = log.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  const std::string socket =
+      log.substr(at + marker.size(), log.find(' ', at + marker.size()) - at - marker.size());
+  struct stat st{};
+  EXPECT_NE(::lstat(socket.c_str(), &st), 0) << socket << " still exists";
+  EXPECT_FALSE(TryReadTextFile(dir_->Sub("sim/task-ipc.json")).has_value());
+}
+
+TEST_F(DemoTest, DrivesAWholeMissionToCompletion) {
+  if (RunProcess({.argv = {"git", "--version"}}).exit_code != 0) {
+    GTEST_SKIP() << "git is not installed";
+  }
+  RunDemo();
+  ASSERT_EQ(result_->exit_code, 0) << Describe(*result_);
+  ASSERT_FALSE(MissionID().empty()) << result_->out;
+  for (auto [what, check] : {std::pair{"transcript", &CheckTranscript},
+                             std::pair{"git history", &CheckGitHistory},
+                             std::pair{"records", &CheckRecords},
+                             std::pair{"workspace documents", &CheckWorkspaceDocuments},
+                             std::pair{"event log", &CheckEventLog},
+                             std::pair{"nothing left running", &CheckNothingLeftRunning}}) {
+    SCOPED_TRACE(what);
+    check();
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::testing

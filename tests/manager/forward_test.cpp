@@ -1,0 +1,287 @@
+// kestrom-manager as a client of the task service, run as a user would run it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/build_config.h"
+#include "tests/manager/manager_sandbox.h"
+#include "tests/support/fake_task_service.h"
+
+namespace kestrom::testing {
+namespace {
+
+class ManagerForwardTest : public ::testing::Test {
+ protected:
+  // Points the development route at the fake service.
+  ManagerEnv ViaDiscoveryFile(const ManagerEnv& extra = {}) const {
+    ManagerEnv env = {{"KESTROM_TASK_DISCOVERY_FILE", service_.DiscoveryFile()}};
+    for (const auto& [name, value] : extra) env[name] = value;
+    return env;
+  }
+
+  ManagerSandbox box_;
+  FakeTaskService service_;
+};
+
+TEST_F(ManagerForwardTest, NoArgumentsSendEmptyArgvAndExitWithTheEndCode) {
+  service_.Script({}, {End(4)});
+  auto r = box_.Run({}, ViaDiscoveryFile());
+  EXPECT_EQ(r.exit_code, 4) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].argv.empty());
+  EXPECT_NE(requests[0].line.find("\"argv\":[]"), std::string::npos) << requests[0].line;
+}
+
+TEST_F(ManagerForwardTest, RelaysChunksAndPassesTheExitCodeThrough) {
+  service_.Script({"task", "run"},
+                  {Stdout("out one\n"), Stderr("err one\n"), Stdout("out two"), End(3)});
+  auto r = box_.Run({"task", "run"}, ViaDiscoveryFile());
+  EXPECT_EQ(r.exit_code, 3) << Describe(r);
+  EXPECT_EQ(r.out, "out one\nout two");
+  EXPECT_EQ(r.err, "err one\n");
+}
+
+// A process status has 8 bits: a code that does not fit must not turn into success.
+TEST_F(ManagerForwardTest, ExitCodesOutsideTheStatusRangeBecomeOne) {
+  const struct {
+    int code;
+    int status;
+  } cases[] = {{0, 0}, {255, 255}, {256, 1}, {512, 1}, {-1, 1}, {2147483647, 1}};
+  for (const auto& c : cases) {
+    service_.Script({}, {End(c.code)});
+    auto r = box_.Run({"x"}, ViaDiscoveryFile());
+    EXPECT_EQ(r.exit_code, c.status) << "code " << c.code << ": " << Describe(r);
+    EXPECT_EQ(r.err, "") << "code " << c.code;
+  }
+}
+
+TEST_F(ManagerForwardTest, OnlyTheExactLowerCaseOriginPrefixStartsTheHost) {
+  service_.Script({}, {Stdout("forwarded"), End(0)});
+  auto r = box_.Run({"Chrome-extension://abc/", "more"}, ViaDiscoveryFile());
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out, "forwarded");
+  auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].argv, (std::vector<std::string>{"Chrome-extension://abc/", "more"}));
+}
+
+TEST_F(ManagerForwardTest, ChannelIdArgumentIsSentAsTheChannel) {
+  auto r = box_.Run({"message", "--channel-id=c9", "list"},
+                    ViaDiscoveryFile({{"KESTROM_GATEWAY_CONVERSATION_ID", "ignored"},
+                                      {"KESTROM_USER_ID", "a=b"},
+                                      {"OTHER_VARIABLE", "x"}}));
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].argv, (std::vector<std::string>{"message", "list"}));
+  EXPECT_EQ(requests[0].channel_id, "c9");
+  EXPECT_EQ(requests[0].env, (std::map<std::string, std::string>{{"KESTROM_USER_ID", "a=b"}}));
+  EXPECT_EQ(requests[0].cwd, box_.Work());
+}
+
+// Output must reach the manager's own stdout while the command is still running.
+TEST_F(ManagerForwardTest, ChunksAreWrittenAsTheyArrive) {
+  service_.Script({}, {Stdout("first\n"), Await("go"), Stdout("second\n"), End(0)});
+  int devnull = ::open("/dev/null", O_RDONLY);
+  LiveManager live(box_, {"watch"}, ViaDiscoveryFile(), devnull);
+  ::close(devnull);
+  const bool seen = live.ReadOutUntil("first\n");
+  service_.Release("go");
+  EXPECT_TRUE(seen) << "first chunk not relayed before the end event; stdout so far: "
+                    << live.Out();
+  EXPECT_EQ(live.Finish(), 0) << live.Err();
+  EXPECT_EQ(live.Out(), "first\nsecond\n");
+}
+
+TEST_F(ManagerForwardTest, ExchangeFailuresNameTheStageChannelAndSocket) {
+  const std::string where = " channel=dev socketPath=" + service_.SocketPath() + "): ";
+  const struct {
+    std::vector<FakeStep> steps;
+    std::string out;
+    std::string err;  // whole stderr, or its beginning when it ends with "..."
+  } cases[] = {
+      {{Stdout("partial")}, "partial", "read event failed (stage=read" + where + "EOF\n"},
+      {{Raw("not json\n")}, "", "parse event failed (stage=parse" + where + "..."},
+      {{Raw("{\"type\":\"end\",\"requestId\":\"other\"}\n")},
+       "",
+       "unexpected event requestId (stage=mismatch" + where + "other\n"},
+      {{Raw("{\"type\":\"progress\",\"requestId\":\"{rid}\"}\n")},
+       "",
+       "unknown event type (stage=dispatch" + where + "progress\n"},
+  };
+  for (const auto& c : cases) {
+    service_.Script({}, c.steps);
+    auto r = box_.Run({"x"}, ViaDiscoveryFile());
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST_F(ManagerForwardTest, StdoutThatCannotBeWrittenIsReportedOnStderr) {
+  service_.Script({}, {Await("go"), Stdout("lost"), End(0)});
+  int devnull = ::open("/dev/null", O_RDONLY);
+  LiveManager live(box_, {"x"}, ViaDiscoveryFile(), devnull);
+  ::close(devnull);
+  live.CloseOut();
+  service_.Release("go");
+  EXPECT_EQ(live.Finish(), 1);
+  EXPECT_EQ(live.Err(), "write stdout failed (stage=stdout channel=dev socketPath=" +
+                            service_.SocketPath() + "): write /dev/stdout: broken pipe\n");
+}
+
+// Each route to the socket: the expected path is made a link to the fake service, so the
+// command succeeds only if the manager dialled exactly that path.
+TEST_F(ManagerForwardTest, SocketRoutes) {
+  const std::string tmp_socket_dir = box_.Tmp() + "/kestrom-sockets";
+  const std::string user_data = box_.Home() + "/Library/Application Support/Kestrom";
+  // A discovery file above the working directory that names no listener: routes that must not
+  // search would fail on it.
+  const std::string decoy = box_.Work() + "/node_modules/.cache/kestrom/task-ipc.json";
+  WriteDiscoveryFile(decoy, box_.Sub("nobody.sock"));
+  const std::string repo = box_.Sub("repo");
+  WriteDiscoveryFile(repo + "/node_modules/.cache/kestrom/task-ipc.json", service_.SocketPath());
+  ::mkdir((repo + "/src").c_str(), 0755);
+  ::mkdir((repo + "/src/deep").c_str(), 0755);
+
+  const struct {
+    std::string name;
+    ManagerEnv env;
+    std::string link;  // made a link to the service; "" when the route finds it directly
+    std::optional<std::string> cwd;
+  } cases[] = {
+      {"discovery file from env", {{"KESTROM_TASK_DISCOVERY_FILE", service_.DiscoveryFile()}}, ""},
+      {"discovery file from env wins over a channel",
+       {{"KESTROM_TASK_DISCOVERY_FILE", service_.DiscoveryFile()},
+        {"KESTROM_APP_CHANNEL", "stable"}},
+       ""},
+      {"discovery file above the working directory", {}, "", repo + "/src/deep"},
+      {"dev channel uses the temporary directory",
+       {{"KESTROM_APP_CHANNEL", "dev"}},
+       tmp_socket_dir + "/kestrom-task-dev.sock"},
+      {"alpha channel uses the temporary directory",
+       {{"KESTROM_APP_CHANNEL", "alpha"}},
+       tmp_socket_dir + "/kestrom-task-alpha.sock"},
+      {"other channels use the user-data directory",
+       {{"KESTROM_APP_CHANNEL", "stable"}},
+       user_data + "/mgr-stable.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.link.empty()) {
+      RemoveAll(c.link.substr(0, c.link.rfind('/')));
+      WriteTextFile(c.link, "");
+      ::unlink(c.link.c_str());
+      ASSERT_EQ(::symlink(service_.SocketPath().c_str(), c.link.c_str()), 0);
+    }
+    service_.Script({}, {Stdout(c.name), End(0)});
+    auto r = box_.Run({"x"}, c.env, "", c.cwd);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out, c.name);
+    if (!c.link.empty()) ::unlink(c.link.c_str());
+  }
+}
+
+TEST_F(ManagerForwardTest, ResolutionAndConnectFailures) {
+  const std::string missing = box_.Sub("missing.json");
+  const std::string broken = box_.Sub("broken.json");
+  WriteTextFile(broken, "{not json");
+  const std::string blank_repo = box_.Sub("blank");
+  const std::string blank = blank_repo + "/node_modules/.cache/kestrom/task-ipc.json";
+  WriteDiscoveryFile(blank, "  ");
+  const std::string alpha_socket = box_.Tmp() + "/kestrom-sockets/kestrom-task-alpha.sock";
+  const std::string gone = box_.Sub("gone.json");
+  const std::string gone_socket = box_.Sub("gone.sock");
+  WriteDiscoveryFile(gone, gone_socket);
+
+  const struct {
+    std::string name;
+    ManagerEnv env;
+    std::optional<std::string> cwd;
+    std::string err;  // whole stderr, or its beginning when it ends with "..."
+  } cases[] = {
+      {"unreadable discovery file",
+       {{"KESTROM_TASK_DISCOVERY_FILE", missing}},
+       {},
+       "read task IPC discovery file failed (source=env path=" + missing + "): open " + missing +
+           ": no such file or directory\n"},
+      {"discovery file that is not JSON",
+       {{"KESTROM_TASK_DISCOVERY_FILE", broken}, {"KESTROM_APP_CHANNEL", "stable"}},
+       {},
+       "parse task IPC discovery file failed (source=env path=" + broken + "): ..."},
+      {"discovery file without a socket path",
+       {},
+       blank_repo,
+       "task IPC discovery file missing socketPath (source=cwd-search path=" + blank + ")\n"},
+      {"no discovery file anywhere",
+       {},
+       {},
+       "dev task IPC discovery file not found; set KESTROM_TASK_DISCOVERY_FILE or run from the "
+       "dev repo\n"},
+      {"no listener",
+       {{"KESTROM_APP_CHANNEL", "alpha"}},
+       {},
+       "connect failed (stage=dial channel=alpha socketPath=" + alpha_socket +
+           " discoverySource=non-dev-default discoveryPath=): dial unix " + alpha_socket +
+           ": connect: no such file or directory\n"},
+      {"no listener behind a discovery file",
+       {{"KESTROM_TASK_DISCOVERY_FILE", gone}, {"KESTROM_APP_CHANNEL", "beta"}},
+       {},
+       "connect failed (stage=dial channel=beta socketPath=" + gone_socket +
+           " discoverySource=env discoveryPath=" + gone + "): dial unix " + gone_socket +
+           ": connect: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = box_.Run({"x"}, c.env, "", c.cwd);
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    if (c.err.ends_with("...")) {
+      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// Chrome passes the caller's origin first; one that is not allowed gets the refusal and the
+// host never touches its input.
+TEST_F(ManagerForwardTest, RefusedOriginGetsTheRefusalWithoutReadingInput) {
+  const std::string refusal = std::string("\x36\x00\x00\x00", 4) +
+                              "{\"ok\":false,\"error\":\"extension origin is not allowed\"}";
+  ASSERT_EQ(refusal.size(), 58u);
+  const std::string allowed = KESTROM_ALLOWED_ORIGIN_1;
+  const std::vector<std::string> origins = {
+      "chrome-extension://", allowed.substr(0, allowed.size() - 1), allowed + "x",
+      "chrome-extension://" + std::string(32, 'z') + "/"};
+  const std::string input_file = box_.Sub("input");
+  WriteTextFile(input_file, std::string("\x02\x00\x00\x00{}", 6));
+  for (const auto& origin : origins) {
+    SCOPED_TRACE(origin);
+    int input = ::open(input_file.c_str(), O_RDONLY);
+    ASSERT_GE(input, 0);
+    LiveManager live(box_, {origin, "ignored"}, {}, input);
+    EXPECT_EQ(live.Finish(), 0) << live.Err();
+    EXPECT_EQ(live.Out(), refusal);
+    EXPECT_EQ(live.Err(), "");
+    EXPECT_EQ(::lseek(input, 0, SEEK_CUR), 0) << "the host read its input";
+    ::close(input);
+  }
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace kestrom::testing
