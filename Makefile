@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all setup build release test install clean format format-check
+.PHONY: all setup build release test demo install package clean format format-check
 
 all: build
 
@@ -20,8 +20,17 @@ release: setup
 test: build
 	@ctest --preset debug -j $(JOBS)
 
+# One whole mission, played against the task-service simulator with the release binaries.
+demo: release
+	@./scripts/demo.sh build/release
+
+# PREFIX picks the installation prefix; DESTDIR, when set, stages the files under it.
 install: release
-	@cmake --install build/release --prefix $(PREFIX)
+	@DESTDIR="$(DESTDIR)" cmake --install build/release --prefix "$(PREFIX)"
+
+# A .tar.gz (and on Linux a .deb) in build/release.
+package: release
+	@cd build/release && cpack -C Release
 
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i

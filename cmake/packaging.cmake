@@ -10,10 +10,14 @@ if(TARGET kestrom-task-sim)
 endif()
 
 # Completion scripts come from the program itself, so they always match its command tree.
+# site-functions is where zsh looks under /usr/local and Homebrew; Debian's zsh reads
+# share/zsh/vendor-completions under /usr instead.
+set(KESTROM_ZSH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/zsh/site-functions" CACHE STRING
+    "Installation directory of the zsh completion script, relative to the prefix")
 set(KESTROM_COMPLETION_DIR ${CMAKE_BINARY_DIR}/completions)
 set(KESTROM_COMPLETION_FILES
     "bash|kestrom-lr|${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
-    "zsh|_kestrom-lr|${CMAKE_INSTALL_DATADIR}/zsh/site-functions"
+    "zsh|_kestrom-lr|${KESTROM_ZSH_COMPLETION_DIR}"
     "fish|kestrom-lr.fish|${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
 set(completion_outputs)
 foreach(entry ${KESTROM_COMPLETION_FILES})

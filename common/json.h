@@ -34,7 +34,11 @@ std::string EncodeCompact(const Json& value);
 // U+FFFD rather than failing; of duplicate keys the last value wins, in the first one's place.
 // On failure the error text describes the problem and its byte offset ("unexpected end of JSON
 // input" for empty or truncated text). Never throws.
-inline constexpr int kMaxJsonDepth = 10000;
+//
+// The limit also bounds everything done with a decoded value: copying and comparing a Json
+// recurse once per level, and at 10,000 levels that overflowed an 8 MB stack in a sanitizer
+// build. No file or message of this system nests more than a few levels.
+inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> Decode(std::string_view text);
 
 // True when text is one valid JSON document.

@@ -12,10 +12,11 @@ namespace {
 std::string StageErrorText(const socketResolution& r, task::ExchangeStage stage,
                            std::string_view detail) {
   if (stage == task::ExchangeStage::kDial) {
-    return fmt::format("{} (stage=dial channel={} socketPath={} discoverySource={} "
-                       "discoveryPath={}): {}",
-                       task::StageSummary(stage), r.channel, r.socketPath, r.discoverySource,
-                       r.discoveryPath, detail);
+    return fmt::format(
+        "{} (stage=dial channel={} socketPath={} discoverySource={} "
+        "discoveryPath={}): {}",
+        task::StageSummary(stage), r.channel, r.socketPath, r.discoverySource, r.discoveryPath,
+        detail);
   }
   return fmt::format("{} (stage={} channel={} socketPath={}): {}", task::StageSummary(stage),
                      task::StageName(stage), r.channel, r.socketPath, detail);

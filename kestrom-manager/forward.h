@@ -24,8 +24,8 @@ Result<int> Forward(const std::vector<std::string>& argv, const task::ChunkWrite
                     const task::ChunkWriter& err);
 
 // How run() forwards; Forward unless a test replaces it.
-using ForwardFunc = std::function<Result<int>(
-    const std::vector<std::string>&, const task::ChunkWriter&, const task::ChunkWriter&)>;
+using ForwardFunc = std::function<Result<int>(const std::vector<std::string>&,
+                                              const task::ChunkWriter&, const task::ChunkWriter&)>;
 extern ForwardFunc forwardFunc;
 
 }  // namespace kestrom::manager

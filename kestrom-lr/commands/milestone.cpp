@@ -12,6 +12,7 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/state/utils.h"
@@ -37,14 +38,21 @@ std::string getVerifyStatus(bool passed, const std::optional<std::string>& last_
   return passed ? fmt::format("✓ PASSED ({})", *last_run) : fmt::format("✗ FAILED ({})", *last_run);
 }
 
-// Finds the owning mission of a milestone and loads the milestone.
+// Finds the owning mission of a milestone and loads the milestone. With lock, takes the mission's
+// lock before the load, so the record loaded is the one the command then changes and saves.
 struct Located {
   std::string mission_id;
   Milestone milestone;
 };
-Result<Located> LocateMilestone(const StorageManager& store, const std::string& milestone_id) {
+Result<Located> LocateMilestone(const StorageManager& store, const std::string& milestone_id,
+                                state::MissionLock* lock = nullptr) {
   auto mission_id = store.FindMissionForMilestone(milestone_id);
   if (!mission_id) return std::unexpected(mission_id.error());
+  if (lock != nullptr) {
+    auto locked = state::LockMission(store, *mission_id);
+    if (!locked) return std::unexpected(locked.error());
+    *lock = std::move(*locked);
+  }
   auto milestone = store.LoadMilestone(*mission_id, milestone_id);
   if (!milestone) return Wrap(milestone.error(), "load milestone");
   return Located{*mission_id, std::move(*milestone)};
@@ -190,7 +198,8 @@ Result<void> runMilestoneList(const Flags& flags) {
 
 Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto located = LocateMilestone(store, flags.String("milestone-id"));
+  state::MissionLock lock;
+  auto located = LocateMilestone(store, flags.String("milestone-id"), &lock);
   if (!located) return std::unexpected(located.error());
   Milestone& m = located->milestone;
 

@@ -9,6 +9,7 @@
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
@@ -162,6 +163,9 @@ Result<void> refuseRemoveIfDependedOn(const StorageManager& store, const Mission
 
 Result<void> runMissionApprovePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
+  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  auto lock = state::LockMission(store, flags.String("mission-id"));
+  if (!lock) return std::unexpected(lock.error());
   const bool json = flags.Bool("json");
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
@@ -172,6 +176,9 @@ Result<void> runMissionApprovePlan(const Flags& flags) {
 
 Result<void> runMissionUpdatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
+  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  auto lock = state::LockMission(store, flags.String("mission-id"));
+  if (!lock) return std::unexpected(lock.error());
   const bool json = flags.Bool("json");
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
@@ -241,6 +248,9 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
 
 Result<void> runMissionAddMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
+  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  auto lock = state::LockMission(store, flags.String("mission-id"));
+  if (!lock) return std::unexpected(lock.error());
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
   if (auto draft = state::requirePlanDraft(*mission); !draft) {
@@ -306,6 +316,9 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
 
 Result<void> runMissionRemoveMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
+  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  auto lock = state::LockMission(store, flags.String("mission-id"));
+  if (!lock) return std::unexpected(lock.error());
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
   if (auto draft = state::requirePlanDraft(*mission); !draft) {

@@ -8,6 +8,7 @@
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/workspace_setup.h"
 #include "kestrom-lr/state/gate_mission.h"
+#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -23,6 +24,9 @@ Result<void> runMissionTransition(const Flags& flags) {
   const std::string& to = flags.String("to");
   const bool json = flags.Bool("json");
 
+  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  auto lock = state::LockMission(store, mission_id);
+  if (!lock) return std::unexpected(lock.error());
   auto mission = store.LoadMission(mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   const std::string from = mission->State;

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "kestrom-lr/state/lock.h"
 
 namespace kestrom::lr::state {
 
@@ -511,6 +512,18 @@ Result<void> StorageManager::AppendEvent(const Event& event) const {
 void StorageManager::WriteSessionMission(std::string_view session_id,
                                          std::string_view mission_id) const {
   const std::string path = SessionMissionsPath();
+  // The directory comes first: the index lock lives on it.
+  if (auto ok = MkdirAll(base_dir_); !ok) {
+    Warn(fmt::format("Warning: failed to create dir for session-missions: {}\n",
+                     ok.error().message()));
+    return;
+  }
+  // Held from the read to the write, so parallel mission creates keep each other's entries.
+  auto lock = LockSessionIndex(*this);
+  if (!lock) {
+    Warn(fmt::format("Warning: failed to write session-missions: {}\n", lock.error().message()));
+    return;
+  }
   std::vector<std::pair<std::string, Json>> entries;
   if (auto data = ReadFile(path)) {
     if (auto existing = Decode(*data); existing && existing->is_object()) {
@@ -523,11 +536,6 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   entries.emplace_back(std::string(session_id), Json(std::string(mission_id)));
   const std::string encoded = EncodeIndent(SortedObject(std::move(entries)));
 
-  if (auto ok = MkdirAll(base_dir_); !ok) {
-    Warn(fmt::format("Warning: failed to create dir for session-missions: {}\n",
-                     ok.error().message()));
-    return;
-  }
   if (auto ok = WriteFileAtomic(path, encoded); !ok) {
     Warn(fmt::format("Warning: failed to write session-missions: {}\n", ok.error().message()));
   }

@@ -77,14 +77,12 @@ void HostInput::Cancel() {
 Result<std::string> readMessage(HostInput& input, bool* end_of_input) {
   if (end_of_input != nullptr) *end_of_input = false;
   unsigned char prefix[4];
-  if (auto r = ReadFull(input, reinterpret_cast<char*>(prefix), sizeof(prefix), end_of_input);
-      !r) {
+  if (auto r = ReadFull(input, reinterpret_cast<char*>(prefix), sizeof(prefix), end_of_input); !r) {
     return Wrap(r.error(), "read native messaging size");
   }
-  const std::uint32_t size = static_cast<std::uint32_t>(prefix[0]) |
-                             static_cast<std::uint32_t>(prefix[1]) << 8 |
-                             static_cast<std::uint32_t>(prefix[2]) << 16 |
-                             static_cast<std::uint32_t>(prefix[3]) << 24;
+  const std::uint32_t size =
+      static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
+      static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
   if (size == 0 || size > kMaxIncomingMessageSize) {
     return Failf("invalid native messaging size: {}", size);
   }

@@ -11,8 +11,7 @@
 namespace kestrom::manager::nativehost {
 namespace {
 
-constexpr std::string_view kAllowedOrigins[] = {KESTROM_ALLOWED_ORIGIN_1,
-                                                KESTROM_ALLOWED_ORIGIN_2};
+constexpr std::string_view kAllowedOrigins[] = {KESTROM_ALLOWED_ORIGIN_1, KESTROM_ALLOWED_ORIGIN_2};
 
 // Lines from the desktop connection, buffered across the reads of one relay.
 class DesktopLineReader {

@@ -221,7 +221,7 @@ TEST(JsonDecodeTest, NestingLimit) {
 
   auto over = Decode(nested(kMaxJsonDepth + 1));
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), "JSON nested deeper than 10000 levels at offset 10000");
+  EXPECT_EQ(over.error().message(), "JSON nested deeper than 1000 levels at offset 1000");
 
   // A hostile document: deep and unterminated, objects and arrays mixed.
   std::string hostile;

@@ -193,7 +193,7 @@ void DemoTest::CheckNothingLeftRunning() {
   ASSERT_NE(at, std::string::npos);
   const std::string socket =
       log.substr(at + marker.size(), log.find(' ', at + marker.size()) - at - marker.size());
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::lstat(socket.c_str(), &st), 0) << socket << " still exists";
   EXPECT_FALSE(TryReadTextFile(dir_->Sub("sim/task-ipc.json")).has_value());
 }
@@ -205,12 +205,12 @@ TEST_F(DemoTest, DrivesAWholeMissionToCompletion) {
   RunDemo();
   ASSERT_EQ(result_->exit_code, 0) << Describe(*result_);
   ASSERT_FALSE(MissionID().empty()) << result_->out;
-  for (auto [what, check] : {std::pair{"transcript", &CheckTranscript},
-                             std::pair{"git history", &CheckGitHistory},
-                             std::pair{"records", &CheckRecords},
-                             std::pair{"workspace documents", &CheckWorkspaceDocuments},
-                             std::pair{"event log", &CheckEventLog},
-                             std::pair{"nothing left running", &CheckNothingLeftRunning}}) {
+  for (auto [what, check] :
+       {std::pair{"transcript", &CheckTranscript}, std::pair{"git history", &CheckGitHistory},
+        std::pair{"records", &CheckRecords},
+        std::pair{"workspace documents", &CheckWorkspaceDocuments},
+        std::pair{"event log", &CheckEventLog},
+        std::pair{"nothing left running", &CheckNothingLeftRunning}}) {
     SCOPED_TRACE(what);
     check();
   }

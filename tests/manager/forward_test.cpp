@@ -264,9 +264,9 @@ TEST_F(ManagerForwardTest, RefusedOriginGetsTheRefusalWithoutReadingInput) {
                               "{\"ok\":false,\"error\":\"extension origin is not allowed\"}";
   ASSERT_EQ(refusal.size(), 58u);
   const std::string allowed = KESTROM_ALLOWED_ORIGIN_1;
-  const std::vector<std::string> origins = {
-      "chrome-extension://", allowed.substr(0, allowed.size() - 1), allowed + "x",
-      "chrome-extension://" + std::string(32, 'z') + "/"};
+  const std::vector<std::string> origins = {"chrome-extension://",
+                                            allowed.substr(0, allowed.size() - 1), allowed + "x",
+                                            "chrome-extension://" + std::string(32, 'z') + "/"};
   const std::string input_file = box_.Sub("input");
   WriteTextFile(input_file, std::string("\x02\x00\x00\x00{}", 6));
   for (const auto& origin : origins) {

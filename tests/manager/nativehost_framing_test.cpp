@@ -54,8 +54,12 @@ TEST(NativeHostFramingTest, BadInputEndsTheHostWithItsError) {
   } cases[] = {
       {"zero length", Prefix(0) + "{}", "invalid native messaging size: 0"},
       {"one byte over 64 MiB", Prefix(67108865), "invalid native messaging size: 67108865"},
+      // The largest allowed size passes the size check and fails only for want of payload.
+      {"64 MiB announced, two bytes sent", Prefix(67108864) + "{}",
+       "read native messaging payload: unexpected EOF"},
       {"largest prefix", Prefix(0xFFFFFFFFu), "invalid native messaging size: 4294967295"},
-      {"payload that is not JSON", Prefix(5) + "hello", "native messaging payload is not valid JSON"},
+      {"payload that is not JSON", Prefix(5) + "hello",
+       "native messaging payload is not valid JSON"},
       {"input ends inside the prefix", std::string("\x02\x00", 2),
        "read native messaging size: unexpected EOF"},
       {"input ends before the payload", Prefix(2), "read native messaging payload: EOF"},

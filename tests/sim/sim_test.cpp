@@ -176,10 +176,19 @@ class SimTest : public ::testing::Test {
   std::string Worktree() const { return dir_.Sub("ws"); }
 
   std::string CreateTask(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {"task",          "create",      "--name",     name,
-                                     "--project-path", Worktree(),   "--worktree-path",
-                                     Worktree(),      "--prompt",    "Plan the milestone.\nDetails",
-                                     "--mode",        "plan",        "--lr-milestone-phase",
+    std::vector<std::string> argv = {"task",
+                                     "create",
+                                     "--name",
+                                     name,
+                                     "--project-path",
+                                     Worktree(),
+                                     "--worktree-path",
+                                     Worktree(),
+                                     "--prompt",
+                                     "Plan the milestone.\nDetails",
+                                     "--mode",
+                                     "plan",
+                                     "--lr-milestone-phase",
                                      "PLANNING"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     Answer a = Ask(Socket(), argv);
@@ -189,8 +198,8 @@ class SimTest : public ::testing::Test {
   }
 
   Answer Send(const std::string& id, std::vector<std::string> phase) {
-    std::vector<std::string> argv = {"message", "send", "--task-id", id, "--message", "Go on.",
-                                     "--mode", "normal"};
+    std::vector<std::string> argv = {"message",   "send",   "--task-id", id,
+                                     "--message", "Go on.", "--mode",    "normal"};
     argv.insert(argv.end(), phase.begin(), phase.end());
     return Ask(Socket(), argv);
   }
@@ -206,7 +215,7 @@ TEST_F(SimTest, PublishesTheSocketAndRemovesEverythingOnSigterm) {
   auto payload = task::DecodeTaskDiscoveryPayload(ReadTextFile(Discovery()));
   ASSERT_TRUE(payload) << payload.error().message();
   EXPECT_EQ(payload->SocketPath, Socket());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(Socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may connect";
 
@@ -293,7 +302,9 @@ TEST_F(SimTest, PlaysAChildThroughItsMilestone) {
   Send(id, {"--lr-milestone-phase", "SUMMARIZING"});
   content = NewestAgentContent(Socket(), id);
   ASSERT_EQ(content.size(), 2u);
-  EXPECT_THAT(content[0].value("text", ""), StartsWith("M2 (CLI wrapper) is complete; the work is in m2-cli-wrapper.txt (test rounds: 2, fix rounds: 1)."));
+  EXPECT_THAT(content[0].value("text", ""),
+              StartsWith("M2 (CLI wrapper) is complete; the work is in m2-cli-wrapper.txt (test "
+                         "rounds: 2, fix rounds: 1)."));
   EXPECT_THAT(content[1].value("text", ""), StartsWith("<summary>"));
   EXPECT_THAT(content[1].value("text", ""), ::testing::EndsWith("</summary>"));
 

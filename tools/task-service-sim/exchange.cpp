@@ -116,7 +116,8 @@ void ServeConnection(UnixConn conn, ScriptedService& service, int stop_fd, int n
     return;
   }
   std::string context;
-  if (!request->ChannelID.empty()) context += " [channel " + EscapeControls(request->ChannelID) + "]";
+  if (!request->ChannelID.empty())
+    context += " [channel " + EscapeControls(request->ChannelID) + "]";
   Log(number, DescribeArgv(request->Argv) + context);
 
   Reply reply;

@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,7 +70,7 @@ Result<void> InstallSignals() {
   if (::pipe(stop_pipe) != 0) return Failf("pipe: {}", std::strerror(errno));
   for (int fd : stop_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
@@ -120,7 +120,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
         return usage_error("--model needs a model key");
       }
     } else if (arg == "--lr-agent-session") {
-      if (!take(opts.service.lr_agent_session)) return usage_error("--lr-agent-session needs an id");
+      if (!take(opts.service.lr_agent_session))
+        return usage_error("--lr-agent-session needs an id");
     } else if (arg == "--fail-first-test") {
       std::string text;
       if (!take(text)) return usage_error("--fail-first-test needs a milestone number");

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <optional>
-#include <tuple>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "common/fileio.h"
@@ -86,7 +86,8 @@ bool Has(const Flags& flags, const std::string& name) { return flags.count(name)
 Result<void> RequireFlags(const Flags& flags, std::initializer_list<std::string_view> names) {
   std::vector<std::string> missing;
   for (auto name : names) {
-    if (TrimSpace(Get(flags, std::string(name))).empty()) missing.push_back("--" + std::string(name));
+    if (TrimSpace(Get(flags, std::string(name))).empty())
+      missing.push_back("--" + std::string(name));
   }
   if (missing.empty()) return {};
   return Failf("missing required flag(s): {}", Join(missing, ", "));
@@ -185,12 +186,9 @@ std::string FormatMillis(TimePoint t) {
   return text;
 }
 
-TimePoint SystemNow() { return TimePoint(Clock::now()); }
-
 }  // namespace
 
 ScriptedService::ScriptedService(ServiceOptions options) : options_(std::move(options)) {
-  now = &SystemNow;
   if (!options_.lr_agent_session.empty()) {
     Task lr;
     lr.id = options_.lr_agent_session;
@@ -417,7 +415,7 @@ ScriptedService::Task* ScriptedService::FindTask(const std::string& id) {
 
 TimePoint ScriptedService::NextTime() {
   // Milliseconds, strictly increasing, so --before/--after and the order agree.
-  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(now());
+  auto t = std::chrono::time_point_cast<std::chrono::milliseconds>(Clock::now());
   TimePoint tp(t);
   if (tp <= last_time_) tp = last_time_ + std::chrono::milliseconds(1);
   last_time_ = tp;
@@ -445,9 +443,9 @@ std::string ScriptedService::Label(const Task& task) const {
 }
 
 std::string ScriptedService::WorkFileName(const Task& task) const {
-  std::string slug = Slug(task.milestone_number > 0
-                              ? fmt::format("m{}-{}", task.milestone_number, task.title)
-                              : task.name);
+  std::string slug =
+      Slug(task.milestone_number > 0 ? fmt::format("m{}-{}", task.milestone_number, task.title)
+                                     : task.name);
   if (slug.empty()) slug = task.id;
   return slug + ".txt";
 }
@@ -473,8 +471,8 @@ std::string ScriptedService::WriteWorkFile(const Task& task, const std::string& 
   return (fresh ? "wrote " : "updated ") + file;
 }
 
-void ScriptedService::Respond(Task& task, const std::string& phase,
-                              const std::string& verification, const std::string& text) {
+void ScriptedService::Respond(Task& task, const std::string& phase, const std::string& verification,
+                              const std::string& text) {
   const std::string label = Label(task);
   Json content = Json::array();
   if (phase == "PLANNING") {
@@ -485,9 +483,10 @@ void ScriptedService::Respond(Task& task, const std::string& phase,
         "3. Run the tests and fix whatever they find.\n"
         "4. Summarise the result for the LR Agent.\n",
         label, WorkFileName(task));
-    content.push_back(TextBlock("I have read the milestone definition and the mission plan. "
-                                "Submitting my plan for " +
-                                label + "."));
+    content.push_back(
+        TextBlock("I have read the milestone definition and the mission plan. "
+                  "Submitting my plan for " +
+                  label + "."));
     Json tool = Json::object();
     tool["type"] = "tool_use";
     tool["id"] = fmt::format("toolu-sim-{:04}", next_tool_use_++);
@@ -508,13 +507,13 @@ void ScriptedService::Respond(Task& task, const std::string& phase,
           "RESULT: failed",
           label, task.test_rounds)));
     } else {
-      content.push_back(TextBlock(fmt::format(
-          "Ran the tests for {} (round {}): 4 passed, 0 failed.\n\nRESULT: passed", label,
-          task.test_rounds)));
+      content.push_back(TextBlock(
+          fmt::format("Ran the tests for {} (round {}): 4 passed, 0 failed.\n\nRESULT: passed",
+                      label, task.test_rounds)));
     }
   } else if (phase == "VERIFYING") {
-    const char* what = verification == "review" ? "Reviewed the changes for"
-                                                : "Checked the visible result of";
+    const char* what =
+        verification == "review" ? "Reviewed the changes for" : "Checked the visible result of";
     content.push_back(
         TextBlock(fmt::format("{} {}: no blocking findings.\n\nRESULT: passed", what, label)));
   } else if (phase == "FIXING") {
@@ -522,16 +521,16 @@ void ScriptedService::Respond(Task& task, const std::string& phase,
     const std::string done = WriteWorkFile(
         task, fmt::format("fix {}: the empty-input case now returns the documented fallback",
                           task.fix_rounds));
-    content.push_back(TextBlock(fmt::format(
-        "Fixed {} (fix attempt {}): {}. Ready for another test round.", label, task.fix_rounds,
-        done)));
+    content.push_back(
+        TextBlock(fmt::format("Fixed {} (fix attempt {}): {}. Ready for another test round.", label,
+                              task.fix_rounds, done)));
   } else if (phase == "SUMMARIZING") {
-    content.push_back(TextBlock(fmt::format(
-        "{} is complete; the work is in {} (test rounds: {}, fix rounds: {}).",
-        label, WorkFileName(task), task.test_rounds, task.fix_rounds)));
-    content.push_back(TextBlock(fmt::format(
-        "<summary>\nstatus: completed\nmilestone: {}\nfiles: {}\n</summary>", label,
-        WorkFileName(task))));
+    content.push_back(TextBlock(
+        fmt::format("{} is complete; the work is in {} (test rounds: {}, fix rounds: {}).", label,
+                    WorkFileName(task), task.test_rounds, task.fix_rounds)));
+    content.push_back(
+        TextBlock(fmt::format("<summary>\nstatus: completed\nmilestone: {}\nfiles: {}\n</summary>",
+                              label, WorkFileName(task))));
   } else {
     content.push_back(TextBlock("Understood: " + FirstLine(text, 80)));
   }

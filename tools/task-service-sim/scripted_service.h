@@ -42,9 +42,6 @@ class ScriptedService {
   // with text on stderr and a non-zero exit code.
   Reply Handle(const std::vector<std::string>& argv);
 
-  // The clock for message timestamps; tests may replace it.
-  TimePoint (*now)() = nullptr;
-
  private:
   struct Message {
     std::string id;
