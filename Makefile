@@ -17,7 +17,7 @@ release: setup
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-test: build
+test: format-check build
 	@ctest --preset debug -j $(JOBS)
 
 # One whole mission, played against the task-service simulator with the release binaries.
@@ -35,7 +35,7 @@ package: release
 format:
 	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
-format-check:
+format-check: setup
 	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
 
 clean:

@@ -1,12 +1,12 @@
 // Errors as values: every fallible operation returns Result<T>; callers test before use.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace kestrom {
 

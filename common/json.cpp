@@ -492,6 +492,298 @@ class DomBuilder {
   std::string error_message_;
 };
 
+void AppendUtf8(std::string& out, unsigned int cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A direct parser for the common case, a document that is valid as it stands: it builds the
+// DOM the general path would build, and gives up (Parse returns false) at the first thing it
+// does not handle itself: any syntax error, non-ASCII bytes outside strings, numbers that do
+// not convert exactly, deep nesting, objects with many members. The general path then decides,
+// and words any error, so the two can differ only in speed.
+class FastParser {
+ public:
+  explicit FastParser(std::string_view text)
+      : text_(text), p_(text.data()), end_(p_ + text.size()) {}
+
+  bool Parse(Json& root) {
+    Json* slot = &root;
+    for (;;) {
+      // A value goes into *slot.
+      SkipSpace();
+      if (p_ == end_) return false;
+      bool opened = false;
+      switch (*p_) {
+        case '{':
+        case '[': {
+          const bool obj = *p_ == '{';
+          ++p_;
+          *slot = obj ? Json::object() : Json::array();
+          SkipSpace();
+          if (p_ != end_ && *p_ == (obj ? '}' : ']')) {
+            ++p_;
+            break;
+          }
+          if (stack_.size() >= kMaxDepth) return false;
+          stack_.push_back(slot);
+          opened = true;
+          break;
+        }
+        case '"': {
+          std::string value;
+          if (!ParseString(value)) return false;
+          *slot = std::move(value);
+          break;
+        }
+        case 't':
+          if (!Literal("true")) return false;
+          *slot = true;
+          break;
+        case 'f':
+          if (!Literal("false")) return false;
+          *slot = false;
+          break;
+        case 'n':
+          if (!Literal("null")) return false;
+          *slot = nullptr;
+          break;
+        default:
+          if (!ParseNumber(*slot)) return false;
+      }
+      if (opened) {
+        slot = First(*stack_.back());
+        if (slot == nullptr) return false;
+        continue;
+      }
+      // After a value: close what ends here, then find the next slot.
+      for (;;) {
+        SkipSpace();
+        if (stack_.empty()) return p_ == end_;
+        if (p_ == end_) return false;
+        Json& container = *stack_.back();
+        const bool obj = container.is_object();
+        if (*p_ == (obj ? '}' : ']')) {
+          ++p_;
+          stack_.pop_back();
+          continue;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+        slot = obj ? Member(container) : Element(container);
+        if (slot == nullptr) return false;
+        break;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 256;
+  static constexpr std::size_t kMaxMembers = 64;
+
+  Json* First(Json& container) {
+    return container.is_object() ? Member(container) : Element(container);
+  }
+
+  Json* Element(Json& array) {
+    auto& elements = array.get_ref<Json::array_t&>();
+    elements.emplace_back();
+    return &elements.back();
+  }
+
+  // Reads `"key" :` and returns the member's slot; of duplicate keys the last value wins in the
+  // first one's place, as in the general path.
+  Json* Member(Json& object) {
+    SkipSpace();
+    if (p_ == end_ || *p_ != '"') return nullptr;
+    std::string key;
+    if (!ParseString(key)) return nullptr;
+    SkipSpace();
+    if (p_ == end_ || *p_ != ':') return nullptr;
+    ++p_;
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    for (auto& m : members) {
+      if (m.first == key) return &m.second;
+    }
+    if (members.size() >= kMaxMembers) return nullptr;
+    members.emplace_back(std::move(key), Json());
+    return &members.back().second;
+  }
+
+  void SkipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool Literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
+        std::string_view(p_, word.size()) != word) {
+      return false;
+    }
+    p_ += word.size();
+    return true;
+  }
+
+  int Unit(const char* at) const {
+    if (end_ - at < 6 || at[0] != '\\' || at[1] != 'u') return -1;
+    int v = 0;
+    for (int k = 2; k < 6; ++k) {
+      const int h = HexValue(at[k]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  // At the opening quote. Invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
+  bool ParseString(std::string& out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t at = static_cast<std::size_t>(p_ - text_.data());
+        const std::size_t n = ValidUtf8Length(text_, at);
+        if (n == 0) {
+          out.append("\xEF\xBF\xBD");
+          ++p_;
+        } else {
+          out.append(p_, n);
+          p_ += n;
+        }
+        continue;
+      }
+      // An escape.
+      if (end_ - p_ < 2) return false;
+      switch (p_[1]) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(p_[1]);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          const int unit = Unit(p_);
+          if (unit < 0) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int low = Unit(p_ + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              AppendUtf8(out, 0x10000 + ((static_cast<unsigned int>(unit) - 0xD800) << 10) +
+                                  (static_cast<unsigned int>(low) - 0xDC00));
+              p_ += 12;
+              continue;
+            }
+            AppendUtf8(out, 0xFFFD);
+          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            AppendUtf8(out, 0xFFFD);
+          } else {
+            AppendUtf8(out, static_cast<unsigned int>(unit));
+          }
+          p_ += 6;
+          continue;
+        }
+        default:
+          return false;
+      }
+      p_ += 2;
+    }
+  }
+
+  // Integers as the library keeps them: negative ones signed, others unsigned, and either as a
+  // double when it does not fit. Other numbers as doubles, given up on when out of range.
+  bool ParseNumber(Json& out) {
+    const char* start = p_;
+    const bool negative = *p_ == '-';
+    if (negative) ++p_;
+    auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+    if (!digit()) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (digit()) ++p_;
+    }
+    bool integral = true;
+    if (p_ != end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (!digit()) return false;
+      while (digit()) ++p_;
+    }
+    if (integral) {
+      if (negative) {
+        Json::number_integer_t v = 0;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      } else {
+        Json::number_unsigned_t v = 0;
+        const auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          out = v;
+          return true;
+        }
+      }
+    }
+    double d = 0;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return false;
+    out = d;
+    return true;
+  }
+
+  std::string_view text_;
+  const char* p_;
+  const char* end_;
+  std::vector<Json*> stack_;
+};
+
 }  // namespace
 
 bool MayDecodeToString(std::string_view text, std::string_view value) {
@@ -572,6 +864,12 @@ std::string EncodeIndent(const Json& value) { return Encode(value, 2); }
 std::string EncodeCompact(const Json& value) { return Encode(value, -1); }
 
 Result<Json> Decode(std::string_view text) {
+  Json root;
+  if (FastParser(text).Parse(root)) return root;
+  return DecodeGeneral(text);
+}
+
+Result<Json> DecodeGeneral(std::string_view text) {
   std::string fixed;
   if (SanitizeUtf8(text, fixed)) text = fixed;
   const bool rewrite = HasSurrogateEscape(text);

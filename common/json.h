@@ -41,6 +41,10 @@ std::string EncodeCompact(const Json& value);
 inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> Decode(std::string_view text);
 
+// Decode without its fast path for documents that are valid as they stand. The two give the
+// same result for every input; this one is kept callable so tests and fuzzing can compare them.
+Result<Json> DecodeGeneral(std::string_view text);
+
 // True when text is one valid JSON document.
 bool IsValidJson(std::string_view text);
 
