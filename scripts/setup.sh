@@ -28,6 +28,15 @@ case "$(uname -s)" in
       "${sudo_cmd[@]}" apt-get update -qq
       DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_apt[@]}" >/dev/null
     fi
+    # clang 19 builds the fuzz targets; where the distribution lacks it they are skipped.
+    if ! command -v clang++-19 >/dev/null && command -v apt-get >/dev/null; then
+      sudo_cmd=()
+      [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+      if [ ${#need_apt[@]} -eq 0 ]; then "${sudo_cmd[@]}" apt-get update -qq || true; fi
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang-19 \
+        libclang-rt-19-dev >/dev/null 2>&1 ||
+        echo "setup: clang-19 is not available; the fuzz targets will be skipped"
+    fi
     ;;
   Darwin)
     if ! command -v brew >/dev/null; then
