@@ -94,6 +94,24 @@ int ReadAll(int fd, std::string& out, size_t size_hint) {
   }
 }
 
+// open(2) that does not wait for the other end of a FIFO, so a FIFO planted where a file belongs
+// yields an empty read or ENXIO instead of hanging the command. O_NONBLOCK is only for the open:
+// it is cleared again for anything but a regular file, so pipes and terminals then block as
+// usual. Fills *st. Returns -1 with errno set on failure.
+int OpenNoWait(const std::string& path, int flags, mode_t mode, struct stat* st) {
+  int fd = open(path.c_str(), flags | O_NONBLOCK, mode);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) == 0 && S_ISREG(st->st_mode)) return fd;
+  const int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || fstat(fd, st) != 0) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 int SyncFd(int fd) {
 #ifdef __APPLE__
   // fsync alone does not reach the disk on this platform.
@@ -150,11 +168,10 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<std::string> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC, 0, &st);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   FdCloser closer(fd);
-  struct stat st;
-  if (fstat(fd, &st) != 0) return std::unexpected(PathError("read", path, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   std::string content;
   const size_t size_hint =
@@ -198,7 +215,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content) 
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view content) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  struct stat st;
+  int fd = OpenNoWait(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, &st);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   FdCloser closer(fd);
   if (int err = WriteAll(fd, content); err != 0) {
@@ -209,7 +227,8 @@ Result<void> WriteFile(const std::string& path, std::string_view content) {
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data) {
-  int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  struct stat st;
+  int fd = OpenNoWait(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644, &st);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   FdCloser closer(fd);
   if (int err = WriteAll(fd, data); err != 0) {

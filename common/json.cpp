@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -523,6 +524,117 @@ void AppendUtf8(std::string& out, unsigned int cp) {
   }
 }
 
+// True when none of the 8 bytes ends a plain run of a string: a quote, a backslash, a control
+// character or a non-ASCII byte (the classic has-zero/has-less tricks on a 64-bit word).
+inline bool PlainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t special = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) |
+                                ((backslash - kOnes) & ~backslash) | w;
+  return (special & kHighs) == 0;
+}
+
+int EscapeUnit(const char* at, const char* end) {
+  if (end - at < 6 || at[0] != '\\' || at[1] != 'u') return -1;
+  int v = 0;
+  for (int k = 2; k < 6; ++k) {
+    const int h = HexValue(at[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Decodes the string literal at p (its opening quote) onto out and moves p past its closing
+// quote, as the general path decodes strings: invalid UTF-8 bytes and lone surrogate escapes
+// become U+FFFD. False, with p and out unspecified, when the literal is not valid JSON.
+bool ScanJsonString(const char*& p, const char* end, std::string& out) {
+  ++p;
+  for (;;) {
+    const char* run = p;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (!PlainWord(w)) break;
+      p += 8;
+    }
+    while (p != end) {
+      const auto c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++p;
+    }
+    out.append(run, p);
+    if (p == end) return false;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"') {
+      ++p;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c >= 0x80) {
+      const std::size_t n =
+          ValidUtf8Length(std::string_view(p, static_cast<std::size_t>(end - p)), 0);
+      if (n == 0) {
+        out.append("\xEF\xBF\xBD");
+        ++p;
+      } else {
+        out.append(p, n);
+        p += n;
+      }
+      continue;
+    }
+    // An escape.
+    if (end - p < 2) return false;
+    switch (p[1]) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(p[1]);
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        const int unit = EscapeUnit(p, end);
+        if (unit < 0) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          const int low = EscapeUnit(p + 6, end);
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            AppendUtf8(out, 0x10000 + ((static_cast<unsigned int>(unit) - 0xD800) << 10) +
+                                (static_cast<unsigned int>(low) - 0xDC00));
+            p += 12;
+            continue;
+          }
+          AppendUtf8(out, 0xFFFD);
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          AppendUtf8(out, 0xFFFD);
+        } else {
+          AppendUtf8(out, static_cast<unsigned int>(unit));
+        }
+        p += 6;
+        continue;
+      }
+      default:
+        return false;
+    }
+    p += 2;
+  }
+}
+
 // A direct parser for the common case, a document that is valid as it stands: it builds the
 // DOM the general path would build, and gives up (Parse returns false) at the first thing it
 // does not handle itself: any syntax error, non-ASCII bytes outside strings, numbers that do
@@ -530,8 +642,7 @@ void AppendUtf8(std::string& out, unsigned int cp) {
 // and words any error, so the two can differ only in speed.
 class FastParser {
  public:
-  explicit FastParser(std::string_view text)
-      : text_(text), p_(text.data()), end_(p_ + text.size()) {}
+  explicit FastParser(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
 
   bool Parse(Json& root) {
     Json* slot = &root;
@@ -649,96 +760,7 @@ class FastParser {
     return true;
   }
 
-  int Unit(const char* at) const {
-    if (end_ - at < 6 || at[0] != '\\' || at[1] != 'u') return -1;
-    int v = 0;
-    for (int k = 2; k < 6; ++k) {
-      const int h = HexValue(at[k]);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  }
-
-  // At the opening quote. Invalid UTF-8 bytes and lone surrogate escapes become U+FFFD.
-  bool ParseString(std::string& out) {
-    ++p_;
-    for (;;) {
-      const char* run = p_;
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, p_);
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
-      if (c >= 0x80) {
-        const std::size_t at = static_cast<std::size_t>(p_ - text_.data());
-        const std::size_t n = ValidUtf8Length(text_, at);
-        if (n == 0) {
-          out.append("\xEF\xBF\xBD");
-          ++p_;
-        } else {
-          out.append(p_, n);
-          p_ += n;
-        }
-        continue;
-      }
-      // An escape.
-      if (end_ - p_ < 2) return false;
-      switch (p_[1]) {
-        case '"':
-        case '\\':
-        case '/':
-          out.push_back(p_[1]);
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          const int unit = Unit(p_);
-          if (unit < 0) return false;
-          if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const int low = Unit(p_ + 6);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-              AppendUtf8(out, 0x10000 + ((static_cast<unsigned int>(unit) - 0xD800) << 10) +
-                                  (static_cast<unsigned int>(low) - 0xDC00));
-              p_ += 12;
-              continue;
-            }
-            AppendUtf8(out, 0xFFFD);
-          } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            AppendUtf8(out, 0xFFFD);
-          } else {
-            AppendUtf8(out, static_cast<unsigned int>(unit));
-          }
-          p_ += 6;
-          continue;
-        }
-        default:
-          return false;
-      }
-      p_ += 2;
-    }
-  }
+  bool ParseString(std::string& out) { return ScanJsonString(p_, end_, out); }
 
   // Integers as the library keeps them: negative ones signed, others unsigned, and either as a
   // double when it does not fit. Other numbers as doubles, given up on when out of range.
@@ -791,10 +813,195 @@ class FastParser {
     return true;
   }
 
-  std::string_view text_;
   const char* p_;
   const char* end_;
   std::vector<Json*> stack_;
+};
+
+// Accepts without building anything: the answer Decode's success would give, for documents the
+// direct parser's grammar covers. kUndecided for everything else (errors included), which the
+// general path then settles.
+enum class Validity { kValid, kUndecided };
+
+Validity FastValidate(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  std::string open;  // '{' or '[' per open container
+  auto skip_space = [&] {
+    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  };
+  auto digit = [&] { return p != end && *p >= '0' && *p <= '9'; };
+  auto literal = [&](std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::string_view(p, word.size()) != word) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  };
+  // Invalid UTF-8 and lone surrogates are fine: the decoder turns them into U+FFFD.
+  auto string = [&] {
+    ++p;
+    for (;;) {
+      while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        if (!PlainWord(w)) break;
+        p += 8;
+      }
+      while (p != end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p;
+      }
+      if (p == end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const std::size_t n = ValidUtf8Length(text, static_cast<std::size_t>(p - text.data()));
+        p += n == 0 ? 1 : n;
+        continue;
+      }
+      if (end - p < 2) return false;
+      switch (p[1]) {
+        case '"':
+        case '\\':
+        case '/':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't':
+          p += 2;
+          break;
+        case 'u':
+          if (end - p < 6) return false;
+          for (int k = 2; k < 6; ++k) {
+            if (HexValue(p[k]) < 0) return false;
+          }
+          p += 6;
+          break;
+        default:
+          return false;
+      }
+    }
+  };
+  auto number = [&] {
+    const char* start = p;
+    if (*p == '-') ++p;
+    if (!digit()) return false;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (digit()) ++p;
+    }
+    bool integral = true;
+    if (p != end && *p == '.') {
+      integral = false;
+      ++p;
+      if (!digit()) return false;
+      while (digit()) ++p;
+    }
+    if (p != end && (*p == 'e' || *p == 'E')) {
+      integral = false;
+      ++p;
+      if (p != end && (*p == '+' || *p == '-')) ++p;
+      if (!digit()) return false;
+      while (digit()) ++p;
+    }
+    if (integral && p - start <= 19) return true;  // fits either integer kind
+    double d = 0;
+    const auto r = std::from_chars(start, p, d);
+    return r.ec == std::errc() && r.ptr == p && std::isfinite(d);
+  };
+
+  for (;;) {
+    // A value.
+    skip_space();
+    if (p == end) return Validity::kUndecided;
+    bool opened = false;
+    switch (*p) {
+      case '{':
+      case '[': {
+        const char bracket = *p++;
+        skip_space();
+        if (p != end && *p == (bracket == '{' ? '}' : ']')) {
+          ++p;
+          break;
+        }
+        if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return Validity::kUndecided;
+        open.push_back(bracket);
+        opened = true;
+        break;
+      }
+      case '"':
+        if (!string()) return Validity::kUndecided;
+        break;
+      case 't':
+        if (!literal("true")) return Validity::kUndecided;
+        break;
+      case 'f':
+        if (!literal("false")) return Validity::kUndecided;
+        break;
+      case 'n':
+        if (!literal("null")) return Validity::kUndecided;
+        break;
+      default:
+        if (!number()) return Validity::kUndecided;
+    }
+    auto key = [&] {
+      skip_space();
+      if (p == end || *p != '"' || !string()) return false;
+      skip_space();
+      if (p == end || *p != ':') return false;
+      ++p;
+      return true;
+    };
+    if (opened) {
+      if (open.back() == '{' && !key()) return Validity::kUndecided;
+      continue;
+    }
+    for (;;) {
+      skip_space();
+      if (open.empty()) return p == end ? Validity::kValid : Validity::kUndecided;
+      if (p == end) return Validity::kUndecided;
+      const bool obj = open.back() == '{';
+      if (*p == (obj ? '}' : ']')) {
+        ++p;
+        open.pop_back();
+        continue;
+      }
+      if (*p != ',') return Validity::kUndecided;
+      ++p;
+      if (obj && !key()) return Validity::kUndecided;
+      break;
+    }
+  }
+}
+
+// Parser events with nowhere to go: validity without a DOM.
+struct DiscardingSax {
+  using string_t = Json::string_t;
+  bool null() { return true; }
+  bool boolean(bool /*v*/) { return true; }
+  bool number_integer(Json::number_integer_t /*v*/) { return true; }
+  bool number_unsigned(Json::number_unsigned_t /*v*/) { return true; }
+  bool number_float(Json::number_float_t /*v*/, const string_t& /*text*/) { return true; }
+  bool string(string_t& /*v*/) { return true; }
+  bool binary(Json::binary_t& /*v*/) { return true; }
+  bool start_object(std::size_t /*size*/) { return true; }
+  bool start_array(std::size_t /*size*/) { return true; }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
+  bool key(string_t& /*k*/) { return true; }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*ex*/) {
+    return false;
+  }
 };
 
 }  // namespace
@@ -872,6 +1079,14 @@ bool MayDecodeToString(std::string_view text, std::string_view value) {
   }
 }
 
+bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out) {
+  if (*pos >= text.size() || text[*pos] != '"') return false;
+  const char* p = text.data() + *pos;
+  if (!ScanJsonString(p, text.data() + text.size(), *out)) return false;
+  *pos = static_cast<std::size_t>(p - text.data());
+  return true;
+}
+
 std::string EncodeIndent(const Json& value) { return Encode(value, 2); }
 
 std::string EncodeCompact(const Json& value) { return Encode(value, -1); }
@@ -906,7 +1121,27 @@ Result<Json> DecodeGeneral(std::string_view text) {
   }
 }
 
-bool IsValidJson(std::string_view text) { return Decode(text).has_value(); }
+// Decode's success without its DOM, so validating a large payload costs no more memory than
+// at most one copy of it (when invalid UTF-8 or lone surrogates must be rewritten first).
+bool IsValidJson(std::string_view text) {
+  if (FastValidate(text) == Validity::kValid) return true;
+  std::string fixed;
+  if (SanitizeUtf8(text, fixed)) text = fixed;
+  const bool rewrite = HasSurrogateEscape(text);
+  if (rewrite && fixed.empty()) {
+    fixed.assign(text);
+    text = fixed;
+  }
+  const ScanResult scan = PreScan(text, rewrite ? &fixed : nullptr);
+  if (rewrite) text = fixed;
+  if (scan.too_deep) return false;
+  try {
+    DiscardingSax sax;
+    return Json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 const Json* FindKey(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

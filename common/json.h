@@ -45,6 +45,12 @@ Result<Json> Decode(std::string_view text);
 // same result for every input; this one is kept callable so tests and fuzzing can compare them.
 Result<Json> DecodeGeneral(std::string_view text);
 
+// Decodes the JSON string literal starting at text[*pos] (its opening quote) exactly as Decode
+// decodes strings, appends its value to *out and moves *pos past the closing quote. Returns
+// false when no valid string literal starts there (*pos is then unchanged, *out unspecified).
+// For decoders of one fixed record shape that skip building a DOM.
+bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out);
+
 // True when text is one valid JSON document.
 bool IsValidJson(std::string_view text);
 

@@ -113,7 +113,101 @@ std::string EncodeLine(const TaskCliEvent& event) {
   return line;
 }
 
+namespace {
+
+// A JSON integer in int range written plainly (no fraction, exponent or leading zero).
+bool ParsePlainInt(std::string_view text, std::size_t* pos, int* out) {
+  std::size_t i = *pos;
+  const bool negative = i < text.size() && text[i] == '-';
+  if (negative) ++i;
+  const std::size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  const std::size_t n = i - digits;
+  if (n == 0 || n > 10 || (n > 1 && text[digits] == '0')) return false;
+  if (i < text.size() && (text[i] == '.' || text[i] == 'e' || text[i] == 'E')) return false;
+  long long v = 0;
+  for (std::size_t k = digits; k < i; ++k) v = v * 10 + (text[k] - '0');
+  if (negative) v = -v;
+  if (v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  *pos = i;
+  return true;
+}
+
+}  // namespace
+
+bool DecodeTaskCliEventFast(std::string_view line, TaskCliEvent* event) {
+  event->Type.clear();
+  event->RequestID.clear();
+  event->Chunk.clear();
+  event->ExitCode = 0;
+  std::size_t i = 0;
+  if (line.empty() || line[0] != '{') return false;
+  ++i;
+  unsigned seen = 0;
+  if (i < line.size() && line[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      // Keys are matched on their raw bytes: an escaped or differently cased key is left to the
+      // general decoder.
+      if (i >= line.size() || line[i] != '"') return false;
+      const std::size_t close = line.find('"', i + 1);
+      if (close == std::string_view::npos) return false;
+      const std::string_view key = line.substr(i + 1, close - i - 1);
+      i = close + 1;
+      if (i >= line.size() || line[i] != ':') return false;
+      ++i;
+      unsigned bit;
+      std::string* target = nullptr;
+      if (key == "type") {
+        bit = 1;
+        target = &event->Type;
+      } else if (key == "requestId") {
+        bit = 2;
+        target = &event->RequestID;
+      } else if (key == "chunk") {
+        bit = 4;
+        target = &event->Chunk;
+      } else if (key == "exitCode") {
+        bit = 8;
+      } else {
+        return false;
+      }
+      if ((seen & bit) != 0) return false;  // a repeated key: the general decoder's rule
+      seen |= bit;
+      if (target != nullptr) {
+        if (!DecodeJsonString(line, &i, target)) return false;
+      } else if (!ParsePlainInt(line, &i, &event->ExitCode)) {
+        return false;
+      }
+      if (i >= line.size()) return false;
+      if (line[i] == '}') {
+        ++i;
+        break;
+      }
+      if (line[i] != ',') return false;
+      ++i;
+    }
+  }
+  return i == line.size() || (i + 1 == line.size() && line[i] == '\n');
+}
+
 Result<TaskCliEvent> DecodeTaskCliEvent(std::string_view line) {
+  TaskCliEvent event;
+  if (auto r = DecodeTaskCliEvent(line, &event); !r) return std::unexpected(r.error());
+  return event;
+}
+
+Result<void> DecodeTaskCliEvent(std::string_view line, TaskCliEvent* event) {
+  if (DecodeTaskCliEventFast(line, event)) return {};
+  auto general = DecodeTaskCliEventGeneral(line);
+  if (!general) return std::unexpected(general.error());
+  *event = std::move(*general);
+  return {};
+}
+
+Result<TaskCliEvent> DecodeTaskCliEventGeneral(std::string_view line) {
   auto doc = DecodeObject(line, "an event");
   if (!doc) return std::unexpected(doc.error());
   TaskCliEvent event;
@@ -226,25 +320,41 @@ TaskCliRequest BuildTaskCliRequest(const std::vector<std::string>& argv, TimePoi
 // ---- Reading lines --------------------------------------------------------------------------
 
 Result<std::string> LineReader::ReadLine() {
-  std::string line;
+  auto line = NextLine();
+  if (!line) return std::unexpected(line.error());
+  return std::string(*line);
+}
+
+Result<std::string_view> LineReader::NextLine() {
+  if (buf_.empty()) buf_.resize(kBufferSize);
+  std::size_t scanned = pos_;  // [pos_, scanned) holds no line feed
   for (;;) {
-    if (pos_ < len_) {
-      const char* start = buf_ + pos_;
-      const void* lf = std::memchr(start, '\n', len_ - pos_);
+    if (scanned < len_) {
+      const void* lf = std::memchr(buf_.data() + scanned, '\n', len_ - scanned);
       if (lf != nullptr) {
-        std::size_t n = static_cast<const char*>(lf) - start + 1;
-        line.append(start, n);
-        pos_ += n;
+        const std::size_t end =
+            static_cast<std::size_t>(static_cast<const char*>(lf) - buf_.data()) + 1;
+        const std::string_view line(buf_.data() + pos_, end - pos_);
+        pos_ = end;
         return line;
       }
-      line.append(start, len_ - pos_);
-      pos_ = len_ = 0;
+      scanned = len_;
     }
-    auto n = conn_.Read(buf_, kBufferSize);
+    // Keep the partial line at the front, and make room for at least as much again.
+    if (pos_ > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+      len_ -= pos_;
+      scanned -= pos_;
+      pos_ = 0;
+    }
+    if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    auto n = conn_.Read(buf_.data() + len_, buf_.size() - len_);
     if (!n) return std::unexpected(n.error());
-    if (*n == 0) return Fail("EOF");
-    pos_ = 0;
-    len_ = *n;
+    if (*n == 0) {
+      pos_ = len_ = 0;  // the partial line is gone with the stream
+      return Fail("EOF");
+    }
+    len_ += *n;
   }
 }
 
@@ -323,12 +433,15 @@ Result<int> RunExchange(const std::vector<std::string>& argv, const ChunkWriter&
   if (auto w = conn->WriteAll(line); !w) return fail(ExchangeStage::kSend, w.error().message());
 
   LineReader reader(*conn);
+  TaskCliEvent storage;  // reused, so large chunks are not reallocated per event
+  TaskCliEvent* event = &storage;
   for (;;) {
-    auto event_line = reader.ReadLine();
+    auto event_line = reader.NextLine();
     if (!event_line)
       return fail(ExchangeStage::kRead, EscapeControls(event_line.error().message()));
-    auto event = DecodeTaskCliEvent(*event_line);
-    if (!event) return fail(ExchangeStage::kParse, EscapeControls(event.error().message()));
+    if (auto decoded = DecodeTaskCliEvent(*event_line, event); !decoded) {
+      return fail(ExchangeStage::kParse, EscapeControls(decoded.error().message()));
+    }
     if (event->RequestID != request.RequestID) {
       return fail(ExchangeStage::kMismatch, EscapeControls(event->RequestID));
     }

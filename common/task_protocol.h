@@ -55,6 +55,20 @@ std::string EncodeLine(const TaskCliEvent& event);
 // kind or an exitCode that is not an integer in int range fails.
 Result<TaskCliEvent> DecodeTaskCliEvent(std::string_view line);
 
+// The same into *event, reusing its storage (the exchange loop decodes every line into one
+// event, so a stream of large chunks does not allocate per line).
+Result<void> DecodeTaskCliEvent(std::string_view line, TaskCliEvent* event);
+
+// The fast path of the decoders above: lines of the shape the service writes, one compact
+// object of the exact keys "type", "requestId", "chunk" (strings) and "exitCode" (an integer),
+// each at most once, then an optional line feed. Fills *event and returns true for those; for
+// any other line returns false without a verdict, and the general decoder decides. Where it
+// returns true the general decoder gives the same event.
+bool DecodeTaskCliEventFast(std::string_view line, TaskCliEvent* event);
+
+// The general decoder alone, without the fast path (for tests and fuzzing that compare them).
+Result<TaskCliEvent> DecodeTaskCliEventGeneral(std::string_view line);
+
 // The service side's decoder, with the same rules (used by test fixtures and tools).
 Result<TaskCliRequest> DecodeTaskCliRequest(std::string_view line);
 
@@ -92,20 +106,25 @@ TaskCliRequest BuildTaskCliRequest(const std::vector<std::string>& argv, TimePoi
 
 // ---- Reading lines --------------------------------------------------------------------------
 
-// Buffered line reader over a connection (4096-byte reads). Lines may be of any length.
+// Buffered line reader over a connection. Lines may be of any length: the buffer starts at
+// kBufferSize and grows to hold the longest line seen, so memory stays flat however much
+// streams through.
 class LineReader {
  public:
-  static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kBufferSize = 256 * 1024;
   explicit LineReader(UnixConn& conn) : conn_(conn) {}
 
   // The next line including its line feed. The end of the stream before a line feed, even after
   // part of a line, fails with "EOF"; a read error fails with its own text.
   Result<std::string> ReadLine();
 
+  // The same without a copy: the view stays valid until the next call.
+  Result<std::string_view> NextLine();
+
  private:
   UnixConn& conn_;
-  char buf_[kBufferSize];
-  std::size_t pos_ = 0;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;  // unread bytes are [pos_, len_)
   std::size_t len_ = 0;
 };
 

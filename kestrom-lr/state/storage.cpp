@@ -37,11 +37,12 @@ std::string_view Extension(std::string_view name) {
 }
 
 // Opens the log in append mode and writes the line with one call, so concurrent writers never
-// interleave inside a line.
+// interleave inside a line. O_NONBLOCK (no effect on a regular file) so that a FIFO planted as
+// the log fails to open instead of hanging the command.
 Result<void> AppendLine(const std::string& path, std::string_view line) {
   int fd;
   do {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Wrap(PathError("open", path, errno), "open events file");
   std::size_t written = 0;

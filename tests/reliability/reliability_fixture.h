@@ -98,6 +98,12 @@ inline std::vector<RunResult> RunParallel(const LrSandbox& env,
                                           const std::vector<std::vector<std::string>>& runs,
                                           const EnvOverrides& extra_env = {},
                                           const std::vector<std::string>& stdins = {}) {
+  // These runs are about lost updates, not timing: under a loaded sanitizer build 32 queued writers
+  // can take longer than the default lock wait, so they wait as long as the test allows.
+  EnvOverrides env_overrides = extra_env;
+  if (!env_overrides.count("KESTROM_LR_LOCK_TIMEOUT_MS")) {
+    env_overrides["KESTROM_LR_LOCK_TIMEOUT_MS"] = "240000";
+  }
   std::vector<RunResult> results(runs.size());
   std::barrier start(static_cast<std::ptrdiff_t>(runs.size()));
   std::vector<std::thread> threads;
@@ -105,7 +111,7 @@ inline std::vector<RunResult> RunParallel(const LrSandbox& env,
   for (std::size_t i = 0; i < runs.size(); ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      results[i] = env.Run(runs[i], i < stdins.size() ? stdins[i] : "", extra_env);
+      results[i] = env.Run(runs[i], i < stdins.size() ? stdins[i] : "", env_overrides);
     });
   }
   for (auto& t : threads) t.join();

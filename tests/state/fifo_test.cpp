@@ -1,0 +1,110 @@
+// A FIFO planted where the store or a workspace document expects a file must not hang a command:
+// with no process on the other end, opening it would block forever.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/json.h"
+#include "tests/support/lr_env.h"
+#include "tests/support/process.h"
+
+namespace kestrom::testing {
+namespace {
+
+class FifoTest : public LrEnv {
+ protected:
+  // Runs kestrom-lr with a short limit, so a hang fails the test instead of stalling it.
+  RunResult RunBounded(std::vector<std::string> args) const {
+    ProcessSpec spec;
+    spec.argv = {LrBinary()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = Workspace();
+    spec.env = BaseEnv();
+    spec.env["KESTROM_LR_TEST_MODE"] = "1";
+    spec.timeout = std::chrono::seconds(10);
+    return RunProcess(spec);
+  }
+
+  std::string CreateMission() const {
+    RunResult r = RunBounded({"mission", "create", "--description", "d", "--lr-agent-session-id",
+                              "sess", "--no-gitignore", "--json"});
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    auto out = Decode(r.out);
+    if (!out) return "";
+    return (*out)["data"]["mission_id"].get<std::string>();
+  }
+
+  static void MakeFifo(const std::string& path) {
+    ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
+  }
+};
+
+TEST_F(FifoTest, MilestoneRecordThatIsAFifoIsSkippedWithAWarning) {
+  const std::string mission = CreateMission();
+  ASSERT_FALSE(mission.empty());
+  RunResult r = RunBounded({"milestone", "create", "--mission-id", mission, "--description",
+                            "real", "--index", "0", "--json"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  const std::string id = (*Decode(r.out))["data"]["milestone_id"].get<std::string>();
+  MakeFifo(StateDir() + "/" + mission + "/milestones/mst_fifo.json");
+
+  r = RunBounded({"milestone", "list", "--mission-id", mission, "--json"});
+  ASSERT_FALSE(r.timed_out) << "milestone list hung on a FIFO";
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.err,
+            "Warning: failed to load milestone mst_fifo: unmarshal milestone: unexpected end of "
+            "JSON input\n");
+  auto out = Decode(r.out);
+  ASSERT_TRUE(out.has_value()) << r.out;
+  EXPECT_EQ((*out)["data"]["count"], 1);
+  EXPECT_EQ((*out)["data"]["milestones"][0]["milestone_id"], id);
+}
+
+TEST_F(FifoTest, EventLogThatIsAFifoDoesNotBlockTheCommand) {
+  const std::string mission = CreateMission();
+  ASSERT_FALSE(mission.empty());
+  const std::string events = StateDir() + "/" + mission + "/events.jsonl";
+  ASSERT_EQ(unlink(events.c_str()), 0);
+  MakeFifo(events);
+
+  // The event append is best effort here, so the command still succeeds.
+  RunResult r = RunBounded({"milestone", "create", "--mission-id", mission, "--description",
+                            "real", "--index", "0", "--json"});
+  ASSERT_FALSE(r.timed_out) << "milestone create hung on a FIFO event log";
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+}
+
+TEST_F(FifoTest, MissionPlanThatIsAFifoFailsTheGateRule) {
+  const std::string mission = CreateMission();
+  ASSERT_FALSE(mission.empty());
+  const std::string plan = Workspace() + "/.kestrom/lr/" + mission + "/mission-plan.md";
+  unlink(plan.c_str());
+  MakeFifo(plan);
+
+  RunResult r = RunBounded({"gate", "check", "--mission-id", mission, "--transition",
+                            "approve-plan", "--json"});
+  ASSERT_FALSE(r.timed_out) << "gate check hung on a FIFO plan document";
+  EXPECT_NE(r.out.find("mission-plan.md is empty at " + plan), std::string::npos) << Describe(r);
+}
+
+TEST(FifoFileTest, ReadsAndWritesDoNotWaitForTheOtherEnd) {
+  TempDir dir;
+  const std::string path = dir.Sub("fifo");
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+  // No writer: an empty read rather than a wait.
+  auto content = ReadFile(path);
+  ASSERT_TRUE(content.has_value()) << content.error().message();
+  EXPECT_EQ(*content, "");
+  // No reader: a clear error rather than a wait.
+  auto written = WriteFile(path, "x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().message(), "open " + path + ": no such device or address");
+  EXPECT_FALSE(AppendFile(path, "x").has_value());
+}
+
+}  // namespace
+}  // namespace kestrom::testing
