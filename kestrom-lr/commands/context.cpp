@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
@@ -19,11 +20,10 @@ using Members = std::vector<std::pair<std::string, Json>>;
 Result<void> runContextInspect(const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();
   const std::string& milestone_id = flags.String("milestone-id");
-  auto mission_id = store.FindMissionForMilestone(milestone_id);
-  if (!mission_id) return std::unexpected(mission_id.error());
-  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
-  if (!milestone) return Wrap(milestone.error(), "load milestone");
-  auto mission = store.LoadMission(*mission_id);
+  auto located = LocateMilestone(store, milestone_id);
+  if (!located) return std::unexpected(located.error());
+  const state::Milestone* milestone = &located->milestone;
+  auto mission = store.LoadMission(located->mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
 
   if (flags.Bool("json")) {

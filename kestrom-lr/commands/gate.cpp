@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
@@ -41,11 +42,10 @@ Result<GateResult> CheckMilestoneTransition(const StorageManager& store,
                                             const std::string& milestone_id,
                                             const std::string& transition,
                                             const TransitionStates& states) {
-  auto mission_id = store.FindMissionForMilestone(milestone_id);
-  if (!mission_id) return std::unexpected(mission_id.error());
-  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
-  if (!milestone) return Wrap(milestone.error(), "load milestone");
-  auto mission = store.LoadMission(*mission_id);
+  auto located = LocateMilestone(store, milestone_id);
+  if (!located) return std::unexpected(located.error());
+  const state::Milestone* milestone = &located->milestone;
+  auto mission = store.LoadMission(located->mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   if (states.from != milestone->State) {
     return Failf("transition source state {} does not match current milestone state {}",

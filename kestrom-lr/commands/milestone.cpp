@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
@@ -36,26 +37,6 @@ Json StringListJson(const std::vector<std::string>& items) {
 std::string getVerifyStatus(bool passed, const std::optional<std::string>& last_run) {
   if (!last_run) return "⊗ NOT RUN";
   return passed ? fmt::format("✓ PASSED ({})", *last_run) : fmt::format("✗ FAILED ({})", *last_run);
-}
-
-// Finds the owning mission of a milestone and loads the milestone. With lock, takes the mission's
-// lock before the load, so the record loaded is the one the command then changes and saves.
-struct Located {
-  std::string mission_id;
-  Milestone milestone;
-};
-Result<Located> LocateMilestone(const StorageManager& store, const std::string& milestone_id,
-                                state::MissionLock* lock = nullptr) {
-  auto mission_id = store.FindMissionForMilestone(milestone_id);
-  if (!mission_id) return std::unexpected(mission_id.error());
-  if (lock != nullptr) {
-    auto locked = state::LockMission(store, *mission_id);
-    if (!locked) return std::unexpected(locked.error());
-    *lock = std::move(*locked);
-  }
-  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
-  if (!milestone) return Wrap(milestone.error(), "load milestone");
-  return Located{*mission_id, std::move(*milestone)};
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "kestrom-lr/commands/gate_output.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/session/creator.h"
 #include "kestrom-lr/state/gate_milestone.h"
@@ -160,14 +161,12 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   const bool json = flags.Bool("json");
   const bool test_mode = IsTestMode();
 
-  auto mission_id = store.FindMissionForMilestone(milestone_id);
-  if (!mission_id) return std::unexpected(mission_id.error());
   // Held from the first load to the last save, so a parallel command cannot lose this update.
-  auto lock = state::LockMission(store, *mission_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
-  if (!milestone) return Wrap(milestone.error(), "load milestone");
-  auto mission = store.LoadMission(*mission_id);
+  state::MissionLock lock;
+  auto located = LocateMilestone(store, milestone_id, &lock);
+  if (!located) return std::unexpected(located.error());
+  Milestone* milestone = &located->milestone;
+  auto mission = store.LoadMission(located->mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
 
   if (!hasLRAgentSessionID(*mission)) {

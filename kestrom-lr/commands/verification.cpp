@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
@@ -86,13 +87,11 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags) {
   const std::string& type = flags.String("type");
   const bool json = flags.Bool("json");
 
-  auto mission_id = store.FindMissionForMilestone(milestone_id);
-  if (!mission_id) return std::unexpected(mission_id.error());
   // Held from the first load to the last save, so a parallel command cannot lose this update.
-  auto lock = state::LockMission(store, *mission_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto milestone = store.LoadMilestone(*mission_id, milestone_id);
-  if (!milestone) return Wrap(milestone.error(), "load milestone");
+  state::MissionLock lock;
+  auto located = LocateMilestone(store, milestone_id, &lock);
+  if (!located) return std::unexpected(located.error());
+  state::Milestone* milestone = &located->milestone;
 
   if (milestone->State != state::kMilestoneVerifying) {
     return Failf("cannot update verification while milestone is in {} state", milestone->State);

@@ -516,13 +516,14 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   // The directory comes first: the index lock lives on it.
   if (auto ok = MkdirAll(base_dir_); !ok) {
     Warn(fmt::format("Warning: failed to create dir for session-missions: {}\n",
-                     ok.error().message()));
+                     EscapeControls(ok.error().message())));
     return;
   }
   // Held from the read to the write, so parallel mission creates keep each other's entries.
   auto lock = LockSessionIndex(*this);
   if (!lock) {
-    Warn(fmt::format("Warning: failed to write session-missions: {}\n", lock.error().message()));
+    Warn(fmt::format("Warning: failed to write session-missions: {}\n",
+                     EscapeControls(lock.error().message())));
     return;
   }
   std::vector<std::pair<std::string, Json>> entries;
@@ -538,7 +539,8 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   const std::string encoded = EncodeIndent(SortedObject(std::move(entries)));
 
   if (auto ok = WriteFileAtomic(path, encoded); !ok) {
-    Warn(fmt::format("Warning: failed to write session-missions: {}\n", ok.error().message()));
+    Warn(fmt::format("Warning: failed to write session-missions: {}\n",
+                     EscapeControls(ok.error().message())));
   }
 }
 

@@ -2,6 +2,7 @@
 // with no process on the other end, opening it would block forever.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -46,8 +47,8 @@ class FifoTest : public LrEnv {
 TEST_F(FifoTest, MilestoneRecordThatIsAFifoIsSkippedWithAWarning) {
   const std::string mission = CreateMission();
   ASSERT_FALSE(mission.empty());
-  RunResult r = RunBounded({"milestone", "create", "--mission-id", mission, "--description",
-                            "real", "--index", "0", "--json"});
+  RunResult r = RunBounded({"milestone", "create", "--mission-id", mission, "--description", "real",
+                            "--index", "0", "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   const std::string id = (*Decode(r.out))["data"]["milestone_id"].get<std::string>();
   MakeFifo(StateDir() + "/" + mission + "/milestones/mst_fifo.json");
@@ -72,26 +73,28 @@ TEST_F(FifoTest, EventLogThatIsAFifoDoesNotBlockTheCommand) {
   MakeFifo(events);
 
   // The event append is best effort here, so the command still succeeds.
-  RunResult r = RunBounded({"milestone", "create", "--mission-id", mission, "--description",
-                            "real", "--index", "0", "--json"});
+  RunResult r = RunBounded({"milestone", "create", "--mission-id", mission, "--description", "real",
+                            "--index", "0", "--json"});
   ASSERT_FALSE(r.timed_out) << "milestone create hung on a FIFO event log";
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
 }
 
-TEST_F(FifoTest, MissionPlanThatIsAFifoFailsTheGateRule) {
+TEST_F(FifoTest, MissionPlanThatIsAFifoReadsAsEmpty) {
   const std::string mission = CreateMission();
   ASSERT_FALSE(mission.empty());
   const std::string plan = Workspace() + "/.kestrom/lr/" + mission + "/mission-plan.md";
   unlink(plan.c_str());
   MakeFifo(plan);
 
-  RunResult r = RunBounded({"gate", "check", "--mission-id", mission, "--transition",
-                            "approve-plan", "--json"});
-  ASSERT_FALSE(r.timed_out) << "gate check hung on a FIFO plan document";
-  EXPECT_NE(r.out.find("mission-plan.md is empty at " + plan), std::string::npos) << Describe(r);
+  RunResult r = RunBounded({"mission", "approve-plan", "--mission-id", mission, "--json"});
+  ASSERT_FALSE(r.timed_out) << "approve-plan hung on a FIFO plan document";
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_NE(r.err.find(plan + " is empty after trimming whitespace"), std::string::npos)
+      << Describe(r);
 }
 
 TEST(FifoFileTest, ReadsAndWritesDoNotWaitForTheOtherEnd) {
+  alarm(10);  // a wait would otherwise stall the test run
   TempDir dir;
   const std::string path = dir.Sub("fifo");
   ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
@@ -104,6 +107,7 @@ TEST(FifoFileTest, ReadsAndWritesDoNotWaitForTheOtherEnd) {
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().message(), "open " + path + ": no such device or address");
   EXPECT_FALSE(AppendFile(path, "x").has_value());
+  alarm(0);
 }
 
 }  // namespace

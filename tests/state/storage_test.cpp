@@ -448,6 +448,15 @@ TEST_F(StoreTest, SessionIndexWriteFailureIsAWarning) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Warning: failed to create dir for session-missions: ", 0), 0u) << err;
   EXPECT_EQ(err.back(), '\n');
+
+  // A root whose path holds a line feed still gives one warning line.
+  auto odd = StorageManager::NewStorageManagerWithBaseDir(tmp_.Sub("file\nx/lr"));
+  WriteTextFile(tmp_.Sub("file\nx"), "");
+  ::testing::internal::CaptureStderr();
+  odd.WriteSessionMission("s", "mis_1");
+  const std::string odd_err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(odd_err, "Warning: failed to create dir for session-missions: mkdir " + tmp_.path() +
+                         "/file\\nx: not a directory\n");
 }
 
 TEST(WorkspacePaths, MilestoneDirectoryNames) {

@@ -1,0 +1,376 @@
+#!/usr/bin/env python3
+"""Runs every whole-process comparison of the performance figures and prints one table.
+
+Called by bench/run after the release build; see bench/README.md for the method. Each ratio is
+taken between commands measured side by side: every comparison runs in several rounds, the two
+commands' order alternating, and the figure is the median of the rounds' ratios of medians, so a
+machine that slows down or speeds up during the run moves both sides alike.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ORIGIN = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"
+MIB = 1024 * 1024
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+class Bench:
+    def __init__(self, build, work, quick):
+        self.build = build
+        self.work = work
+        self.quick = quick
+        self.lr = os.path.join(build, "kestrom-lr")
+        self.manager = os.path.join(build, "kestrom-manager")
+        self.state_tool = os.path.join(build, "bench", "kestrom-bench-state")
+        self.service_tool = os.path.join(build, "bench", "kestrom-bench-service")
+        self.rss_tool = os.path.join(build, "bench", "kestrom-bench-rss")
+        self.rows = []
+        self.service = None
+        self.hyperfine_dir = tempfile.mkdtemp(prefix="kestrom-bench-")
+
+    # ---- measuring -------------------------------------------------------------------------
+
+    def hyperfine(self, commands, env, runs, warmup, shell=False):
+        """Medians in seconds of each command, measured by one hyperfine call."""
+        out = os.path.join(self.hyperfine_dir, "h.json")
+        args = ["hyperfine", "--style", "none", "--export-json", out, "--warmup", str(warmup),
+                "--runs", str(runs)]
+        if not shell:
+            args.append("-N")
+        subprocess.run(args + commands, env=env, check=True, stdout=subprocess.DEVNULL)
+        with open(out) as f:
+            results = json.load(f)["results"]
+        return [r["median"] for r in results]
+
+    def compare(self, a, b, env_a, env_b=None, runs=200, warmup=20, rounds=3, shell=False):
+        """Median over rounds of median(a) / median(b); also the last medians."""
+        ratios, med_a, med_b = [], 0.0, 0.0
+        if self.quick:
+            runs, rounds = max(3, runs // 5), 1
+        for k in range(rounds):
+            if env_b is None:
+                order = [a, b] if k % 2 == 0 else [b, a]
+                meds = self.hyperfine(order, env_a, runs, warmup, shell)
+                med_a, med_b = (meds[0], meds[1]) if k % 2 == 0 else (meds[1], meds[0])
+            else:
+                # Different environments (state directories): two calls, order alternating.
+                pairs = [(a, env_a), (b, env_b)]
+                if k % 2:
+                    pairs.reverse()
+                meds = {cmd: self.hyperfine([cmd], env, runs, warmup, shell)[0]
+                        for cmd, env in pairs}
+                med_a, med_b = meds[a], meds[b]
+            ratios.append(med_a / med_b)
+        return statistics.median(ratios), med_a, med_b
+
+    def absolute(self, cmd, env, runs, warmup=3, shell=False):
+        if self.quick:
+            runs = max(3, runs // 3)
+        return self.hyperfine([cmd], env, runs, warmup, shell)[0]
+
+    def peak_rss(self, argv, env, stdin=None, stdout=subprocess.DEVNULL):
+        """Peak resident set size of one run, in bytes, and its exit status."""
+        report = os.path.join(self.hyperfine_dir, "rss")
+        with open(stdin, "rb") if stdin else open(os.devnull, "rb") as inp:
+            subprocess.run([self.rss_tool, report, *argv], env=env, stdin=inp, stdout=stdout,
+                           stderr=subprocess.DEVNULL, check=True)
+        with open(report) as f:
+            peak, status = f.read().split()
+        return int(peak), int(status)
+
+    def row(self, figure, target, measured, ok, detail=""):
+        self.rows.append((figure, target, measured, "PASS" if ok else "FAIL", detail))
+        log(f"  {figure}: {measured} ({'PASS' if ok else 'FAIL'}) {detail}")
+
+    # ---- fixtures --------------------------------------------------------------------------
+
+    def env(self, home, **extra):
+        e = dict(os.environ)
+        e["HOME"] = home
+        e["KESTROM_TASK_DISCOVERY_FILE"] = os.path.join(self.work, "discovery.json")
+        for name in ("KESTROM_APP_CHANNEL", "KESTROM_LR_TEST_MODE", "KESTROM_GATEWAY_CONVERSATION_ID",
+                     "KESTROM_SESSION_ID", "KESTROM_USER_ID", "KESTROM_CONV_ID"):
+            e.pop(name, None)
+        e.update(extra)
+        return e
+
+    def make_state(self, name, missions, milestones):
+        home = os.path.join(self.work, name)
+        ids_file = os.path.join(self.work, name + ".ids")
+        if not os.path.exists(ids_file):
+            log(f"creating state {name}: {missions} missions x {milestones} milestones")
+            shutil.rmtree(home, ignore_errors=True)
+            out = subprocess.run([self.state_tool, os.path.join(home, ".kestrom", "lr"),
+                                  str(missions), str(milestones)],
+                                 check=True, capture_output=True, text=True).stdout
+            with open(ids_file, "w") as f:
+                f.write(out)
+        ids = {}
+        with open(ids_file) as f:
+            for line in f:
+                k, _, v = line.strip().partition("=")
+                ids[k] = v
+        return home, ids
+
+    def start_service(self):
+        sock = os.path.join(self.work, "task.sock")
+        with open(os.path.join(self.work, "discovery.json"), "w") as f:
+            json.dump({"socketPath": sock}, f)
+        self.service = subprocess.Popen([self.service_tool, sock])
+        for _ in range(100):
+            if os.path.exists(sock):
+                return sock
+            time.sleep(0.02)
+        raise RuntimeError("the benchmark task service did not start")
+
+    def stop_service(self):
+        if self.service is not None:
+            self.service.send_signal(signal.SIGTERM)
+            self.service.wait()
+            self.service = None
+
+    def request_file(self, name, argv):
+        path = os.path.join(self.work, name)
+        with open(path, "w") as f:
+            f.write(json.dumps({"type": "request", "requestId": "1766208000000000000",
+                                "argv": argv}, separators=(",", ":")) + "\n")
+        return path
+
+    def frame_file(self):
+        """A 64 MiB native-messaging frame: cookies as the extension would send them."""
+        path = os.path.join(self.work, "frame64.bin")
+        if os.path.exists(path):
+            return path, os.path.getsize(path) - 4
+        limit = 64 * MIB
+        parts, size, i = [], 20, 0
+        while True:
+            item = ('{"name":"session_%06d","value":"%s","domain":".example%d.com","path":"/",'
+                    '"expirationDate":1798765432.%06d,"httpOnly":true,"secure":false,'
+                    '"sameSite":"lax","note":"caf\\u00e9 \\"q\\" <x>"}'
+                    % (i, ("v%08x" % (i * 2654435761 % 2**32)) * 8, i % 97, i))
+            if size + len(item) + 1 > limit:
+                break
+            parts.append(item)
+            size += len(item) + 1
+            i += 1
+        body = ('{"cookies":[' + ",".join(parts) + "]}").encode()
+        body += b" " * (limit - len(body))  # exactly the largest frame allowed
+        with open(path, "wb") as f:
+            f.write(struct.pack("<I", len(body)) + body)
+        return path, len(body)
+
+    # ---- the figures -----------------------------------------------------------------------
+
+    def startup(self, home50):
+        env = self.env(home50)
+        ratio, lr, true = self.compare(f"{self.lr} version", "/bin/true", env, runs=1000,
+                                       warmup=100)
+        self.row("1a. start-up: kestrom-lr version / /bin/true", "<= 1.5", f"{ratio:.2f}",
+                 ratio <= 1.5, f"{lr * 1e3:.2f} ms vs {true * 1e3:.2f} ms")
+        req = self.request_file("echo.req", ["echo", "hi", "there"])
+        sock = os.path.join(self.work, "task.sock")
+        socat = f"socat -t 30 OPEN:{req},rdonly!!STDOUT UNIX-CONNECT:{sock}"
+        ratio, man, soc = self.compare(f"{self.manager} echo hi there", socat, env, runs=500,
+                                       warmup=50)
+        self.row("1b. start-up: kestrom-manager trivial command / socat round trip", "<= 2",
+                 f"{ratio:.2f}", ratio <= 2, f"{man * 1e3:.2f} ms vs {soc * 1e3:.2f} ms")
+
+    def reading(self, home_m50, ids):
+        mission = ids["LAST_MISSION"]
+        lr_dir = os.path.join(home_m50, ".kestrom", "lr", mission)
+        files = [os.path.join(lr_dir, "mission.json")] + sorted(
+            os.path.join(lr_dir, "milestones", n) for n in os.listdir(os.path.join(lr_dir, "milestones")))
+        env = self.env(home_m50)
+        ratio, lr, cat = self.compare(
+            f"{self.lr} mission status --mission-id {mission} --json", "cat " + " ".join(files),
+            env, runs=500, warmup=50)
+        self.row(f"2. reading: mission status --json (50 milestones) / cat of the {len(files)} files",
+                 "<= 2", f"{ratio:.2f}", ratio <= 2, f"{lr * 1e3:.2f} ms vs {cat * 1e3:.2f} ms")
+
+    def scale(self, home50, ids50, home5000, ids5000):
+        a = f"{self.lr} milestone status --milestone-id {ids5000['LAST_MILESTONE']}"
+        b = f"{self.lr} milestone status --milestone-id {ids50['LAST_MILESTONE']}"
+        ratio, big, small = self.compare(a, b, self.env(home5000), self.env(home50), runs=300,
+                                         warmup=30)
+        self.row("3a. scale: milestone status, last mission, 5,000 / 50 missions", "<= 3",
+                 f"{ratio:.2f}", ratio <= 3, f"{big * 1e3:.2f} ms vs {small * 1e3:.2f} ms")
+        send = f"{self.lr} message send --task-id unknown-session-0000 --message hello"
+        secs = self.absolute(send, self.env(home5000), runs=15, warmup=2)
+        self.row("3b. scale: message send, unknown session, 5,000 missions x 10", "<= 0.5 s",
+                 f"{secs:.3f} s", secs <= 0.5, "mode lookup by session id over 50,000 records")
+
+    def relaying(self, home50):
+        env = self.env(home50)
+        total, chunk = 1024 * MIB, 64 * 1024
+        sock = os.path.join(self.work, "task.sock")
+        req = self.request_file("flood.req", ["flood", str(total), str(chunk)])
+        socat = f"socat -t 30 OPEN:{req},rdonly!!STDOUT UNIX-CONNECT:{sock}"
+        ratio, man, soc = self.compare(f"{self.manager} flood {total} {chunk}", socat, env,
+                                       runs=10, warmup=1)
+        throughput = 1 / ratio
+        self.row("4a. relaying 1 GiB in 64 KiB chunks: throughput / socat's", ">= 0.5",
+                 f"{throughput:.2f}", throughput >= 0.5,
+                 f"{total / man / MIB:.0f} MiB/s vs {total / soc / MIB:.0f} MiB/s")
+        big, _ = self.peak_rss([self.manager, "flood", str(total), str(chunk)], env)
+        small, _ = self.peak_rss([self.manager, "flood", str(64 * MIB), str(chunk)], env)
+        growth = big / small
+        self.row("4b. relaying: peak RSS at 1 GiB / at 64 MiB (flat memory)", "<= 1.10",
+                 f"{growth:.2f}", growth <= 1.10, f"{big / MIB:.1f} MiB vs {small / MIB:.1f} MiB")
+
+    def native_messaging(self, home50):
+        env = self.env(home50)
+        frame, size = self.frame_file()
+        secs = self.absolute(f"{self.manager} {ORIGIN} < {frame}", env, runs=10, warmup=1,
+                             shell=True)
+        self.row("5a. native messaging: one 64 MiB frame read, validated, handed on", "< 0.5 s",
+                 f"{secs:.3f} s", secs < 0.5, "whole process, input ends after the frame")
+        rss, status = self.peak_rss([self.manager, ORIGIN], env, stdin=frame)
+        ratio = rss / size
+        self.row("5b. native messaging: peak RSS / frame size", "<= 2.5", f"{ratio:.2f}",
+                 ratio <= 2.5 and status == 0, f"{rss / MIB:.1f} MiB for a {size / MIB:.0f} MiB frame")
+
+    def memory(self):
+        """Peak RSS of every kestrom-lr command over one ordinary mission's life."""
+        home = os.path.join(self.work, "ordinary")
+        ws = os.path.join(home, "workspace")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(ws)
+        env = self.env(home, KESTROM_LR_TEST_MODE="1")
+        worst = (0, "")
+        failures = []
+
+        def run(*args, stdin=None):
+            nonlocal worst
+            argv = [self.lr, *args]
+            rss, status = self.peak_rss(argv, env, stdin=stdin)
+            if status != 0:
+                failures.append(" ".join(args[:2]))
+            if rss > worst[0]:
+                worst = (rss, " ".join(args[:2]))
+            return rss
+
+        def output(*args):
+            return subprocess.run([self.lr, *args], env=env, capture_output=True, text=True)
+
+        created = output("mission", "create", "--workspace", ws, "--description",
+                         "Ordinary mission", "--lr-agent-session-id", "lr-session-1", "--json")
+        mission = json.loads(created.stdout)["data"]["mission_id"]
+        run("mission", "create", "--workspace", ws, "--description", "Another",
+            "--lr-agent-session-id", "lr-session-2")
+        lr_dir = os.path.join(ws, ".kestrom", "lr", mission)
+        os.makedirs(lr_dir, exist_ok=True)
+        with open(os.path.join(lr_dir, "mission-plan.md"), "w") as f:
+            f.write("# Plan\n\nBuild the thing in steps.\n" * 20)
+        defs = [{"name": f"Step {i + 1}", "description": f"Do step {i + 1} of the work " * 5,
+                 "complexity": ["low", "medium", "high"][i % 3],
+                 "acceptance_criteria": ["tests pass", "reviewed"],
+                 "verifiers": ["test", "review"], "depends_on": [i - 1] if i else []}
+                for i in range(10)]
+        with open(os.path.join(lr_dir, "milestones.json"), "w") as f:
+            json.dump({"milestones_def": defs}, f)
+        plan = os.path.join(home, "plan.md")
+        with open(plan, "w") as f:
+            f.write("# Plan\n\n1. Write the code\n2. Test it\n")
+        run("mission", "show-plan", "--mission-id", mission)
+        run("mission", "approve-plan", "--mission-id", mission)
+        run("mission", "status", "--mission-id", mission, "--json")
+        run("mission", "status", "--mission-id", mission)
+        run("mission", "list")
+        run("mission", "list", "--json")
+        run("mission", "transition", "--mission-id", mission, "--to", "EXECUTING", "--reason", "go")
+        listed = json.loads(output("milestone", "list", "--mission-id", mission, "--json").stdout)
+        run("milestone", "list", "--mission-id", mission)
+        first = sorted(listed["data"]["milestones"], key=lambda m: m["index"])[0]["milestone_id"]
+        for args in (["milestone", "status", "--milestone-id", first],
+                     ["milestone", "status", "--milestone-id", first, "--json"],
+                     ["gate", "check", "--milestone-id", first, "--transition",
+                      "PENDING -> PLANNING"],
+                     ["milestone", "transition", "--milestone-id", first, "--to", "PLANNING"],
+                     ["context", "inspect", "--milestone-id", first],
+                     ["milestone", "update-plan", "--milestone-id", first, "--plan-file", plan],
+                     ["milestone", "transition", "--milestone-id", first, "--to", "IMPLEMENTING"],
+                     ["milestone", "transition", "--milestone-id", first, "--to", "VERIFYING",
+                      "--phase", "test"],
+                     ["milestone", "update-verification", "--milestone-id", first, "--type", "test",
+                      "--result", "passed"],
+                     ["milestone", "create", "--mission-id", mission, "--name", "Extra",
+                      "--description", "An extra step", "--index", "10"],
+                     ["message", "send", "--task-id", "child-1", "--message", "hello"],
+                     ["message", "list", "--task-id", "child-1"],
+                     ["message", "control", "--task-id", "child-1", "--action-type", "stop"],
+                     ["version"], ["--help"], ["mission", "--help"], ["completion", "bash"],
+                     ["completion", "zsh"]):
+            run(*args)
+        limit = 10 * MIB
+        detail = f"worst: {worst[1]} at {worst[0] / MIB:.1f} MiB"
+        if failures:
+            detail += "; failed: " + ", ".join(sorted(set(failures)))
+        self.row("6. memory: peak RSS of every kestrom-lr command, ordinary state", "< 10 MiB",
+                 f"{worst[0] / MIB:.1f} MiB", worst[0] < limit, detail)
+
+    # ---- the table -------------------------------------------------------------------------
+
+    def table(self):
+        head = ("Figure", "Target", "Measured", "Verdict", "Detail")
+        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(5)]
+        lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(head, widths)) + " |",
+                 "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+        for r in self.rows:
+            lines.append("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+        return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--only", default="", help="comma-separated figure numbers")
+    args = parser.parse_args()
+    os.makedirs(args.work, exist_ok=True)
+    bench = Bench(os.path.abspath(args.build), os.path.abspath(args.work), args.quick)
+    only = set(args.only.split(",")) if args.only else None
+    want = lambda n: only is None or n in only
+    home50, ids50 = bench.make_state("state-50", 50, 10)
+    bench.start_service()
+    try:
+        if want("1"):
+            bench.startup(home50)
+        if want("2"):
+            home_m50, ids_m50 = bench.make_state("state-mission-50", 1, 50)
+            bench.reading(home_m50, ids_m50)
+        if want("3"):
+            home5000, ids5000 = bench.make_state("state-5000", 5000, 10)
+            bench.scale(home50, ids50, home5000, ids5000)
+        if want("4"):
+            bench.relaying(home50)
+        if want("5"):
+            bench.native_messaging(home50)
+        if want("6"):
+            bench.memory()
+    finally:
+        bench.stop_service()
+    table = bench.table()
+    stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+    with open(os.path.join(args.work, "figures.md"), "w") as f:
+        f.write(f"Measured {stamp} on {os.cpu_count()} cores"
+                f"{' (quick run)' if args.quick else ''}.\n\n{table}\n")
+    print(table)
+    return 0 if all(r[3] == "PASS" for r in bench.rows) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
