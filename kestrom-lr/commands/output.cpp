@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/warning.h"
+
 namespace kestrom::lr::commands {
 
 namespace {
@@ -50,11 +52,6 @@ Result<void> PrintError(std::string_view code, std::string_view message,
 
 void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void Warn(std::string_view text) {
-  std::string line = "Warning: ";
-  line.append(text);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void Warn(std::string_view text) { WriteWarning(text); }
 
 }  // namespace kestrom::lr::commands

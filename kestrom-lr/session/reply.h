@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/warning.h"
 #include "kestrom-lr/ipc/task_ipc.h"
 
 namespace kestrom::lr::session {
@@ -38,9 +39,7 @@ inline std::vector<const Json*> replyMessages(const ipc::JsonReply& reply, std::
 // "Warning: <text>\n" on stderr.
 template <typename... Args>
 void warnf(fmt::format_string<Args...> format, Args&&... args) {
-  std::string line = "Warning: " + fmt::format(format, std::forward<Args>(args)...) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  WriteWarning(fmt::format(format, std::forward<Args>(args)...));
 }
 
 }  // namespace kestrom::lr::session

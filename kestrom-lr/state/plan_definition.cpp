@@ -9,6 +9,7 @@
 
 #include "common/fileio.h"
 #include "common/text.h"
+#include "common/warning.h"
 #include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::state {
@@ -75,7 +76,7 @@ Result<std::optional<std::vector<long long>>> decodeIntList(const Json* v, std::
   return std::optional<std::vector<long long>>(std::move(out));
 }
 
-void writeWarning(const std::string& text) { std::fprintf(stderr, "Warning: %s\n", text.c_str()); }
+void writeWarning(const std::string& text) { WriteWarning(text); }
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "common/warning.h"
 #include "kestrom-lr/state/lock.h"
 
 namespace kestrom::lr::state {
@@ -28,7 +29,7 @@ constexpr std::string_view kContextTreeSuffix = "_context_tree.json";
 
 // Names from the file system or from records end up in warnings; callers pass them through
 // EscapeControls so that each warning stays one line.
-void Warn(const std::string& line) { std::fputs(line.c_str(), stderr); }
+void Warn(const std::string& text) { WriteWarning(text); }
 
 // The text after the last ".", dot included; "" when there is none.
 std::string_view Extension(std::string_view name) {
@@ -164,13 +165,12 @@ std::optional<Milestone> LoadScanned(const StorageManager& store, const std::str
                                      const std::string& id) {
   auto m = store.LoadMilestone(mission_id, id);
   if (!m) {
-    Warn(fmt::format("Warning: failed to load milestone {}: {}\n", EscapeControls(id),
+    Warn(fmt::format("failed to load milestone {}: {}", EscapeControls(id),
                      EscapeControls(m.error().message())));
     return std::nullopt;
   }
   if (m->MilestoneID.empty()) {
-    Warn(fmt::format("Warning: skipping empty milestone from file {}\n",
-                     EscapeControls(id + ".json")));
+    Warn(fmt::format("skipping empty milestone from file {}", EscapeControls(id + ".json")));
     return std::nullopt;
   }
   return std::move(*m);
@@ -489,8 +489,8 @@ Result<std::vector<std::string>> StorageManager::DeleteAllMilestones(
   std::vector<std::string> deleted;
   for (const auto& m : *milestones) {
     if (auto ok = DeleteMilestone(mission_id, m.MilestoneID); !ok) {
-      Warn(fmt::format("Warning: failed to delete milestone {}: {}\n",
-                       EscapeControls(m.MilestoneID), EscapeControls(ok.error().message())));
+      Warn(fmt::format("failed to delete milestone {}: {}", EscapeControls(m.MilestoneID),
+                       EscapeControls(ok.error().message())));
       continue;
     }
     deleted.push_back(m.MilestoneID);
@@ -515,14 +515,14 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   const std::string path = SessionMissionsPath();
   // The directory comes first: the index lock lives on it.
   if (auto ok = MkdirAll(base_dir_); !ok) {
-    Warn(fmt::format("Warning: failed to create dir for session-missions: {}\n",
+    Warn(fmt::format("failed to create dir for session-missions: {}",
                      EscapeControls(ok.error().message())));
     return;
   }
   // Held from the read to the write, so parallel mission creates keep each other's entries.
   auto lock = LockSessionIndex(*this);
   if (!lock) {
-    Warn(fmt::format("Warning: failed to write session-missions: {}\n",
+    Warn(fmt::format("failed to write session-missions: {}",
                      EscapeControls(lock.error().message())));
     return;
   }
@@ -539,8 +539,7 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   const std::string encoded = EncodeIndent(SortedObject(std::move(entries)));
 
   if (auto ok = WriteFileAtomic(path, encoded); !ok) {
-    Warn(fmt::format("Warning: failed to write session-missions: {}\n",
-                     EscapeControls(ok.error().message())));
+    Warn(fmt::format("failed to write session-missions: {}", EscapeControls(ok.error().message())));
   }
 }
 
