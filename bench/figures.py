@@ -363,6 +363,7 @@ def main():
             bench.memory()
     finally:
         bench.stop_service()
+        shutil.rmtree(bench.hyperfine_dir, ignore_errors=True)
     table = bench.table()
     stamp = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
     with open(os.path.join(args.work, "figures.md"), "w") as f:

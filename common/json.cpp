@@ -49,12 +49,30 @@ constexpr bool PlainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// True when the 8 bytes are all plain (see PlainByte), by the has-zero/has-less word tricks.
+inline bool PlainOutputWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t special = ((w - kOnes * 0x20) & ~w) | w;
+  for (const unsigned char c : {'"', '\\', '<', '>', '&'}) {
+    const std::uint64_t x = w ^ (kOnes * c);
+    special |= (x - kOnes) & ~x;
+  }
+  return (special & kHighs) == 0;
+}
+
 void AppendEscapedString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes, the bulk of most strings, are copied in one go.
     std::size_t run = i;
+    while (s.size() - run >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + run, 8);
+      if (!PlainOutputWord(w)) break;
+      run += 8;
+    }
     while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
     if (run != i) {
       out.append(s.data() + i, run - i);
@@ -702,12 +720,13 @@ class FastParser {
         const bool obj = container.is_object();
         if (*p_ == (obj ? '}' : ']')) {
           ++p_;
+          if (obj) Flush(container);
           stack_.pop_back();
           continue;
         }
         if (*p_ != ',') return false;
         ++p_;
-        slot = obj ? Member(container) : Element(container);
+        slot = obj ? Member() : Element(container);
         if (slot == nullptr) return false;
         break;
       }
@@ -719,7 +738,22 @@ class FastParser {
   static constexpr std::size_t kMaxMembers = 64;
 
   Json* First(Json& container) {
-    return container.is_object() ? Member(container) : Element(container);
+    if (!container.is_object()) return Element(container);
+    if (members_.size() < stack_.size()) members_.resize(stack_.size());
+    return Member();
+  }
+
+  // The members of the innermost open object. They are gathered here and moved into the object
+  // when it closes: the object's own vector has const keys, so each time it grew it would copy
+  // every key.
+  std::vector<std::pair<std::string, Json>>& Scratch() { return members_[stack_.size() - 1]; }
+
+  void Flush(Json& object) {
+    auto& scratch = Scratch();
+    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    members.reserve(scratch.size());
+    for (auto& m : scratch) members.emplace_back(std::move(m.first), std::move(m.second));
+    scratch.clear();
   }
 
   Json* Element(Json& array) {
@@ -730,7 +764,7 @@ class FastParser {
 
   // Reads `"key" :` and returns the member's slot; of duplicate keys the last value wins in the
   // first one's place, as in the general path.
-  Json* Member(Json& object) {
+  Json* Member() {
     SkipSpace();
     if (p_ == end_ || *p_ != '"') return nullptr;
     std::string key;
@@ -738,7 +772,7 @@ class FastParser {
     SkipSpace();
     if (p_ == end_ || *p_ != ':') return nullptr;
     ++p_;
-    auto& members = static_cast<Json::object_t::Container&>(object.get_ref<Json::object_t&>());
+    auto& members = Scratch();
     for (auto& m : members) {
       if (m.first == key) return &m.second;
     }
@@ -816,6 +850,7 @@ class FastParser {
   const char* p_;
   const char* end_;
   std::vector<Json*> stack_;
+  std::vector<std::vector<std::pair<std::string, Json>>> members_;  // by depth
 };
 
 // Accepts without building anything: the answer Decode's success would give, for documents the

@@ -39,6 +39,11 @@ void RoundTrip(const kestrom::Json& json, FromJson from_json, const char* kind) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto json = Decode(text);
+  // The direct parser and the general decoder must agree on every input, number kinds included.
+  auto general = kestrom::DecodeGeneral(text);
+  if (json.has_value() != general.has_value()) __builtin_trap();
+  if (json && (*json != *general || json->dump() != general->dump())) __builtin_trap();
+  if (kestrom::IsValidJson(text) != general.has_value()) __builtin_trap();
   if (!json) return 0;
   using namespace kestrom::lr::state;
   RoundTrip<Mission>(*json, MissionFromJson, "mission");

@@ -30,7 +30,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::size_t end = stream.find('\n', start);
     if (end == std::string_view::npos) end = stream.size();
     const std::size_t length = end == stream.size() ? end - start : end - start + 1;
-    (void)task::DecodeTaskCliEvent(stream.substr(start, length));
+    const std::string_view line = stream.substr(start, length);
+    // The fast path and the general decoder must agree wherever the fast path gives a verdict.
+    task::TaskCliEvent fast;
+    if (task::DecodeTaskCliEventFast(line, &fast)) {
+      auto general = task::DecodeTaskCliEventGeneral(line);
+      if (!general || general->Type != fast.Type || general->RequestID != fast.RequestID ||
+          general->Chunk != fast.Chunk || general->ExitCode != fast.ExitCode) {
+        __builtin_trap();
+      }
+    }
+    auto decoded = task::DecodeTaskCliEvent(line);
+    auto general = task::DecodeTaskCliEventGeneral(line);
+    if (decoded.has_value() != general.has_value()) __builtin_trap();
+    if (decoded && (decoded->Type != general->Type || decoded->RequestID != general->RequestID ||
+                    decoded->Chunk != general->Chunk || decoded->ExitCode != general->ExitCode)) {
+      __builtin_trap();
+    }
     start = end + 1;
   }
 

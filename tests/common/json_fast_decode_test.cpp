@@ -269,5 +269,43 @@ TEST(JsonFastDecodeTest, RandomDocumentsAndTheirCorruptionsAgree) {
   }
 }
 
+// The encoder copies runs of plain bytes a word at a time: strings mixing plain bytes with
+// every character it must escape, at every offset, still come back as they were and never
+// carry a raw "<", ">", "&" or control character.
+TEST(JsonFastDecodeTest, EncodedStringsRoundTrip) {
+  Random r;
+  const std::vector<std::string> alphabet = {"a",
+                                             "b",
+                                             "0",
+                                             " ",
+                                             "\"",
+                                             "\\",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\n",
+                                             "\t",
+                                             "\x01",
+                                             "\x7f",
+                                             "\xC3\xA9",
+                                             "\xE2\x80\xA8",
+                                             "\xF0\x9F\x98\x80"};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s;
+    for (unsigned i = 0, n = r.Below(40); i < n; ++i) {
+      // Mostly plain text, so that whole words are plain.
+      s += r.Below(3) == 0 ? alphabet[r.Below(alphabet.size())] : alphabet[r.Below(4)];
+    }
+    const std::string encoded = EncodeCompact(Json(s));
+    for (const char c : encoded) {
+      ASSERT_FALSE(c == '<' || c == '>' || c == '&' || static_cast<unsigned char>(c) < 0x20)
+          << encoded;
+    }
+    auto back = Decode(encoded);
+    ASSERT_TRUE(back.has_value()) << encoded;
+    EXPECT_EQ(back->get<std::string>(), s) << encoded;
+  }
+}
+
 }  // namespace
 }  // namespace kestrom
