@@ -22,6 +22,13 @@ void InitDefaults(const Command& command, FlagValues& values) {
   for (const auto& flag : command.flags()) values.values()[flag.name] = flag.default_value;
 }
 
+// A list flag's first occurrence replaces its default; later ones append.
+template <typename T>
+void AddOccurrence(std::vector<T>& list, const std::vector<T>& parsed, bool changed) {
+  if (!changed) list.clear();
+  list.insert(list.end(), parsed.begin(), parsed.end());
+}
+
 Result<void> SetValue(const Flag& flag, std::string_view display_name, std::string_view text,
                       FlagValues& values) {
   auto& value = values.values()[flag.name];
@@ -48,16 +55,13 @@ Result<void> SetValue(const Flag& flag, std::string_view display_name, std::stri
     case FlagType::kStringList: {
       auto parsed = SplitCsv(text);
       if (!parsed) return invalid(parsed.error());
-      // The first occurrence replaces the default; later ones append.
-      if (!value.changed) value.sl.clear();
-      value.sl.insert(value.sl.end(), parsed->begin(), parsed->end());
+      AddOccurrence(value.sl, *parsed, value.changed);
       break;
     }
     case FlagType::kIntList: {
       auto parsed = ParseIntegerList(text);
       if (!parsed) return invalid(parsed.error());
-      if (!value.changed) value.il.clear();
-      value.il.insert(value.il.end(), parsed->begin(), parsed->end());
+      AddOccurrence(value.il, *parsed, value.changed);
       break;
     }
   }

@@ -134,6 +134,22 @@ Result<ShiftedDependsOn> shiftDependsOnAfterRemoval(const Json* value, long long
   return out;
 }
 
+// A mission loaded under its lock. Held from the first load to the last save, so a parallel
+// command cannot lose this update.
+struct LockedMission {
+  state::MissionLock lock;
+  Mission mission;
+};
+
+Result<LockedMission> lockAndLoadMission(const StorageManager& store,
+                                         const std::string& mission_id) {
+  auto lock = state::LockMission(store, mission_id);
+  if (!lock) return std::unexpected(lock.error());
+  auto mission = store.LoadMission(mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+  return LockedMission{std::move(*lock), std::move(*mission)};
+}
+
 Result<void> refuseRemoveIfDependedOn(const StorageManager& store, const Mission& mission,
                                       long long removed) {
   const auto ids = planIdList(mission);
@@ -163,25 +179,21 @@ Result<void> refuseRemoveIfDependedOn(const StorageManager& store, const Mission
 
 Result<void> runMissionApprovePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  // Held from the first load to the last save, so a parallel command cannot lose this update.
-  auto lock = state::LockMission(store, flags.String("mission-id"));
-  if (!lock) return std::unexpected(lock.error());
+  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  if (!locked) return std::unexpected(locked.error());
+  Mission& mission = locked->mission;
   const bool json = flags.Bool("json");
-  auto mission = store.LoadMission(flags.String("mission-id"));
-  if (!mission) return Wrap(mission.error(), "load mission");
-  auto warnings = approvePlan(store, *mission, json);
+  auto warnings = approvePlan(store, mission, json);
   if (!warnings) return std::unexpected(warnings.error());
-  return printApproval(*mission, *warnings, json);
+  return printApproval(mission, *warnings, json);
 }
 
 Result<void> runMissionUpdatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  // Held from the first load to the last save, so a parallel command cannot lose this update.
-  auto lock = state::LockMission(store, flags.String("mission-id"));
-  if (!lock) return std::unexpected(lock.error());
+  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  if (!locked) return std::unexpected(locked.error());
+  Mission& mission = locked->mission;
   const bool json = flags.Bool("json");
-  auto mission = store.LoadMission(flags.String("mission-id"));
-  if (!mission) return Wrap(mission.error(), "load mission");
 
   auto bytes = readFileOrStdin(flags.String("plan-file"));
   if (!bytes) return Wrap(bytes.error(), "read plan file");
@@ -199,7 +211,7 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
   }
   // Every check runs before anything is written, so a bad plan file changes nothing.
   if (content) {
-    if (auto draft = state::requirePlanDraft(*mission); !draft) {
+    if (auto draft = state::requirePlanDraft(mission); !draft) {
       return std::unexpected(draft.error());
     }
     if (TrimSpace(*content).empty()) return Fail("content is empty after trimming whitespace");
@@ -220,40 +232,38 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
 
   // A retried submission against an approved plan reports that plan and leaves the frozen
   // milestones.json alone.
-  if (mission->Plan && mission->Plan->Approved) {
-    return printPlanUpdated(*mission, {}, json);
+  if (mission.Plan && mission.Plan->Approved) {
+    return printPlanUpdated(mission, {}, json);
   }
 
   if (auto checked =
-          validatePlanDocuments(*mission, content, milestonesDraftText(defs), /*warn=*/false);
+          validatePlanDocuments(mission, content, milestonesDraftText(defs), /*warn=*/false);
       !checked) {
     return std::unexpected(checked.error());
   }
-  if (auto draft = state::requirePlanDraft(*mission); !draft) {
+  if (auto draft = state::requirePlanDraft(mission); !draft) {
     return Wrap(draft.error(), "apply milestones");
   }
 
   if (content) {
-    if (auto applied = applyPlanContent(store, *mission, *content); !applied) {
+    if (auto applied = applyPlanContent(store, mission, *content); !applied) {
       return std::unexpected(applied.error());
     }
   }
-  if (auto written = writeWorkspaceMilestonesDraft(*mission, defs); !written) {
+  if (auto written = writeWorkspaceMilestonesDraft(mission, defs); !written) {
     return Wrap(written.error(), "seed workspace milestones.json from legacy update-plan");
   }
-  auto warnings = approvePlan(store, *mission, json);
+  auto warnings = approvePlan(store, mission, json);
   if (!warnings) return std::unexpected(warnings.error());
-  return printPlanUpdated(*mission, *warnings, json);
+  return printPlanUpdated(mission, *warnings, json);
 }
 
 Result<void> runMissionAddMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  // Held from the first load to the last save, so a parallel command cannot lose this update.
-  auto lock = state::LockMission(store, flags.String("mission-id"));
-  if (!lock) return std::unexpected(lock.error());
-  auto mission = store.LoadMission(flags.String("mission-id"));
-  if (!mission) return Wrap(mission.error(), "load mission");
-  if (auto draft = state::requirePlanDraft(*mission); !draft) {
+  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  if (!locked) return std::unexpected(locked.error());
+  Mission& mission = locked->mission;
+  if (auto draft = state::requirePlanDraft(mission); !draft) {
     return std::unexpected(draft.error());
   }
 
@@ -294,18 +304,18 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
     }
   }
 
-  auto existing = store.LoadAllMilestones(mission->MissionID);
+  auto existing = store.LoadAllMilestones(mission.MissionID);
   if (!existing) return Wrap(existing.error(), "load existing milestones");
   const auto index = static_cast<long long>(existing->size());
 
-  auto id = createOneMilestone(store, mission->MissionID, index, def);
+  auto id = createOneMilestone(store, mission.MissionID, index, def);
   if (!id) return std::unexpected(id.error());
 
-  if (!mission->Plan) mission->Plan = state::MissionPlan{};
-  if (!mission->Plan->Milestones) mission->Plan->Milestones = std::vector<std::string>{};
-  mission->Plan->Milestones->push_back(*id);
-  mission->UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMission(*mission); !saved) return Wrap(saved.error(), "save mission");
+  if (!mission.Plan) mission.Plan = state::MissionPlan{};
+  if (!mission.Plan->Milestones) mission.Plan->Milestones = std::vector<std::string>{};
+  mission.Plan->Milestones->push_back(*id);
+  mission.UpdatedAt = NowRFC3339();
+  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"milestone_id", *id}, {"index", index}}));
@@ -316,34 +326,32 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
 
 Result<void> runMissionRemoveMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  // Held from the first load to the last save, so a parallel command cannot lose this update.
-  auto lock = state::LockMission(store, flags.String("mission-id"));
-  if (!lock) return std::unexpected(lock.error());
-  auto mission = store.LoadMission(flags.String("mission-id"));
-  if (!mission) return Wrap(mission.error(), "load mission");
-  if (auto draft = state::requirePlanDraft(*mission); !draft) {
+  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  if (!locked) return std::unexpected(locked.error());
+  Mission& mission = locked->mission;
+  if (auto draft = state::requirePlanDraft(mission); !draft) {
     return std::unexpected(draft.error());
   }
 
   const long long removed = flags.Int("index");
-  auto ids = planIdList(*mission);
+  auto ids = planIdList(mission);
   const auto count = static_cast<long long>(ids.size());
-  if (!mission->Plan || removed < 0 || removed >= count) {
+  if (!mission.Plan || removed < 0 || removed >= count) {
     return Failf("--index {} is out of range (have {} milestones)", removed, count);
   }
-  if (auto refused = refuseRemoveIfDependedOn(store, *mission, removed); !refused) {
+  if (auto refused = refuseRemoveIfDependedOn(store, mission, removed); !refused) {
     return std::unexpected(refused.error());
   }
 
   const std::string removed_id = ids[static_cast<std::size_t>(removed)];
-  if (auto deleted = store.DeleteMilestone(mission->MissionID, removed_id); !deleted) {
+  if (auto deleted = store.DeleteMilestone(mission.MissionID, removed_id); !deleted) {
     return Wrap(deleted.error(), "delete milestone file");
   }
   ids.erase(ids.begin() + removed);
-  mission->Plan->Milestones = ids;
+  mission.Plan->Milestones = ids;
 
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto m = store.LoadMilestone(mission->MissionID, ids[i]);
+    auto m = store.LoadMilestone(mission.MissionID, ids[i]);
     if (!m) return Wrap(m.error(), fmt::format("reindex milestone {}", ids[i]));
     bool changed = false;
     if (m->Index != static_cast<long long>(i)) {
@@ -371,8 +379,8 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
     }
   }
 
-  mission->UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMission(*mission); !saved) return Wrap(saved.error(), "save mission");
+  mission.UpdatedAt = NowRFC3339();
+  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{

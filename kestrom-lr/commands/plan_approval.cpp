@@ -34,6 +34,12 @@ std::string workspaceDocPath(const Mission& mission, std::string_view file) {
   return JoinPath({state::WorkspaceLRDir(mission.Workspace, mission.MissionID), file});
 }
 
+// The text given, else the file's contents.
+Result<std::string> givenOrRead(const std::optional<std::string>& given, const std::string& path) {
+  if (given) return *given;
+  return ReadFile(path);
+}
+
 void appendEvent(const StorageManager& store, const std::string& mission_id,
                  const std::string& milestone_id, std::string type, state::Metadata data) {
   state::Event event{state::GenerateEventID(), NowRFC3339(),   mission_id, milestone_id,
@@ -172,34 +178,22 @@ Result<std::vector<MilestoneDefinition>> validatePlanDocuments(
     const Mission& mission, const std::optional<std::string>& plan_text,
     const std::optional<std::string>& milestones_text, bool warn) {
   const std::string plan_path = workspaceDocPath(mission, "mission-plan.md");
-  std::string plan;
-  if (plan_text) {
-    plan = *plan_text;
-  } else {
-    auto read = ReadFile(plan_path);
-    if (!read) {
-      return Failf(
-          "read {}: {} (run `mission create` first, then write the plan with the Write tool)",
-          plan_path, read.error().message());
-    }
-    plan = std::move(*read);
+  auto plan = givenOrRead(plan_text, plan_path);
+  if (!plan) {
+    return Failf(
+        "read {}: {} (run `mission create` first, then write the plan with the Write tool)",
+        plan_path, plan.error().message());
   }
-  if (TrimSpace(plan).empty()) {
+  if (TrimSpace(*plan).empty()) {
     return Failf(
         "{} is empty after trimming whitespace; write the mission plan into this file first",
         plan_path);
   }
 
   const std::string milestones_path = workspaceDocPath(mission, "milestones.json");
-  std::string bytes;
-  if (milestones_text) {
-    bytes = *milestones_text;
-  } else {
-    auto read = ReadFile(milestones_path);
-    if (!read) return Failf("read {}: {}", milestones_path, read.error().message());
-    bytes = std::move(*read);
-  }
-  auto defs = state::parseMilestonesFile(bytes);
+  auto bytes = givenOrRead(milestones_text, milestones_path);
+  if (!bytes) return Failf("read {}: {}", milestones_path, bytes.error().message());
+  auto defs = state::parseMilestonesFile(*bytes);
   if (!defs) return Wrap(defs.error(), fmt::format("parse {}", milestones_path));
   if (defs->empty()) {
     return Failf("{} contains no milestones; add at least one milestone definition",

@@ -65,6 +65,15 @@ std::string appendCustomMessage(std::string text, std::string_view custom_messag
   return text;
 }
 
+std::string systemNotification(std::string_view body, std::string_view status_line,
+                               std::string_view custom_message) {
+  std::string text = "<system-notification>\n";
+  text.append(body);
+  text += "</system-notification>\n\n";
+  text.append(status_line);
+  return appendCustomMessage(std::move(text), custom_message);
+}
+
 std::string PromptBuilder::readMissionPlanContent() const {
   auto content = ReadFile(
       JoinPath({state::WorkspaceLRDir(mission_.Workspace, mission_.MissionID), "mission-plan.md"}));
@@ -191,8 +200,7 @@ std::string PromptBuilder::BuildInitialPrompt(std::string_view custom_message) c
   const auto loaded = loadMilestones();
   const long long total = totalMilestoneCount();
 
-  std::string out = "<system-notification>\n";
-  out += "# Mission\n\n";
+  std::string out = "# Mission\n\n";
   out += mission_.Description;
   out += "\n\n";
 
@@ -230,10 +238,10 @@ std::string PromptBuilder::BuildInitialPrompt(std::string_view custom_message) c
   out += "- Identify files to create/modify\n";
   out += "- Call out risks or unknowns\n";
   out += "- Estimate scope per step\n";
-  out += "</system-notification>\n\n";
-  out += fmt::format("Planning milestone {}/{}: {}\n", milestone_.Index + 1, total,
-                     state::DisplayName(&milestone_));
-  return appendCustomMessage(std::move(out), custom_message);
+  return systemNotification(out,
+                            fmt::format("Planning milestone {}/{}: {}\n", milestone_.Index + 1,
+                                        total, state::DisplayName(&milestone_)),
+                            custom_message);
 }
 
 }  // namespace kestrom::lr::context

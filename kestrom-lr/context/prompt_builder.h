@@ -69,4 +69,10 @@ std::string sanitizeSlug(std::string_view text);
 // follows after one blank line, unchanged, with one more line feed.
 std::string appendCustomMessage(std::string text, std::string_view custom_message);
 
+// The message form every prompt but the bare phase fallback shares: body inside
+// <system-notification> tags, a blank line, the status line, then the custom message as
+// appendCustomMessage adds it.
+std::string systemNotification(std::string_view body, std::string_view status_line,
+                               std::string_view custom_message);
+
 }  // namespace kestrom::lr::context

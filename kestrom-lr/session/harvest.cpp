@@ -48,6 +48,20 @@ std::vector<const Json*> listAgentMessages(const std::string& session_id, std::s
   return replyMessages(reply, limit);
 }
 
+// The first non-empty text pick finds in the bodies of the session's newest limit agent
+// messages, newest first; "" when none has one.
+template <typename Pick>
+std::string firstFromAgentMessages(const std::string& session_id, std::size_t limit, Pick pick) {
+  ipc::JsonReply reply;
+  for (const Json* entry : listAgentMessages(session_id, limit, reply)) {
+    const Json* body = member(*entry, "body");
+    if (body == nullptr) continue;
+    std::string text = pick(*body);
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
 // The start of a match of \s*<summary>.*?</summary>\s*$ (dot matching line breaks) in text, or
 // npos. Every match runs to the end of the text, so only the closing tag that ends the text (up
 // to trailing white space) can close it, and the leftmost start is the white space run before
@@ -112,27 +126,13 @@ std::string stripTrailingStatusSummary(std::string_view input) {
 }
 
 std::string fetchPlanFromSession(const std::string& session_id) {
-  ipc::JsonReply reply;
-  for (const Json* entry : listAgentMessages(session_id, 10, reply)) {
-    const Json* body = member(*entry, "body");
-    if (body == nullptr) continue;
-    std::string plan = extractPlanFromBody(*body);
-    if (!plan.empty()) return plan;
-  }
-  return "";
+  return firstFromAgentMessages(session_id, 10, extractPlanFromBody);
 }
 
 std::string fetchSummaryFromSession(const std::string& session_id) {
-  ipc::JsonReply reply;
-  for (const Json* entry : listAgentMessages(session_id, 5, reply)) {
-    const Json* body = member(*entry, "body");
-    if (body == nullptr) continue;
-    std::string text = extractTextFromBody(*body);
-    if (text.empty()) continue;
-    text = stripTrailingStatusSummary(text);
-    if (!text.empty()) return text;
-  }
-  return "";
+  return firstFromAgentMessages(session_id, 5, [](const Json& body) {
+    return stripTrailingStatusSummary(extractTextFromBody(body));
+  });
 }
 
 void SessionCreator::AutoSavePlan() {

@@ -58,17 +58,9 @@ std::string IndexPath(std::string_view field, std::size_t i) {
 
 // Each reader leaves `out` unchanged when the member is absent or null.
 
-Result<void> ReadString(const Json& obj, std::string_view prefix, std::string_view key,
-                        std::string& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return TypeError(*v, FieldPath(prefix, key), "string");
-  out = v->get_ref<const std::string&>();
-  return {};
-}
-
-Result<void> ReadOptString(const Json& obj, std::string_view prefix, std::string_view key,
-                           std::optional<std::string>& out) {
+// Out is std::string or std::optional<std::string>.
+template <typename Out>
+Result<void> ReadString(const Json& obj, std::string_view prefix, std::string_view key, Out& out) {
   const Json* v = FindKey(obj, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return TypeError(*v, FieldPath(prefix, key), "string");
@@ -119,18 +111,10 @@ Result<std::vector<std::string>> StringList(const Json& v, std::string_view fiel
   return items;
 }
 
+// Out is std::vector<std::string> or std::optional of one.
+template <typename Out>
 Result<void> ReadStringVec(const Json& obj, std::string_view prefix, std::string_view key,
-                           std::vector<std::string>& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  auto items = StringList(*v, FieldPath(prefix, key));
-  if (!items) return std::unexpected<Error>(items.error());
-  out = std::move(*items);
-  return {};
-}
-
-Result<void> ReadOptStringVec(const Json& obj, std::string_view prefix, std::string_view key,
-                              std::optional<std::vector<std::string>>& out) {
+                           Out& out) {
   const Json* v = FindKey(obj, key);
   if (v == nullptr || v->is_null()) return {};
   auto items = StringList(*v, FieldPath(prefix, key));
@@ -171,6 +155,19 @@ Result<const Json*> ObjectMember(const Json& obj, std::string_view prefix, std::
   return v;
 }
 
+// Decodes the object at key with parse (given key as its path) into out; absent or null leaves
+// out unchanged.
+template <typename T, typename Parse>
+Result<void> ReadObject(const Json& obj, std::string_view key, Parse parse, std::optional<T>& out) {
+  auto member = ObjectMember(obj, "", key);
+  if (!member) return std::unexpected<Error>(member.error());
+  if (*member == nullptr) return {};
+  auto value = parse(**member, key);
+  if (!value) return std::unexpected<Error>(value.error());
+  out = std::move(*value);
+  return {};
+}
+
 Result<void> CheckTopLevel(const Json& j, std::string_view type) {
   if (j.is_null() || j.is_object()) return {};
   return Failf("json: cannot unmarshal {} into value of type {}", KindName(j), type);
@@ -188,7 +185,7 @@ Json OptionalStrings(const std::optional<std::vector<std::string>>& items) {
 Result<MissionPlan> MissionPlanFromJson(const Json& j, std::string_view prefix) {
   MissionPlan p;
   KESTROM_TRY(ReadBool(j, prefix, "approved", p.Approved));
-  KESTROM_TRY(ReadOptStringVec(j, prefix, "milestones", p.Milestones));
+  KESTROM_TRY(ReadStringVec(j, prefix, "milestones", p.Milestones));
   KESTROM_TRY(ReadString(j, prefix, "created_at", p.CreatedAt));
   KESTROM_TRY(ReadString(j, prefix, "workspace_path", p.WorkspacePath));
   return p;
@@ -198,7 +195,7 @@ Result<MilestonePlan> MilestonePlanFrom(const Json& j, std::string_view prefix) 
   MilestonePlan p;
   KESTROM_TRY(ReadString(j, prefix, "content", p.Content));
   KESTROM_TRY(ReadBool(j, prefix, "approved", p.Approved));
-  KESTROM_TRY(ReadOptStringVec(j, prefix, "files_to_change", p.FilesToChange));
+  KESTROM_TRY(ReadStringVec(j, prefix, "files_to_change", p.FilesToChange));
   KESTROM_TRY(ReadString(j, prefix, "created_at", p.CreatedAt));
   return p;
 }
@@ -218,7 +215,7 @@ Result<Verification> VerificationFromJson(const Json& j, std::string_view prefix
     if (!value.is_object()) return TypeError(value, path, "object");
     VerifierRecord r;
     KESTROM_TRY(ReadBool(value, path, "passed", r.Passed));
-    KESTROM_TRY(ReadOptString(value, path, "last_run", r.LastRun));
+    KESTROM_TRY(ReadString(value, path, "last_run", r.LastRun));
     v.Results.insert_or_assign(kind, std::move(r));
   }
   return v;
@@ -240,7 +237,7 @@ Result<std::optional<std::vector<SessionRecord>>> SessionsFromJson(const Json& j
       KESTROM_TRY(ReadString(item, path, "phase", s.Phase));
       KESTROM_TRY(ReadString(item, path, "session_id", s.SessionID));
       KESTROM_TRY(ReadString(item, path, "started_at", s.StartedAt));
-      KESTROM_TRY(ReadOptString(item, path, "ended_at", s.EndedAt));
+      KESTROM_TRY(ReadString(item, path, "ended_at", s.EndedAt));
     }
     sessions.push_back(std::move(s));
   }
@@ -375,13 +372,7 @@ Result<Mission> MissionFromJson(const Json& j) {
   KESTROM_TRY(ReadString(j, "", "workspace", m.Workspace));
   KESTROM_TRY(ReadString(j, "", "description", m.Description));
   KESTROM_TRY(ReadString(j, "", "state", m.State));
-  auto plan = ObjectMember(j, "", "plan");
-  if (!plan) return std::unexpected<Error>(plan.error());
-  if (*plan != nullptr) {
-    auto p = MissionPlanFromJson(**plan, "plan");
-    if (!p) return std::unexpected<Error>(p.error());
-    m.Plan = std::move(*p);
-  }
+  KESTROM_TRY(ReadObject(j, "plan", MissionPlanFromJson, m.Plan));
   KESTROM_TRY(ReadInt(j, "", "current_milestone_index", m.CurrentMilestoneIndex));
   KESTROM_TRY(ReadString(j, "", "created_at", m.CreatedAt));
   KESTROM_TRY(ReadString(j, "", "updated_at", m.UpdatedAt));
@@ -410,21 +401,9 @@ Result<Milestone> MilestoneFromJson(const Json& j) {
   KESTROM_TRY(ReadString(j, "", "complexity", m.Complexity));
   KESTROM_TRY(ReadInt(j, "", "max_fix_attempts", m.MaxFixAttempts));
   KESTROM_TRY(ReadStringVec(j, "", "verifiers", m.Verifiers));
-  auto plan = ObjectMember(j, "", "plan");
-  if (!plan) return std::unexpected<Error>(plan.error());
-  if (*plan != nullptr) {
-    auto p = MilestonePlanFrom(**plan, "plan");
-    if (!p) return std::unexpected<Error>(p.error());
-    m.Plan = std::move(*p);
-  }
-  auto verification = ObjectMember(j, "", "verification");
-  if (!verification) return std::unexpected<Error>(verification.error());
-  if (*verification != nullptr) {
-    auto v = VerificationFromJson(**verification, "verification");
-    if (!v) return std::unexpected<Error>(v.error());
-    m.Verification = std::move(*v);
-  }
-  KESTROM_TRY(ReadOptString(j, "", "output_summary", m.OutputSummary));
+  KESTROM_TRY(ReadObject(j, "plan", MilestonePlanFrom, m.Plan));
+  KESTROM_TRY(ReadObject(j, "verification", VerificationFromJson, m.Verification));
+  KESTROM_TRY(ReadString(j, "", "output_summary", m.OutputSummary));
   KESTROM_TRY(ReadInt(j, "", "fix_attempts", m.FixAttempts));
   KESTROM_TRY(ReadInt(j, "", "verify_round", m.VerifyRound));
   auto sessions = SessionsFromJson(j, "sessions");

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "tests/support/xorshift.h"
 
 namespace kestrom {
 namespace {
@@ -73,13 +73,8 @@ TEST(MayDecodeToString, Table) {
 // Strings of random characters, written by the encoder and with every character escaped, are
 // all found again; an identifier that is in none of them is not.
 TEST(MayDecodeToString, EveryEncodingOfAStringPasses) {
-  std::uint64_t state = 88172645463325252ULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<unsigned>(state >> 40);
-  };
+  testing::XorShift64 rng(88172645463325252ULL);
+  auto next = [&rng] { return static_cast<unsigned>(rng.Next() >> 40); };
   const std::vector<std::string> alphabet = {
       "a",    "Z", "0",  "-",  "_",    "/", "\\",       "\"",           "<",
       ">",    "&", "\n", "\t", "\x01", " ", "\xC3\xBC", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",

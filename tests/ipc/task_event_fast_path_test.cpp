@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/task_protocol.h"
+#include "tests/support/xorshift.h"
 
 namespace kestrom::task {
 namespace {
@@ -112,16 +113,11 @@ TEST(TaskEventFastPathTest, EdgeCasesAgree) {
 
 class Random {
  public:
-  unsigned Next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return static_cast<unsigned>(state_ >> 32);
-  }
+  unsigned Next() { return static_cast<unsigned>(rng_.Next() >> 32); }
   unsigned Below(std::size_t n) { return Next() % static_cast<unsigned>(n); }
 
  private:
-  std::uint64_t state_ = 0x243F6A8885A308D3ULL;
+  ::kestrom::testing::XorShift64 rng_{0x243F6A8885A308D3ULL};
 };
 
 // Event lines built from random keys, orders and values, and the same lines corrupted.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@
 
 namespace kestrom::testing {
 namespace {
+
+// want is the whole stderr, or, ending with "...", the beginning of its only line.
+void ExpectStderr(const std::string& err, const std::string& want) {
+  if (want.ends_with("...")) {
+    EXPECT_TRUE(err.starts_with(want.substr(0, want.size() - 3))) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  } else {
+    EXPECT_EQ(err, want);
+  }
+}
 
 class ManagerForwardTest : public ::testing::Test {
  protected:
@@ -121,12 +132,7 @@ TEST_F(ManagerForwardTest, ExchangeFailuresNameTheStageChannelAndSocket) {
     auto r = box_.Run({"x"}, ViaDiscoveryFile());
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
     EXPECT_EQ(r.out, c.out);
-    if (c.err.ends_with("...")) {
-      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
+    ExpectStderr(r.err, c.err);
   }
 }
 
@@ -248,12 +254,7 @@ TEST_F(ManagerForwardTest, ResolutionAndConnectFailures) {
     auto r = box_.Run({"x"}, c.env, "", c.cwd);
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
     EXPECT_EQ(r.out, "");
-    if (c.err.ends_with("...")) {
-      EXPECT_TRUE(r.err.starts_with(c.err.substr(0, c.err.size() - 3))) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    } else {
-      EXPECT_EQ(r.err, c.err);
-    }
+    ExpectStderr(r.err, c.err);
   }
 }
 

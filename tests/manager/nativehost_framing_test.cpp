@@ -2,24 +2,14 @@
 // This build has no desktop connection, so the host only reads until its input ends or fails.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <string>
 
 #include "common/build_config.h"
 #include "tests/manager/manager_sandbox.h"
+#include "tests/manager/native_frames.h"
 
 namespace kestrom::testing {
 namespace {
-
-std::string Prefix(std::uint32_t size) {
-  std::string p;
-  for (int shift = 0; shift < 32; shift += 8) p.push_back(static_cast<char>(size >> shift));
-  return p;
-}
-
-std::string Frame(const std::string& payload) {
-  return Prefix(static_cast<std::uint32_t>(payload.size())) + payload;
-}
 
 TEST(NativeHostFramingTest, InputThatEndsBetweenMessagesEndsTheHostWithStatusZero) {
   ManagerSandbox box;

@@ -21,19 +21,13 @@
 #include "common/unix_socket.h"
 #include "kestrom-manager/nativehost/framing.h"
 #include "kestrom-manager/nativehost/nativehost.h"
+#include "tests/manager/native_frames.h"
 
 namespace kestrom::manager::nativehost {
 namespace {
 
-std::string Prefix(std::uint32_t size) {
-  std::string p;
-  for (int shift = 0; shift < 32; shift += 8) p.push_back(static_cast<char>(size >> shift));
-  return p;
-}
-
-std::string Frame(const std::string& payload) {
-  return Prefix(static_cast<std::uint32_t>(payload.size())) + payload;
-}
+using ::kestrom::testing::Frame;
+using ::kestrom::testing::Prefix;
 
 // Everything the host writes for the extension, split into frames as it arrives.
 class FrameSink {

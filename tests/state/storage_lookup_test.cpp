@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xorshift.h"
 
 namespace kestrom::lr::state {
 namespace {
@@ -231,13 +231,8 @@ TEST_F(LookupTest, HandEditedStoresAgree) {
 // Many missions over many days, identifiers at random: every milestone and session is found
 // where the reference finds it, with and without each mission in the index.
 TEST_F(LookupTest, GeneratedStoresAgree) {
-  std::uint64_t state = 0x2545F4914F6CDD1DULL;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return static_cast<unsigned>(state >> 32);
-  };
+  ::kestrom::testing::XorShift64 rng(0x2545F4914F6CDD1DULL);
+  auto next = [&rng] { return static_cast<unsigned>(rng.Next() >> 32); };
   for (int i = 0; i < 12; ++i) {
     const unsigned day = 10 + next() % 15;
     const std::string mission_id = fmt::format("mis_202612{:02d}_{:08x}", day, next());

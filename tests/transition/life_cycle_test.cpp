@@ -118,12 +118,7 @@ class LifeCycleTest : public TransitionTest {
 
   std::vector<Change> Changes() const {
     std::vector<Change> changes;
-    const std::string text = TryReadTextFile(EventFile()).value_or("");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      json e = rec::ParseOut(text.substr(pos, end - pos));
-      pos = end + 1;
+    for (json& e : ReadEventLog(EventFile())) {
       if (e["event_type"] != "milestone.state_changed") continue;
       changes.push_back({e["milestone_id"], e["data"]["from"], e["data"]["to"],
                          e["data"]["session_id"], e["data"]["reason"]});

@@ -46,6 +46,20 @@ inline void PrintTo(const StateSnapshot& s, std::ostream* os) {
       << "\nevents=" << s.events.value_or("<none>");
 }
 
+// The decoded lines of an event log (empty when there is none).
+inline std::vector<json> ReadEventLog(const std::string& path) {
+  std::vector<json> events;
+  const std::string text = TryReadTextFile(path).value_or("");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    events.push_back(rec::ParseOut(text.substr(pos, end - pos)));
+    pos = end + 1;
+  }
+  return events;
+}
+
 class TransitionTest : public LrEnv {
  protected:
   static inline const EnvOverrides kTestMode = {{"KESTROM_LR_TEST_MODE", "1"}};
@@ -80,18 +94,7 @@ class TransitionTest : public LrEnv {
   json StoredMission() const { return rec::ParseOut(ReadTextFile(MissionPath())); }
 
   // The decoded lines of the mission's event log (empty when there is none).
-  std::vector<json> Events() const {
-    std::vector<json> events;
-    const std::string text = TryReadTextFile(EventsPath()).value_or("");
-    size_t pos = 0;
-    while (pos < text.size()) {
-      size_t end = text.find('\n', pos);
-      if (end == std::string::npos) end = text.size();
-      events.push_back(rec::ParseOut(text.substr(pos, end - pos)));
-      pos = end + 1;
-    }
-    return events;
-  }
+  std::vector<json> Events() const { return ReadEventLog(EventsPath()); }
 };
 
 }  // namespace kestrom::testing

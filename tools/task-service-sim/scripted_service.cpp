@@ -22,21 +22,18 @@ namespace {
 
 using Flags = std::map<std::string, std::string>;
 
-Reply UsageError(std::string text) {
+// A refusal: the text on stderr and as the request log line.
+Reply ErrorReply(std::string text, int exit_code) {
   Reply r;
   r.err = text + "\n";
-  r.exit_code = 2;
+  r.exit_code = exit_code;
   r.note = std::move(text);
   return r;
 }
 
-Reply Failure(std::string text) {
-  Reply r;
-  r.err = text + "\n";
-  r.exit_code = 1;
-  r.note = std::move(text);
-  return r;
-}
+Reply UsageError(std::string text) { return ErrorReply(std::move(text), 2); }
+
+Reply Failure(std::string text) { return ErrorReply(std::move(text), 1); }
 
 Reply JsonReply(const Json& value, std::string note) {
   Reply r;
@@ -101,6 +98,13 @@ Result<long long> ParseInt(const Flags& flags, const std::string& name, long lon
     return Failf("invalid --{} {}: want an integer >= {}", name, Quote(text), min);
   }
   return value;
+}
+
+// Fails when the flag is given but is not an integer >= min.
+Result<void> CheckInt(const Flags& flags, const std::string& name, long long min) {
+  if (!Has(flags, name)) return {};
+  if (auto value = ParseInt(flags, name, min); !value) return std::unexpected(value.error());
+  return {};
 }
 
 Result<void> CheckOneOf(const Flags& flags, const std::string& name,
@@ -249,14 +253,10 @@ Reply ScriptedService::TaskCreate(const Flags& flags) {
     r.out = EncodeIndent(reply) + "\n";
     return r;
   };
-  if (auto ok = RequireFlags(flags, {"name", "project-path", "prompt"}); !ok) {
-    return refuse(ok.error().message());
-  }
-  if (auto ok = CheckOneOf(flags, "mode", {"plan", "normal"}); !ok) {
-    return refuse(ok.error().message());
-  }
-  if (auto ok = CheckOneOf(flags, "lr-milestone-phase", kPhases); !ok) {
-    return refuse(ok.error().message());
+  for (auto check : {RequireFlags(flags, {"name", "project-path", "prompt"}),
+                     CheckOneOf(flags, "mode", {"plan", "normal"}),
+                     CheckOneOf(flags, "lr-milestone-phase", kPhases)}) {
+    if (!check) return refuse(check.error().message());
   }
 
   Task task;
@@ -299,17 +299,10 @@ Reply ScriptedService::TaskList() {
 }
 
 Reply ScriptedService::MessageSend(const Flags& flags) {
-  if (auto ok = RequireFlags(flags, {"task-id", "message"}); !ok) {
-    return UsageError("message send: " + ok.error().message());
-  }
-  for (auto check : {CheckOneOf(flags, "mode", {"plan", "normal"}), CheckPhaseFlags(flags),
-                     CheckJson(flags, "notification-meta")}) {
+  for (auto check : {RequireFlags(flags, {"task-id", "message"}),
+                     CheckOneOf(flags, "mode", {"plan", "normal"}), CheckPhaseFlags(flags),
+                     CheckJson(flags, "notification-meta"), CheckInt(flags, "think-level", 0)}) {
     if (!check) return UsageError("message send: " + check.error().message());
-  }
-  if (Has(flags, "think-level")) {
-    if (auto level = ParseInt(flags, "think-level", 0); !level) {
-      return UsageError("message send: " + level.error().message());
-    }
   }
   Task* task = FindTask(Get(flags, "task-id"));
   if (task == nullptr) return Failure("message send: no task " + Quote(Get(flags, "task-id")));
@@ -337,16 +330,10 @@ Reply ScriptedService::MessageSend(const Flags& flags) {
 }
 
 Reply ScriptedService::MessageControl(const Flags& flags) {
-  if (auto ok = RequireFlags(flags, {"task-id", "action-type"}); !ok) {
-    return UsageError("message control: " + ok.error().message());
-  }
-  for (auto check : {CheckOneOf(flags, "mode", {"plan", "normal"}), CheckJson(flags, "data")}) {
+  for (auto check : {RequireFlags(flags, {"task-id", "action-type"}),
+                     CheckOneOf(flags, "mode", {"plan", "normal"}), CheckJson(flags, "data"),
+                     CheckInt(flags, "think-level", 0)}) {
     if (!check) return UsageError("message control: " + check.error().message());
-  }
-  if (Has(flags, "think-level")) {
-    if (auto level = ParseInt(flags, "think-level", 0); !level) {
-      return UsageError("message control: " + level.error().message());
-    }
   }
   Task* task = FindTask(Get(flags, "task-id"));
   if (task == nullptr) return Failure("message control: no task " + Quote(Get(flags, "task-id")));
@@ -360,11 +347,9 @@ Reply ScriptedService::MessageControl(const Flags& flags) {
 }
 
 Reply ScriptedService::MessageList(const Flags& flags) {
-  if (auto ok = RequireFlags(flags, {"task-id"}); !ok) {
-    return UsageError("message list: " + ok.error().message());
-  }
-  for (auto check : {CheckOneOf(flags, "source", {"user", "agent"}),
-                     CheckOneOf(flags, "order", {"asc", "desc"})}) {
+  for (auto check :
+       {RequireFlags(flags, {"task-id"}), CheckOneOf(flags, "source", {"user", "agent"}),
+        CheckOneOf(flags, "order", {"asc", "desc"})}) {
     if (!check) return UsageError("message list: " + check.error().message());
   }
   long long limit = 0;
