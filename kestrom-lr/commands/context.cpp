@@ -13,9 +13,6 @@
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::commands {
-namespace {
-using Members = std::vector<std::pair<std::string, Json>>;
-}  // namespace
 
 Result<void> runContextInspect(const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();

@@ -6,8 +6,6 @@
 
 namespace kestrom::lr::commands {
 
-using Members = std::vector<std::pair<std::string, Json>>;
-
 void PrintFailedRuleLines(const state::GateResult& gate) {
   for (const auto& rule : gate.FailedRules()) {
     Out(fmt::format("  ✗ {}: {}\n", rule.Name, rule.Reason));

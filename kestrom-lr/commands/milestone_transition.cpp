@@ -26,8 +26,6 @@
 namespace kestrom::lr::commands {
 namespace {
 
-using Members = std::vector<std::pair<std::string, Json>>;
-
 using state::Milestone;
 using state::Mission;
 using state::StorageManager;

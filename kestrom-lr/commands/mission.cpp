@@ -12,8 +12,6 @@
 
 namespace kestrom::lr::commands {
 
-using Members = std::vector<std::pair<std::string, Json>>;
-
 using state::Mission;
 using state::StorageManager;
 

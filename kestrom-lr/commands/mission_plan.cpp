@@ -16,8 +16,6 @@
 
 namespace kestrom::lr::commands {
 
-using Members = std::vector<std::pair<std::string, Json>>;
-
 using state::Milestone;
 using state::MilestoneDefinition;
 using state::Mission;

@@ -14,8 +14,6 @@
 
 namespace kestrom::lr::commands {
 
-using Members = std::vector<std::pair<std::string, Json>>;
-
 using state::StorageManager;
 
 Result<void> runMissionTransition(const Flags& flags) {

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
 
 namespace kestrom::lr::commands {
+
+// Members of a map-shaped object, for SortedObject.
+using Members = std::vector<std::pair<std::string, Json>>;
 
 // Writes value as one JSON document with two-space indentation and one trailing line break.
 Result<void> printJSON(const Json& value);

@@ -19,8 +19,6 @@
 namespace kestrom::lr::commands {
 namespace {
 
-using Members = std::vector<std::pair<std::string, Json>>;
-
 using state::Milestone;
 using state::StorageManager;
 
