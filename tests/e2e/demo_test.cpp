@@ -48,14 +48,14 @@ class DemoTest : public ::testing::Test {
  protected:
   static void RunDemo() {
     dir_ = new TempDir("kestrom-demo-test");
-    ProcessSpec spec;
-    spec.argv = {"bash", SourceDir() + "/scripts/demo.sh", BinDir()};
-    spec.env["KESTROM_DEMO_DIR"] = dir_->path();
+    ProcessSpec proc;
+    proc.argv = {"bash", SourceDir() + "/scripts/demo.sh", BinDir()};
+    proc.env["KESTROM_DEMO_DIR"] = dir_->path();
     // The demo must not depend on what the caller's environment says.
-    spec.env["KESTROM_LR_TEST_MODE"] = "1";
-    spec.env["KESTROM_APP_CHANNEL"] = "stable";
-    spec.timeout = std::chrono::seconds(120);
-    result_ = new RunResult(RunProcess(spec));
+    proc.env["KESTROM_LR_TEST_MODE"] = "1";
+    proc.env["KESTROM_APP_CHANNEL"] = "stable";
+    proc.timeout = std::chrono::seconds(120);
+    result_ = new RunResult(RunProcess(proc));
   }
 
   void TearDown() override {

@@ -56,14 +56,14 @@ class ManagerSandbox {
 
   RunResult Run(std::vector<std::string> args, const ManagerEnv& extra = {},
                 std::string stdin_data = "", std::optional<std::string> cwd = {}) const {
-    ProcessSpec spec;
-    spec.argv = {ManagerBinary()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = cwd ? *cwd : Work();
-    spec.env = Env(extra);
-    spec.stdin_data = std::move(stdin_data);
-    spec.timeout = std::chrono::seconds(30);
-    return RunProcess(spec);
+    ProcessSpec proc;
+    proc.argv = {ManagerBinary()};
+    proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+    proc.cwd = cwd ? *cwd : Work();
+    proc.env = Env(extra);
+    proc.stdin_data = std::move(stdin_data);
+    proc.timeout = std::chrono::seconds(30);
+    return RunProcess(proc);
   }
 
  private:

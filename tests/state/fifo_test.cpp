@@ -20,14 +20,14 @@ class FifoTest : public LrEnv {
  protected:
   // Runs kestrom-lr with a short limit, so a hang fails the test instead of stalling it.
   RunResult RunBounded(std::vector<std::string> args) const {
-    ProcessSpec spec;
-    spec.argv = {LrBinary()};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    spec.cwd = Workspace();
-    spec.env = BaseEnv();
-    spec.env["KESTROM_LR_TEST_MODE"] = "1";
-    spec.timeout = std::chrono::seconds(10);
-    return RunProcess(spec);
+    ProcessSpec proc;
+    proc.argv = {LrBinary()};
+    proc.argv.insert(proc.argv.end(), args.begin(), args.end());
+    proc.cwd = Workspace();
+    proc.env = BaseEnv();
+    proc.env["KESTROM_LR_TEST_MODE"] = "1";
+    proc.timeout = std::chrono::seconds(10);
+    return RunProcess(proc);
   }
 
   std::string CreateMission() const {

@@ -51,13 +51,13 @@ EnvOverrides LrSandbox::BaseEnv() const {
 
 RunResult LrSandbox::RunCommand(std::vector<std::string> argv, std::optional<std::string> cwd,
                                 std::string stdin_data, EnvOverrides extra_env) const {
-  ProcessSpec spec;
-  spec.argv = std::move(argv);
-  spec.cwd = cwd ? std::move(*cwd) : workspace_;
-  spec.env = BaseEnv();
-  for (auto& [name, value] : extra_env) spec.env[name] = std::move(value);
-  spec.stdin_data = std::move(stdin_data);
-  return RunProcess(spec);
+  ProcessSpec proc;
+  proc.argv = std::move(argv);
+  proc.cwd = cwd ? std::move(*cwd) : workspace_;
+  proc.env = BaseEnv();
+  for (auto& [name, value] : extra_env) proc.env[name] = std::move(value);
+  proc.stdin_data = std::move(stdin_data);
+  return RunProcess(proc);
 }
 
 RunResult LrSandbox::Run(std::vector<std::string> args, std::string stdin_data,

@@ -40,9 +40,9 @@ void CloseFd(int& fd) {
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::vector<std::string> BuildEnvironment(const ProcessSpec& spec) {
+std::vector<std::string> BuildEnvironment(const ProcessSpec& proc) {
   std::map<std::string, std::string> vars;
-  if (!spec.clear_env) {
+  if (!proc.clear_env) {
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
       std::string entry(*e);
       auto eq = entry.find('=');
@@ -50,7 +50,7 @@ std::vector<std::string> BuildEnvironment(const ProcessSpec& spec) {
       vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
     }
   }
-  for (const auto& [name, value] : spec.env) {
+  for (const auto& [name, value] : proc.env) {
     if (value) {
       vars[name] = *value;
     } else {
@@ -73,9 +73,9 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
 
 }  // namespace
 
-RunResult RunProcess(const ProcessSpec& spec) {
+RunResult RunProcess(const ProcessSpec& proc) {
   RunResult result;
-  if (spec.argv.empty()) {
+  if (proc.argv.empty()) {
     result.error = "spawn: empty argv";
     return result;
   }
@@ -96,7 +96,7 @@ RunResult RunProcess(const ProcessSpec& spec) {
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  if (proc.cwd) posix_spawn_file_actions_addchdir_np(&actions, proc.cwd->c_str());
 
   // Own process group, so a timeout also kills grandchildren holding the pipes; default signal
   // handling, since an ignored SIGPIPE would otherwise be inherited.
@@ -112,8 +112,8 @@ RunResult RunProcess(const ProcessSpec& spec) {
   posix_spawnattr_setflags(&attr,
                            POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
-  std::vector<std::string> argv_strings = spec.argv;
-  std::vector<std::string> env_strings = BuildEnvironment(spec);
+  std::vector<std::string> argv_strings = proc.argv;
+  std::vector<std::string> env_strings = BuildEnvironment(proc);
   std::vector<char*> argv = CStrings(argv_strings);
   std::vector<char*> envp = CStrings(env_strings);
 
@@ -125,7 +125,7 @@ RunResult RunProcess(const ProcessSpec& spec) {
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
   if (rc != 0) {
-    result.error = "spawn " + spec.argv[0] + ": " + std::strerror(rc);
+    result.error = "spawn " + proc.argv[0] + ": " + std::strerror(rc);
     CloseFd(in_pipe[1]);
     CloseFd(out_pipe[0]);
     CloseFd(err_pipe[0]);
@@ -137,9 +137,9 @@ RunResult RunProcess(const ProcessSpec& spec) {
   SetNonBlocking(out_fd);
   SetNonBlocking(err_fd);
   size_t written = 0;
-  if (spec.stdin_data.empty()) CloseFd(in_fd);
+  if (proc.stdin_data.empty()) CloseFd(in_fd);
 
-  const auto deadline = std::chrono::steady_clock::now() + spec.timeout;
+  const auto deadline = std::chrono::steady_clock::now() + proc.timeout;
   char buffer[65536];
   while (out_fd >= 0 || err_fd >= 0 || in_fd >= 0) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -184,10 +184,10 @@ RunResult RunProcess(const ProcessSpec& spec) {
     drain(err_idx, err_fd, result.err);
     if (in_idx >= 0 && fds[in_idx].revents != 0) {
       ssize_t put =
-          write(in_fd, spec.stdin_data.data() + written, spec.stdin_data.size() - written);
+          write(in_fd, proc.stdin_data.data() + written, proc.stdin_data.size() - written);
       if (put > 0) {
         written += static_cast<size_t>(put);
-        if (written == spec.stdin_data.size()) CloseFd(in_fd);
+        if (written == proc.stdin_data.size()) CloseFd(in_fd);
       } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
         CloseFd(in_fd);  // the child closed its stdin; the rest is dropped
       }

@@ -40,7 +40,7 @@ struct RunResult {
 
 // Starts the process, feeds stdin and reads both output streams concurrently until they close,
 // then reaps the child. Never throws.
-RunResult RunProcess(const ProcessSpec& spec);
+RunResult RunProcess(const ProcessSpec& proc);
 
 // Short human-readable account of a result for assertion messages.
 std::string Describe(const RunResult& result);

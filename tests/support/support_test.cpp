@@ -12,11 +12,11 @@ namespace {
 
 RunResult Sh(const std::string& script, std::string stdin_data = "",
              std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c", script};
-  spec.stdin_data = std::move(stdin_data);
-  spec.timeout = timeout;
-  return RunProcess(spec);
+  ProcessSpec proc;
+  proc.argv = {"/bin/sh", "-c", script};
+  proc.stdin_data = std::move(stdin_data);
+  proc.timeout = timeout;
+  return RunProcess(proc);
 }
 
 TEST(RunProcessTest, CapturesLargeOutputOnBothStreamsWithoutDeadlock) {
@@ -72,25 +72,25 @@ TEST(RunProcessTest, AppliesCwdAndEnvironment) {
   TempDir dir;
   setenv("KESTROM_SUPPORT_INHERITED", "yes", 1);
   setenv("KESTROM_SUPPORT_REMOVED", "still here", 1);
-  ProcessSpec spec;
-  spec.argv = {"/bin/sh", "-c",
+  ProcessSpec proc;
+  proc.argv = {"/bin/sh", "-c",
                "pwd; echo \"$KESTROM_SUPPORT_INHERITED|${KESTROM_SUPPORT_REMOVED-unset}|$NEW\""};
-  spec.cwd = dir.path();
-  spec.env = {{"KESTROM_SUPPORT_REMOVED", std::nullopt}, {"NEW", "a b"}};
-  RunResult r = RunProcess(spec);
+  proc.cwd = dir.path();
+  proc.env = {{"KESTROM_SUPPORT_REMOVED", std::nullopt}, {"NEW", "a b"}};
+  RunResult r = RunProcess(proc);
   EXPECT_EQ(r.out, dir.path() + "\nyes|unset|a b\n") << Describe(r);
 
-  spec.clear_env = true;
-  r = RunProcess(spec);
+  proc.clear_env = true;
+  r = RunProcess(proc);
   EXPECT_EQ(r.out, dir.path() + "\n|unset|a b\n") << Describe(r);
   unsetenv("KESTROM_SUPPORT_INHERITED");
   unsetenv("KESTROM_SUPPORT_REMOVED");
 }
 
 TEST(RunProcessTest, ReportsMissingProgram) {
-  ProcessSpec spec;
-  spec.argv = {"/nonexistent/program"};
-  RunResult r = RunProcess(spec);
+  ProcessSpec proc;
+  proc.argv = {"/nonexistent/program"};
+  RunResult r = RunProcess(proc);
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.error, "spawn /nonexistent/program: No such file or directory");
 }
