@@ -658,6 +658,34 @@ bool ScanJsonString(const char*& p, const char* end, std::string& out) {
 // does not handle itself: any syntax error, non-ASCII bytes outside strings, numbers that do
 // not convert exactly, deep nesting, objects with many members. The general path then decides,
 // and words any error, so the two can differ only in speed.
+// Advances p over one number of the JSON grammar (sign, integer part without leading zeros,
+// optional fraction and exponent). False, with p anywhere, when the text is not such a number.
+bool ScanNumber(const char*& p, const char* end, bool& integral) {
+  auto digit = [&p, end] { return p != end && *p >= '0' && *p <= '9'; };
+  if (p != end && *p == '-') ++p;
+  if (!digit()) return false;
+  if (*p == '0') {
+    ++p;
+  } else {
+    while (digit()) ++p;
+  }
+  integral = true;
+  if (p != end && *p == '.') {
+    integral = false;
+    ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    integral = false;
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (!digit()) return false;
+    while (digit()) ++p;
+  }
+  return true;
+}
+
 class FastParser {
  public:
   explicit FastParser(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
@@ -801,28 +829,8 @@ class FastParser {
   bool ParseNumber(Json& out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
-    if (negative) ++p_;
-    auto digit = [this] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
-    if (!digit()) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (digit()) ++p_;
-    }
     bool integral = true;
-    if (p_ != end_ && *p_ == '.') {
-      integral = false;
-      ++p_;
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integral = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
+    if (!ScanNumber(p_, end_, integral)) return false;
     if (integral) {
       if (negative) {
         Json::number_integer_t v = 0;
@@ -865,7 +873,6 @@ Validity FastValidate(std::string_view text) {
   auto skip_space = [&] {
     while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   };
-  auto digit = [&] { return p != end && *p >= '0' && *p <= '9'; };
   auto literal = [&](std::string_view word) {
     if (static_cast<std::size_t>(end - p) < word.size() ||
         std::string_view(p, word.size()) != word) {
@@ -927,27 +934,8 @@ Validity FastValidate(std::string_view text) {
   };
   auto number = [&] {
     const char* start = p;
-    if (*p == '-') ++p;
-    if (!digit()) return false;
-    if (*p == '0') {
-      ++p;
-    } else {
-      while (digit()) ++p;
-    }
     bool integral = true;
-    if (p != end && *p == '.') {
-      integral = false;
-      ++p;
-      if (!digit()) return false;
-      while (digit()) ++p;
-    }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      integral = false;
-      ++p;
-      if (p != end && (*p == '+' || *p == '-')) ++p;
-      if (!digit()) return false;
-      while (digit()) ++p;
-    }
+    if (!ScanNumber(p, end, integral)) return false;
     if (integral && p - start <= 19) return true;  // fits either integer kind
     double d = 0;
     const auto r = std::from_chars(start, p, d);
