@@ -20,7 +20,9 @@ namespace {
 // [] when the mission has no milestones directory, null when it exists but holds no record.
 Json milestonesListJson(const std::vector<state::Milestone>& milestones, bool dir_missing) {
   if (milestones.empty() && !dir_missing) return Json(nullptr);
-  return state::ToJson(std::optional<std::vector<state::Milestone>>(milestones));
+  Json list = Json::array();
+  for (const state::Milestone& milestone : milestones) list.push_back(state::ToJson(milestone));
+  return list;
 }
 
 }  // namespace
@@ -88,10 +90,11 @@ Result<void> runMissionStatus(const Flags& flags) {
   if (!milestones) return Wrap(milestones.error(), "load milestones");
 
   if (flags.Bool("json")) {
-    return PrintSuccess(SortedObject(Members{
-        {"mission", state::ToJson(*mission)},
-        {"milestones", milestonesListJson(*milestones, dir_missing)},
-    }));
+    // Built by moves: the records of a long mission make a large document.
+    Members data;
+    data.emplace_back("mission", state::ToJson(*mission));
+    data.emplace_back("milestones", milestonesListJson(*milestones, dir_missing));
+    return PrintSuccess(SortedObject(std::move(data)));
   }
   Out(fmt::format("Mission: {}\n", mission->MissionID));
   Out(fmt::format("State: {}\n", mission->State));
