@@ -565,6 +565,22 @@ int EscapeUnit(const char* at, const char* end) {
   return v;
 }
 
+// Advances p over the run of plain string bytes (printable ASCII other than '"' and '\\'),
+// eight bytes at a time while it can.
+inline void SkipPlainRun(const char*& p, const char* end) {
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (!PlainWord(w)) break;
+    p += 8;
+  }
+  while (p != end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+    ++p;
+  }
+}
+
 // Decodes the string literal at p (its opening quote) onto out and moves p past its closing
 // quote, as the general path decodes strings: invalid UTF-8 bytes and lone surrogate escapes
 // become U+FFFD. False, with p and out unspecified, when the literal is not valid JSON.
@@ -572,17 +588,7 @@ bool ScanJsonString(const char*& p, const char* end, std::string& out) {
   ++p;
   for (;;) {
     const char* run = p;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (!PlainWord(w)) break;
-      p += 8;
-    }
-    while (p != end) {
-      const auto c = static_cast<unsigned char>(*p);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++p;
-    }
+    SkipPlainRun(p, end);
     out.append(run, p);
     if (p == end) return false;
     const auto c = static_cast<unsigned char>(*p);
@@ -885,17 +891,7 @@ Validity FastValidate(std::string_view text) {
   auto string = [&] {
     ++p;
     for (;;) {
-      while (end - p >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p, 8);
-        if (!PlainWord(w)) break;
-        p += 8;
-      }
-      while (p != end) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-        ++p;
-      }
+      SkipPlainRun(p, end);
       if (p == end) return false;
       const auto c = static_cast<unsigned char>(*p);
       if (c == '"') {
