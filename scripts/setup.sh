@@ -28,6 +28,19 @@ case "$(uname -s)" in
       "${sudo_cmd[@]}" apt-get update -qq
       DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_apt[@]}" >/dev/null
     fi
+    # Test tools: strace injects crashes at chosen system calls; Chromium runs the native-messaging
+    # host and renders reports the way a user's browser does. Tests that need one skip without it.
+    need_test=()
+    command -v strace >/dev/null || need_test+=(strace)
+    [ -x /usr/lib/chromium/chromium ] || need_test+=(chromium)
+    if [ ${#need_test[@]} -gt 0 ] && command -v apt-get >/dev/null; then
+      sudo_cmd=()
+      [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+      echo "setup: installing ${need_test[*]}"
+      if [ ${#need_apt[@]} -eq 0 ]; then "${sudo_cmd[@]}" apt-get update -qq || true; fi
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_test[@]}" \
+        >/dev/null 2>&1 || echo "setup: could not install ${need_test[*]}; tests that need them skip"
+    fi
     # clang 19 builds the fuzz targets; where the distribution lacks it they are skipped.
     if ! command -v clang++-19 >/dev/null && command -v apt-get >/dev/null; then
       sudo_cmd=()
