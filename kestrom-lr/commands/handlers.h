@@ -21,6 +21,9 @@ Result<void> runMissionApprovePlan(const Flags& flags);
 Result<void> runMissionAddMilestone(const Flags& flags);
 Result<void> runMissionRemoveMilestone(const Flags& flags);
 Result<void> runMissionShowPlan(const Flags& flags);
+Result<void> runMissionValidatePlan(const Flags& flags);
+// events.cpp
+Result<void> runMissionEvents(const Flags& flags);
 // milestone.cpp
 Result<void> runMilestoneCreate(const Flags& flags);
 Result<void> runMilestoneStatus(const Flags& flags);

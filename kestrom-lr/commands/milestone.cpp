@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
@@ -151,8 +152,14 @@ Result<void> runMilestoneList(const Flags& flags) {
 
   std::vector<Milestone> milestones;
   const std::string& want_state = flags.String("state");
-  for (Milestone& m : *loaded) {
-    if (want_state.empty() || m.State == want_state) milestones.push_back(std::move(m));
+  for (const Milestone& m : *loaded) {
+    if (want_state.empty() || m.State == want_state) milestones.push_back(m);
+  }
+
+  if (flags.Bool("brief")) {
+    auto mission = store.LoadMission(mission_id);
+    if (!mission) return Wrap(mission.error(), "load mission");
+    return PrintBrief(*mission, InIndexOrder(std::move(milestones)), *loaded, flags.Bool("json"));
   }
 
   if (flags.Bool("json")) {

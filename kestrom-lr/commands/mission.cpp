@@ -3,6 +3,7 @@
 
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/workspace_setup.h"
@@ -89,6 +90,10 @@ Result<void> runMissionStatus(const Flags& flags) {
   auto milestones = store.LoadAllMilestones(mission_id, &dir_missing);
   if (!milestones) return Wrap(milestones.error(), "load milestones");
 
+  if (flags.Bool("brief")) {
+    const auto sorted = InIndexOrder(*milestones);
+    return PrintBrief(*mission, sorted, sorted, flags.Bool("json"));
+  }
   if (flags.Bool("json")) {
     // Built by moves: the records of a long mission make a large document.
     Members data;

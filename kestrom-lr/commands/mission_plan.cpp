@@ -430,3 +430,48 @@ Result<void> runMissionShowPlan(const Flags& flags) {
 }
 
 }  // namespace kestrom::lr::commands
+
+namespace kestrom::lr::commands {
+
+namespace {
+
+// "milestone[1] \"Command line\" verifiers[1]: " for a definition's problem; "" for the file's.
+std::string problemLocation(const state::PlanProblem& p) {
+  if (!p.Index) return "";
+  std::string where = fmt::format("milestone[{}]", *p.Index);
+  if (p.Name) where += " " + Quote(*p.Name);
+  if (p.Field) where += " " + *p.Field;
+  return where + ": ";
+}
+
+}  // namespace
+
+Result<void> runMissionValidatePlan(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  auto mission = store.LoadMission(flags.String("mission-id"));
+  if (!mission) return Wrap(mission.error(), "load mission");
+  const PlanValidation v = validatePlanFiles(*mission);
+
+  if (flags.Bool("json")) {
+    return PrintSuccess(SortedObject(Members{{"valid", v.Valid()},
+                                             {"approved", v.approved},
+                                             {"errors", state::ToJson(v.errors)},
+                                             {"warnings", state::ToJson(v.warnings)}}));
+  }
+  std::string text;
+  for (const auto& e : v.errors) text += "error: " + problemLocation(e) + e.Message + "\n";
+  for (const auto& w : v.warnings) text += "warning: " + problemLocation(w) + w.Message + "\n";
+  const std::string counts = fmt::format("{} milestone(s), {} error(s), {} warning(s)",
+                                         v.definitions, v.errors.size(), v.warnings.size());
+  if (v.approved) {
+    text += fmt::format("Plan is approved; frozen milestones.json {}: {}\n",
+                        v.Valid() ? "is valid" : "has problems", counts);
+  } else {
+    text += fmt::format("Plan is {}: {}\n", v.Valid() ? "valid" : "invalid", counts);
+  }
+  Out(text);
+  if (!v.Valid()) return Fail("plan is invalid");
+  return {};
+}
+
+}  // namespace kestrom::lr::commands

@@ -31,11 +31,21 @@ Result<void> printJSON(const Json& value) {
   return WriteStdout(text);
 }
 
-Result<void> PrintSuccess(Json data) {
+namespace {
+
+Json successEnvelope(Json data) {
   Json envelope = Json::object();
   envelope["data"] = std::move(data);
   envelope["success"] = true;
-  return printJSON(envelope);
+  return envelope;
+}
+
+}  // namespace
+
+Result<void> PrintSuccess(Json data) { return printJSON(successEnvelope(std::move(data))); }
+
+Result<void> PrintSuccessCompact(Json data) {
+  return WriteStdout(EncodeCompact(successEnvelope(std::move(data))) + "\n");
 }
 
 Result<void> PrintError(std::string_view code, std::string_view message,

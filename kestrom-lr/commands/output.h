@@ -21,6 +21,9 @@ Result<void> printJSON(const Json& value);
 // {"data": data, "success": true}. data is written as given (build it with SortedObject).
 Result<void> PrintSuccess(Json data);
 
+// The same envelope on one line, without spaces (compact views).
+Result<void> PrintSuccessCompact(Json data);
+
 // {"error": {"code", "details"?, "message"}, "success": false}.
 Result<void> PrintError(std::string_view code, std::string_view message,
                         std::optional<Json> details = std::nullopt);

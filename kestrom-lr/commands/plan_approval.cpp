@@ -174,20 +174,44 @@ Result<AppliedMilestones> applyMilestones(const StorageManager& store, Mission& 
   return result;
 }
 
+namespace {
+
+// What approval reports about the mission-plan.md text (or its read failure); nullopt when the
+// text will do.
+std::optional<std::string> planTextProblem(const std::string& path,
+                                           const Result<std::string>& plan) {
+  if (!plan) {
+    return fmt::format(
+        "read {}: {} (run `mission create` first, then write the plan with the Write tool)", path,
+        plan.error().message());
+  }
+  if (TrimSpace(*plan).empty()) {
+    return fmt::format(
+        "{} is empty after trimming whitespace; write the mission plan into this file first", path);
+  }
+  return std::nullopt;
+}
+
+std::string noMilestonesMessage(const std::string& milestones_path) {
+  return fmt::format("{} contains no milestones; add at least one milestone definition",
+                     milestones_path);
+}
+
+// "Warning: milestone[1]: unknown key ..." for each unknown definition key.
+void warnUnknownKeys(std::string_view bytes) {
+  for (const auto& p : state::UnknownKeyProblems(bytes)) {
+    Warn(fmt::format("milestone[{}]: {}", *p.Index, p.Message));
+  }
+}
+
+}  // namespace
+
 Result<std::vector<MilestoneDefinition>> validatePlanDocuments(
     const Mission& mission, const std::optional<std::string>& plan_text,
     const std::optional<std::string>& milestones_text, bool warn) {
   const std::string plan_path = workspaceDocPath(mission, "mission-plan.md");
-  auto plan = givenOrRead(plan_text, plan_path);
-  if (!plan) {
-    return Failf(
-        "read {}: {} (run `mission create` first, then write the plan with the Write tool)",
-        plan_path, plan.error().message());
-  }
-  if (TrimSpace(*plan).empty()) {
-    return Failf(
-        "{} is empty after trimming whitespace; write the mission plan into this file first",
-        plan_path);
+  if (auto problem = planTextProblem(plan_path, givenOrRead(plan_text, plan_path))) {
+    return Fail(*problem);
   }
 
   const std::string milestones_path = workspaceDocPath(mission, "milestones.json");
@@ -195,15 +219,44 @@ Result<std::vector<MilestoneDefinition>> validatePlanDocuments(
   if (!bytes) return Failf("read {}: {}", milestones_path, bytes.error().message());
   auto defs = state::parseMilestonesFile(*bytes);
   if (!defs) return Wrap(defs.error(), fmt::format("parse {}", milestones_path));
-  if (defs->empty()) {
-    return Failf("{} contains no milestones; add at least one milestone definition",
-                 milestones_path);
-  }
+  if (defs->empty()) return Fail(noMilestonesMessage(milestones_path));
+  if (warn) warnUnknownKeys(*bytes);
   for (std::size_t i = 0; i < defs->size(); ++i) {
     auto norm = state::normaliseMilestoneDef(static_cast<long long>(i), (*defs)[i], warn);
     if (!norm) return Wrap(norm.error(), fmt::format("validate {}", milestones_path));
   }
   return defs;
+}
+
+PlanValidation validatePlanFiles(const Mission& mission) {
+  PlanValidation v;
+  v.approved = mission.Plan && mission.Plan->Approved;
+  v.mission_plan_path = workspaceDocPath(mission, "mission-plan.md");
+  v.milestones_path = workspaceDocPath(mission, "milestones.json");
+  auto file_error = [&v](std::string message) {
+    v.errors.push_back({std::nullopt, std::nullopt, std::nullopt, std::move(message)});
+  };
+
+  if (auto problem = planTextProblem(v.mission_plan_path, ReadFile(v.mission_plan_path))) {
+    file_error(std::move(*problem));
+  }
+  auto bytes = ReadFile(v.milestones_path);
+  if (!bytes) {
+    file_error(fmt::format("read {}: {}", v.milestones_path, bytes.error().message()));
+    return v;
+  }
+  auto check = state::CheckMilestonesFile(*bytes);
+  if (!check.parsed) {
+    for (auto& e : check.errors) {
+      e.Message = fmt::format("parse {}: {}", v.milestones_path, e.Message);
+    }
+  } else if (check.definitions == 0) {
+    file_error(noMilestonesMessage(v.milestones_path));
+  }
+  v.definitions = check.definitions;
+  for (auto& e : check.errors) v.errors.push_back(std::move(e));
+  v.warnings = std::move(check.warnings);
+  return v;
 }
 
 Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageManager& store,

@@ -46,6 +46,20 @@ Result<std::vector<state::MilestoneDefinition>> validatePlanDocuments(
     const state::Mission& mission, const std::optional<std::string>& plan_text,
     const std::optional<std::string>& milestones_text, bool warn);
 
+// Every problem approval would find in the two workspace documents, found without stopping at
+// the first and without changing anything. File-level messages name the files' full paths, as
+// approval's do; per-definition messages are those of normaliseMilestoneDef.
+struct PlanValidation {
+  bool approved = false;  // the plan is approved: the files checked are the frozen ones
+  std::string mission_plan_path;
+  std::string milestones_path;
+  std::vector<state::PlanProblem> errors;
+  std::vector<state::PlanProblem> warnings;  // unknown keys, name truncation
+  std::size_t definitions = 0;
+  bool Valid() const { return errors.empty(); }
+};
+PlanValidation validatePlanFiles(const state::Mission& mission);
+
 // The approval step. An already approved plan returns at once. Otherwise validates the documents,
 // replaces the milestones, checks GateMissionPlanReadyForApproval (blocked: the PLAN_NOT_READY
 // envelope in JSON mode or the failed-rule lines in text mode, then "plan not ready for

@@ -15,6 +15,8 @@ using cli::FlagOptions;
 
 const FlagOptions kRequired{.required = true};
 constexpr const char* kJsonUsage = "Output in JSON format";
+constexpr const char* kBriefUsage =
+    "One line per milestone in index order (with --json: one compact line)";
 constexpr const char* kMessageJsonUsage = "Accepted for compatibility; output is always JSON";
 
 void AddMissionCommands(Command& root) {
@@ -35,6 +37,7 @@ void AddMissionCommands(Command& root) {
   mission.Add("status", "Get mission status")
       .Run(runMissionStatus)
       .String("mission-id", "", "Mission ID", kRequired)
+      .Bool("brief", false, kBriefUsage)
       .Bool("json", false, kJsonUsage);
 
   mission.Add("transition", "Transition mission state")
@@ -112,6 +115,48 @@ void AddMissionCommands(Command& root) {
       .Run(runMissionShowPlan)
       .String("mission-id", "", "Mission ID", kRequired)
       .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("validate-plan",
+           "Check the workspace mission-plan.md and milestones.json as approve-plan would",
+           "Checks <workspace>/.kestrom/lr/<mid>/mission-plan.md and milestones.json exactly\n"
+           "as `mission approve-plan` would, changing nothing, and reports every problem in one\n"
+           "run: errors (approval would refuse) and warnings (unknown keys, names cut to 20\n"
+           "characters). On an approved plan the frozen milestones.json is checked. Text mode\n"
+           "prints one problem per line and exits 1 when the plan is invalid; --json exits 0\n"
+           "with {\"valid\", \"approved\", \"errors\", \"warnings\"}, each problem as\n"
+           "{\"index\", \"name\", \"field\", \"message\"}.\n"
+           "\n"
+           "milestones.json: a JSON array of milestone definitions (or an object holding it\n"
+           "under \"milestones_def\" or \"milestones\"). Keys of a definition:\n"
+           "  name                 string, required (non-blank); short label, a leading \"M1:\"\n"
+           "                       is removed, cut to 20 characters\n"
+           "  description          string, required (non-blank); what the milestone delivers\n"
+           "  complexity           string, required: low, medium or high (blank = medium);\n"
+           "                       sets the fix budget: 2, 3 or 4 fix attempts\n"
+           "  acceptance_criteria  list of strings, optional, default none\n"
+           "  depends_on           list of integers, optional, default none; 0-based positions\n"
+           "                       of earlier definitions, each once\n"
+           "  verifiers            list of strings, optional, default [\"test\", \"review\"];\n"
+           "                       each one of test, review, visual\n"
+           "Other keys are ignored by approval and reported here as warnings.")
+      .Run(runMissionValidatePlan)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("events", "Show a mission's event log",
+           "Prints the mission's event log (events.jsonl), oldest first. --milestone-id and\n"
+           "--type keep matching events, --since keeps events at or after an RFC 3339 time,\n"
+           "--limit N keeps the newest N. A torn or unparsable line is skipped with a warning\n"
+           "naming its line number.")
+      .Run(runMissionEvents)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .String("milestone-id", "", "Only events of this milestone")
+      .String("type", "", "Only events of this type (e.g. milestone.state_changed)")
+      .String("since", "", "Only events at or after this RFC 3339 time")
+      .Int("limit", 0, "Keep only the newest N events (0: all)")
+      .Bool("json", false, kJsonUsage);
 }
 
 void AddMilestoneCommands(Command& root) {
@@ -155,6 +200,7 @@ void AddMilestoneCommands(Command& root) {
       .Run(runMilestoneList)
       .String("mission-id", "", "Mission ID", kRequired)
       .String("state", "", "Filter by state")
+      .Bool("brief", false, kBriefUsage)
       .Bool("json", false, kJsonUsage);
 
   milestone.Add("update-plan", "Update milestone plan")

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -143,15 +144,14 @@ Result<std::vector<MilestoneDefinition>> MilestoneDefinitionsFromJson(const Json
   return defs;
 }
 
-Result<std::vector<MilestoneDefinition>> parseMilestonesFile(std::string_view bytes) {
+namespace {
+
+// The definition list of the whole file, as a JSON value (null when the chosen key holds null).
+Result<Json> milestonesFileList(std::string_view bytes) {
   const std::string text = TrimSpace(bytes);
   if (text.empty()) return Fail("milestones file is empty");
 
-  if (text.front() == '[') {
-    auto doc = Decode(text);
-    if (!doc) return std::unexpected(doc.error());
-    return MilestoneDefinitionsFromJson(*doc);
-  }
+  if (text.front() == '[') return Decode(text);
 
   auto doc = Decode(text);
   if (!doc) return Wrap(doc.error(), "expected JSON array or object");
@@ -159,80 +159,123 @@ Result<std::vector<MilestoneDefinition>> parseMilestonesFile(std::string_view by
     return Wrap(Error(fmt::format("json: cannot unmarshal {} into object", jsonKind(*doc))),
                 "expected JSON array or object");
   }
-  const Json* list = nullptr;
   if (doc->is_object()) {
-    if (auto it = doc->find("milestones_def"); it != doc->end()) {
-      list = &*it;
-    } else if (auto it2 = doc->find("milestones"); it2 != doc->end()) {
-      list = &*it2;
-    }
+    if (auto it = doc->find("milestones_def"); it != doc->end()) return std::move(*it);
+    if (auto it = doc->find("milestones"); it != doc->end()) return std::move(*it);
   }
-  if (list == nullptr) {
-    return Fail("expected top-level array or `milestones_def` / `milestones` key");
-  }
+  return Fail("expected top-level array or `milestones_def` / `milestones` key");
+}
+
+}  // namespace
+
+Result<std::vector<MilestoneDefinition>> parseMilestonesFile(std::string_view bytes) {
+  auto list = milestonesFileList(bytes);
+  if (!list) return std::unexpected(list.error());
   return MilestoneDefinitionsFromJson(*list);
 }
+
+namespace {
+
+// What is wrong with entry d of the depends_on list of the definition at own_index, given the
+// valid entries before it (seen, which a valid entry joins); std::nullopt when nothing is.
+std::optional<std::string> dependsOnEntryProblem(long long d, long long own_index,
+                                                 std::set<long long>& seen) {
+  if (d < 0) {
+    return fmt::format(
+        "milestone[{}].depends_on contains negative index {} (must be 0-based and >= 0)", own_index,
+        d);
+  }
+  if (d >= own_index) {
+    return fmt::format(
+        "milestone[{}].depends_on entry {} is >= milestone's own index {} (a milestone can only "
+        "depend on prior milestones)",
+        own_index, d, own_index);
+  }
+  if (!seen.insert(d).second) {
+    return fmt::format("milestone[{}].depends_on contains duplicate index {}", own_index, d);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nameOf(const MilestoneDefinition& def) {
+  if (def.Name.empty()) return std::nullopt;
+  return def.Name;
+}
+
+}  // namespace
 
 Result<void> validateDependsOn(const std::optional<std::vector<long long>>& depends_on,
                                long long own_index) {
   if (!depends_on) return {};
   std::set<long long> seen;
   for (long long d : *depends_on) {
-    if (d < 0) {
-      return Failf("milestone[{}].depends_on contains negative index {} (must be 0-based and >= 0)",
-                   own_index, d);
-    }
-    if (d >= own_index) {
-      return Failf(
-          "milestone[{}].depends_on entry {} is >= milestone's own index {} (a milestone can only "
-          "depend on prior milestones)",
-          own_index, d, own_index);
-    }
-    if (!seen.insert(d).second) {
-      return Failf("milestone[{}].depends_on contains duplicate index {}", own_index, d);
-    }
+    if (auto problem = dependsOnEntryProblem(d, own_index, seen)) return Fail(*problem);
   }
   return {};
 }
 
-Result<NormalisedMilestone> normaliseMilestoneDef(long long index, const MilestoneDefinition& def,
-                                                  bool warn) {
-  if (def.Complexity.empty()) return Failf("milestone[{}].complexity is required", index);
+DefinitionProblems CheckMilestoneDefinition(long long index, const MilestoneDefinition& def) {
+  DefinitionProblems out;
+  auto error = [&](std::string field, std::string message) {
+    out.errors.push_back({index, nameOf(def), std::move(field), std::move(message)});
+  };
+  if (def.Complexity.empty()) {
+    error("complexity", fmt::format("milestone[{}].complexity is required", index));
+  }
   if (TrimSpace(def.Name).empty()) {
-    return Failf(
-        "milestone[{}].name is required (short UI label, ≤{} characters; use 'description' for "
-        "the longer summary)",
-        index, MaxMilestoneNameLength);
+    error("name", fmt::format("milestone[{}].name is required (short UI label, ≤{} characters; "
+                              "use 'description' for the longer summary)",
+                              index, MaxMilestoneNameLength));
   }
   if (TrimSpace(def.Description).empty()) {
-    return Failf("milestone[{}].description is required", index);
+    error("description", fmt::format("milestone[{}].description is required", index));
   }
-  auto complexity = ParseMilestoneComplexity(def.Complexity);
-  if (!complexity)
-    return Wrap(complexity.error(), fmt::format("parse milestone[{}].complexity", index));
+  if (!def.Complexity.empty()) {
+    if (auto complexity = ParseMilestoneComplexity(def.Complexity); !complexity) {
+      error("complexity",
+            fmt::format("parse milestone[{}].complexity: {}", index, complexity.error().message()));
+    }
+  }
+  for (std::size_t j = 0; j < def.Verifiers.size(); ++j) {
+    const std::string kind = TrimSpace(def.Verifiers[j]);
+    const std::string field = fmt::format("verifiers[{}]", j);
+    if (kind.empty()) {
+      error(field, fmt::format("milestone[{}].verifiers[{}] is empty", index, j));
+    } else if (!IsSupportedVerifier(kind)) {
+      error(field, fmt::format("milestone[{}].verifiers[{}]: unknown verifier {} (supported: {})",
+                               index, j, Quote(kind), Join(SupportedVerifiers(), ", ")));
+    }
+  }
+  if (def.DependsOn) {
+    std::set<long long> seen;
+    for (std::size_t k = 0; k < def.DependsOn->size(); ++k) {
+      if (auto problem = dependsOnEntryProblem((*def.DependsOn)[k], index, seen)) {
+        error(fmt::format("depends_on[{}]", k), std::move(*problem));
+      }
+    }
+  }
+  const std::string stripped = StripMilestonePrefix(TrimSpace(def.Name));
+  if (auto [cut, truncated] = TruncateMilestoneName(stripped); truncated) {
+    out.warnings.push_back(
+        {index, nameOf(def), "name",
+         fmt::format("milestone[{}].name exceeded {} characters, truncated from {} to {}", index,
+                     MaxMilestoneNameLength, Quote(stripped), Quote(cut))});
+  }
+  return out;
+}
+
+Result<NormalisedMilestone> normaliseMilestoneDef(long long index, const MilestoneDefinition& def,
+                                                  bool warn) {
+  auto problems = CheckMilestoneDefinition(index, def);
+  if (!problems.errors.empty()) return Fail(problems.errors.front().Message);
+  if (warn) {
+    for (const PlanProblem& w : problems.warnings) writeWarning(w.Message);
+  }
 
   NormalisedMilestone out;
-  out.Complexity = *complexity;
-  for (std::size_t j = 0; j < def.Verifiers.size(); ++j) {
-    std::string kind = TrimSpace(def.Verifiers[j]);
-    if (kind.empty()) return Failf("milestone[{}].verifiers[{}] is empty", index, j);
-    if (!IsSupportedVerifier(kind)) {
-      return Failf("milestone[{}].verifiers[{}]: unknown verifier {} (supported: {})", index, j,
-                   Quote(kind), Join(SupportedVerifiers(), ", "));
-    }
-    out.Verifiers.push_back(std::move(kind));
-  }
-  if (auto deps = validateDependsOn(def.DependsOn, index); !deps) {
-    return std::unexpected(deps.error());
-  }
-
-  const std::string stripped = StripMilestonePrefix(TrimSpace(def.Name));
-  auto [cut, truncated] = TruncateMilestoneName(stripped);
-  if (truncated && warn) {
-    writeWarning(fmt::format("milestone[{}].name exceeded {} characters, truncated from {} to {}",
-                             index, MaxMilestoneNameLength, Quote(stripped), Quote(cut)));
-  }
-  out.Name = std::move(cut);
+  out.Complexity = *ParseMilestoneComplexity(def.Complexity);
+  for (const std::string& kind : def.Verifiers) out.Verifiers.push_back(TrimSpace(kind));
+  out.Name = TruncateMilestoneName(StripMilestonePrefix(TrimSpace(def.Name))).first;
   out.Description = StripMilestonePrefix(TrimSpace(def.Description));
   return out;
 }
@@ -264,6 +307,189 @@ Json ToJson(const std::vector<definitionWriteWarning>& warnings) {
   Json arr = Json::array();
   for (const auto& w : warnings) arr.push_back(ToJson(w));
   return arr;
+}
+
+Json ToJson(const PlanProblem& problem) {
+  auto optional = [](const auto& value) { return value ? Json(*value) : Json(nullptr); };
+  Json j = Json::object();
+  j["index"] = optional(problem.Index);
+  j["name"] = optional(problem.Name);
+  j["field"] = optional(problem.Field);
+  j["message"] = problem.Message;
+  return j;
+}
+
+Json ToJson(const std::vector<PlanProblem>& problems) {
+  Json arr = Json::array();
+  for (const auto& p : problems) arr.push_back(ToJson(p));
+  return arr;
+}
+
+namespace {
+
+// The keys of a definition, in the order of its JSON form.
+const std::vector<std::string>& knownDefinitionKeys() {
+  static const std::vector<std::string> keys = {"name",       "description", "acceptance_criteria",
+                                                "complexity", "depends_on",  "verifiers"};
+  return keys;
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "milestone[1].depends_on[0]" in a decoding error of key names the entry "depends_on[0]".
+std::string decodeErrorField(const std::string& key, const std::string& message,
+                             std::size_t position) {
+  const std::string where = fmt::format("milestone[{}].{}[", position, key);
+  const auto at = message.find(where);
+  if (at == std::string::npos) return key;
+  const auto close = message.find(']', at + where.size());
+  if (close == std::string::npos) return key;
+  return key + message.substr(at + where.size() - 1, close - (at + where.size()) + 2);
+}
+
+std::optional<std::string> writtenName(const Json& element) {
+  const Json* n = FindKey(element, "name");
+  if (n == nullptr || !n->is_string()) return std::nullopt;
+  return n->get<std::string>();
+}
+
+void appendUnknownKeyProblems(const Json& element, long long index, std::vector<PlanProblem>& out);
+
+// A field name without its list position: "verifiers[1]" -> "verifiers".
+std::string baseField(const std::string& field) { return field.substr(0, field.find('[')); }
+
+}  // namespace
+
+namespace {
+
+void appendUnknownKeyProblems(const Json& element, long long index, std::vector<PlanProblem>& out) {
+  for (const std::string& key : UnknownDefinitionKeys(element)) {
+    out.push_back({index, writtenName(element), key, UnknownKeyMessage(key)});
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> UnknownDefinitionKeys(const Json& def) {
+  std::vector<std::string> unknown;
+  if (!def.is_object()) return unknown;
+  for (const auto& [key, value] : def.items()) {
+    const std::string lower = AsciiLower(key);
+    bool known = false;
+    for (const auto& k : knownDefinitionKeys()) known = known || k == lower;
+    if (!known) unknown.push_back(key);
+  }
+  return unknown;
+}
+
+std::string UnknownKeyMessage(std::string_view key) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> synonyms = {
+      {"dependencies", "depends_on"},
+      {"deps", "depends_on"},
+      {"verifier", "verifiers"},
+      {"checks", "verifiers"},
+      {"criteria", "acceptance_criteria"}};
+  const std::string lower = AsciiLower(key);
+  std::string suggestion;
+  for (const auto& [synonym, target] : synonyms) {
+    if (lower == synonym) suggestion = target;
+  }
+  if (suggestion.empty()) {
+    std::size_t best = 3;
+    for (const auto& known : knownDefinitionKeys()) {
+      const std::size_t d = editDistance(lower, known);
+      if (d < best) {
+        best = d;
+        suggestion = known;
+      }
+    }
+  }
+  std::string message = fmt::format("unknown key {}", Quote(key));
+  if (!suggestion.empty()) message += fmt::format(" (did you mean {}?)", Quote(suggestion));
+  return message;
+}
+
+MilestonesFileCheck CheckMilestonesFile(std::string_view bytes) {
+  MilestonesFileCheck check;
+  auto list = milestonesFileList(bytes);
+  if (!list) {
+    check.errors.push_back({std::nullopt, std::nullopt, std::nullopt, list.error().message()});
+    return check;
+  }
+  if (!list->is_null() && !list->is_array()) {
+    check.errors.push_back({std::nullopt, std::nullopt, std::nullopt,
+                            MilestoneDefinitionsFromJson(*list).error().message()});
+    return check;
+  }
+  check.parsed = true;
+  if (list->is_null()) return check;
+  check.definitions = list->size();
+
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    const Json& element = (*list)[i];
+    const auto index = static_cast<long long>(i);
+    const std::optional<std::string> name = writtenName(element);
+    if (!element.is_null() && !element.is_object()) {
+      check.errors.push_back(
+          {index, name, std::nullopt, MilestoneDefinitionFromJson(element, i).error().message()});
+      continue;
+    }
+
+    // Each key decoded on its own, so one mistyped value hides none of the others.
+    Json decodable = Json::object();
+    std::set<std::string> undecodable;
+    for (const auto& key : knownDefinitionKeys()) {
+      const Json* value = FindKey(element, key);
+      if (value == nullptr) continue;
+      Json one = Json::object();
+      one[key] = *value;
+      if (auto decoded = MilestoneDefinitionFromJson(one, i); !decoded) {
+        const std::string& message = decoded.error().message();
+        check.errors.push_back({index, name, decodeErrorField(key, message, i), message});
+        undecodable.insert(key);
+      } else {
+        decodable[key] = *value;
+      }
+    }
+    auto def = MilestoneDefinitionFromJson(decodable, i);
+    if (def) {
+      auto problems = CheckMilestoneDefinition(index, *def);
+      for (auto& e : problems.errors) {
+        if (e.Field && undecodable.count(baseField(*e.Field)) != 0) continue;
+        e.Name = name;
+        check.errors.push_back(std::move(e));
+      }
+      for (auto& w : problems.warnings) {
+        w.Name = name;
+        check.warnings.push_back(std::move(w));
+      }
+    }
+    appendUnknownKeyProblems(element, index, check.warnings);
+  }
+  return check;
+}
+
+std::vector<PlanProblem> UnknownKeyProblems(std::string_view bytes) {
+  std::vector<PlanProblem> problems;
+  auto list = milestonesFileList(bytes);
+  if (!list || !list->is_array()) return problems;
+  for (std::size_t i = 0; i < list->size(); ++i) {
+    appendUnknownKeyProblems((*list)[i], static_cast<long long>(i), problems);
+  }
+  return problems;
 }
 
 std::string renderMilestoneDefinitionMarkdown(const Milestone& milestone) {

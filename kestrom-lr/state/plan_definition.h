@@ -48,6 +48,51 @@ Result<std::vector<MilestoneDefinition>> parseMilestonesFile(std::string_view by
 Result<void> validateDependsOn(const std::optional<std::vector<long long>>& depends_on,
                                long long own_index);
 
+// One problem found in milestones.json. Index and Name identify the definition as written (unset
+// for problems of the whole file); Field names the key, with the position for list entries
+// ("verifiers[1]").
+struct PlanProblem {
+  std::optional<long long> Index;
+  std::optional<std::string> Name;
+  std::optional<std::string> Field;
+  std::string Message;
+};
+// {"index", "name", "field", "message"}, unset values as null.
+Json ToJson(const PlanProblem& problem);
+Json ToJson(const std::vector<PlanProblem>& problems);
+
+// Every problem of one definition at position index, in the order normaliseMilestoneDef checks
+// them (so its first error is the one approval reports), without stopping at the first.
+struct DefinitionProblems {
+  std::vector<PlanProblem> errors;
+  std::vector<PlanProblem> warnings;  // name truncation
+};
+DefinitionProblems CheckMilestoneDefinition(long long index, const MilestoneDefinition& def);
+
+// Every problem of the whole milestones.json text: the file-level failures of
+// parseMilestonesFile (then nothing else is checked), decoding errors per key, the checks of
+// CheckMilestoneDefinition for each definition, and keys a definition does not know (warnings,
+// see UnknownKeyMessage). File-level messages are those of parseMilestonesFile, unwrapped.
+struct MilestonesFileCheck {
+  std::vector<PlanProblem> errors;
+  std::vector<PlanProblem> warnings;
+  std::size_t definitions = 0;  // entries in the list (0 when the file did not parse)
+  bool parsed = false;          // the file had an accepted shape
+};
+MilestonesFileCheck CheckMilestonesFile(std::string_view bytes);
+
+// Only the unknown-key warnings of CheckMilestonesFile (none when the file does not parse).
+std::vector<PlanProblem> UnknownKeyProblems(std::string_view bytes);
+
+// The keys of a definition object that match no known key, even without regard to case, in the
+// object's order.
+std::vector<std::string> UnknownDefinitionKeys(const Json& def);
+
+// "unknown key \"dependencies\" (did you mean \"depends_on\"?)": the suggestion is the usual
+// synonym, else the known key within two edits (the nearest; the first in key order on a tie),
+// else none.
+std::string UnknownKeyMessage(std::string_view key);
+
 // A validated definition, ready to become a Milestone record.
 struct NormalisedMilestone {
   std::string Name;                    // trimmed, label stripped, cut to MaxMilestoneNameLength

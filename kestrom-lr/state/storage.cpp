@@ -510,6 +510,50 @@ Result<void> StorageManager::AppendEvent(const Event& event) const {
   return AppendLine(EventsPath(event.MissionID), line);
 }
 
+Result<std::vector<LoggedEvent>> StorageManager::LoadEvents(std::string_view mission_id) const {
+  if (auto ok = ValidateID("mission", mission_id); !ok) return Wrap(ok.error(), "read events file");
+  std::vector<LoggedEvent> events;
+  const std::string path = EventsPath(mission_id);
+  if (!PathExists(path)) return events;
+  auto text = ReadFile(path);
+  if (!text) return Wrap(text.error(), "read events file");
+  std::string_view rest = *text;
+  long long line_number = 0;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    ++line_number;
+    if (TrimSpace(line).empty()) continue;
+    auto doc = Decode(line);
+    Result<Event> event = Fail("not an object");
+    if (doc && doc->is_object()) event = EventFromJson(*doc);
+    if (!event) {
+      Warn(fmt::format("events.jsonl line {} is not a valid event; skipped", line_number));
+      continue;
+    }
+    events.push_back(LoggedEvent{std::move(*event), std::move(*doc), line_number});
+  }
+  return events;
+}
+
+Result<std::string> StorageManager::MissionForSession(std::string_view session_id) const {
+  const std::string path = SessionMissionsPath();
+  std::optional<Json> index;
+  if (PathExists(path)) {
+    auto data = ReadFile(path);
+    if (!data) return Wrap(data.error(), "read session index");
+    if (auto decoded = Decode(*data); decoded && decoded->is_object()) index = std::move(*decoded);
+  }
+  if (index) {
+    if (auto it = index->find(std::string(session_id));
+        it != index->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      return it->get<std::string>();
+    }
+  }
+  return Failf("no mission for LR Agent session {} in the session index", Quote(session_id));
+}
+
 void StorageManager::WriteSessionMission(std::string_view session_id,
                                          std::string_view mission_id) const {
   const std::string path = SessionMissionsPath();

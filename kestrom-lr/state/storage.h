@@ -12,6 +12,13 @@
 
 namespace kestrom::lr::state {
 
+// One line of a mission's event log: the record, and the object exactly as stored.
+struct LoggedEvent {
+  Event event;
+  Json stored;
+  long long line = 0;  // 1-based line number in events.jsonl
+};
+
 class StorageManager {
  public:
   // ~/.kestrom/lr, or .kestrom/lr under the current directory when no home directory is known.
@@ -52,7 +59,16 @@ class StorageManager {
   Result<std::vector<std::string>> DeleteAllMilestones(std::string_view mission_id) const;
 
   Result<void> AppendEvent(const Event& event) const;
+
+  // The mission's event log, oldest first. An absent log is empty. A line that is not one JSON
+  // object decoding as an Event (a torn last write, say) is skipped with "Warning: events.jsonl
+  // line %d is not a valid event; skipped" (1-based) on stderr; empty lines are skipped silently.
+  // Errors: "read events file: %w".
+  Result<std::vector<LoggedEvent>> LoadEvents(std::string_view mission_id) const;
   void WriteSessionMission(std::string_view session_id, std::string_view mission_id) const;
+  // The mission the session index names for an LR Agent session. Errors: "read session index:
+  // %w", "no mission for LR Agent session %q in the session index".
+  Result<std::string> MissionForSession(std::string_view session_id) const;
 
  private:
   explicit StorageManager(std::string base_dir) : base_dir_(std::move(base_dir)) {}

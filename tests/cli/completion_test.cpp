@@ -37,7 +37,7 @@ TEST(CompleteTest, OffersSubcommandsFlagsAndNothingForFlagValues) {
       {{"mission"}, "s", {"show-plan", "status"}},
       {{"completion"}, "", {"bash", "fish", "powershell", "zsh"}},
       {{"help", "milestone"}, "update-", {"update-plan", "update-verification"}},
-      {{"mission", "status"}, "--", {"--help", "--json", "--mission-id"}},
+      {{"mission", "status"}, "--", {"--brief", "--help", "--json", "--mission-id"}},
       // Flags already given are not offered again; the hidden --passed never is.
       {{"milestone", "update-verification", "--type", "test", "--json"},
        "--",

@@ -21,10 +21,10 @@ TEST(CommandTreeTest, CommandsAreAttachedInOrderAndEveryLeafHasAHandler) {
   auto root = BuildCommandTree();
   EXPECT_EQ(ChildNames(*root), (std::vector<std::string>{"mission", "milestone", "gate", "context",
                                                          "message", "version"}));
-  EXPECT_EQ(
-      ChildNames(*root->FindChild("mission")),
-      (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
-                                "approve-plan", "add-milestone", "remove-milestone", "show-plan"}));
+  EXPECT_EQ(ChildNames(*root->FindChild("mission")),
+            (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
+                                      "approve-plan", "add-milestone", "remove-milestone",
+                                      "show-plan", "validate-plan", "events"}));
   EXPECT_EQ(ChildNames(*root->FindChild("milestone")),
             (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
                                       "update-verification"}));
@@ -56,6 +56,8 @@ TEST(CommandTreeTest, RequiredFlagsOfEveryLeaf) {
       {{"mission", "add-milestone"}, R"("complexity", "description-file", "mission-id", "name")"},
       {{"mission", "remove-milestone"}, R"("index", "mission-id")"},
       {{"mission", "show-plan"}, R"("mission-id")"},
+      {{"mission", "validate-plan"}, R"("mission-id")"},
+      {{"mission", "events"}, R"("mission-id")"},
       {{"milestone", "create"}, R"("description", "mission-id")"},
       {{"milestone", "status"}, R"("milestone-id")"},
       {{"milestone", "transition"}, R"("milestone-id", "to")"},

@@ -52,7 +52,9 @@ TEST_F(ApprovePlanTest, ApprovesAndWritesEveryDocument) {
   const std::string truncation =
       "Warning: milestone[0].name exceeded 20 characters, truncated from \"Set up the database "
       "schema\" to \"Set up the database \"\n";
-  EXPECT_EQ(r.err, truncation + truncation + truncation +
+  // The unknown key "extra" is reported once, before the checks.
+  EXPECT_EQ(r.err, "Warning: milestone[0]: unknown key \"extra\"\n" + truncation + truncation +
+                       truncation +
                        "[approve-plan] milestone[0] \"M1: Set up the database schema\" "
                        "verifiers=[ test  visual]\n");
 
