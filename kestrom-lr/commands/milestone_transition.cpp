@@ -19,6 +19,7 @@
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/session/creator.h"
 #include "kestrom-lr/state/gate_milestone.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
@@ -91,10 +92,12 @@ Result<void> resendVerifyPhase(const StorageManager& store, Mission& mission, Mi
     }
   }
   milestone.UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMilestone(milestone); !saved) {
-    return Wrap(saved.error(), "save milestone");
+  state::MissionChange change(mission.MissionID, mission.Workspace);
+  change.SaveMilestone(milestone);
+  change.SaveMission(mission);
+  if (auto saved = state::CommitMissionChange(store, change); !saved) {
+    return std::unexpected(saved.error());
   }
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(
@@ -234,14 +237,6 @@ Result<void> runMilestoneTransition(const Flags& flags) {
     }
   }
 
-  if (auto saved = store.SaveMilestone(*milestone); !saved) {
-    return Wrap(saved.error(), "save milestone");
-  }
-  if (save_mission) {
-    if (auto saved = store.SaveMission(*mission); !saved)
-      return Wrap(saved.error(), "save mission");
-  }
-
   if (session_id.empty()) session_id = firstSessionID(*milestone);
 
   state::Metadata data;
@@ -252,7 +247,14 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   state::Event event{state::GenerateEventID(),  NowRFC3339(),
                      mission->MissionID,        milestone->MilestoneID,
                      "milestone.state_changed", std::move(data)};
-  (void)store.AppendEvent(event);
+  // The milestone, the mission moved on to its next milestone and the event are one change.
+  state::MissionChange change(mission->MissionID, mission->Workspace);
+  change.SaveMilestone(*milestone);
+  if (save_mission) change.SaveMission(*mission);
+  change.AppendEvent(event);
+  if (auto saved = state::CommitMissionChange(store, change); !saved) {
+    return std::unexpected(saved.error());
+  }
 
   if (json) {
     Members members{{"from", from}, {"to", to}, {"timestamp", milestone->UpdatedAt}};

@@ -9,6 +9,7 @@
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
@@ -306,14 +307,19 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
   if (!existing) return Wrap(existing.error(), "load existing milestones");
   const auto index = static_cast<long long>(existing->size());
 
-  auto id = createOneMilestone(store, mission.MissionID, index, def);
+  // The record, its event and the plan naming it are one change.
+  state::MissionChange change(mission.MissionID, mission.Workspace);
+  auto id = createOneMilestone(change, mission.MissionID, index, def);
   if (!id) return std::unexpected(id.error());
 
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
   if (!mission.Plan->Milestones) mission.Plan->Milestones = std::vector<std::string>{};
   mission.Plan->Milestones->push_back(*id);
   mission.UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+  change.SaveMission(mission);
+  if (auto saved = state::CommitMissionChange(store, change); !saved) {
+    return std::unexpected(saved.error());
+  }
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"milestone_id", *id}, {"index", index}}));
@@ -341,10 +347,10 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
     return std::unexpected(refused.error());
   }
 
+  // The deletion, the re-indexed records and the shortened plan are one change.
+  state::MissionChange change(mission.MissionID, mission.Workspace);
   const std::string removed_id = ids[static_cast<std::size_t>(removed)];
-  if (auto deleted = store.DeleteMilestone(mission.MissionID, removed_id); !deleted) {
-    return Wrap(deleted.error(), "delete milestone file");
-  }
+  change.DeleteMilestone(removed_id);
   ids.erase(ids.begin() + removed);
   mission.Plan->Milestones = ids;
 
@@ -371,14 +377,15 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
     }
     if (changed) {
       m->UpdatedAt = NowRFC3339();
-      if (auto saved = store.SaveMilestone(*m); !saved) {
-        return Wrap(saved.error(), fmt::format("save reindexed milestone {}", ids[i]));
-      }
+      change.SaveMilestone(*m);
     }
   }
 
   mission.UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+  change.SaveMission(mission);
+  if (auto saved = state::CommitMissionChange(store, change); !saved) {
+    return std::unexpected(saved.error());
+  }
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{

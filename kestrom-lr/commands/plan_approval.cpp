@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -22,10 +23,6 @@ using state::StorageManager;
 
 namespace {
 
-Result<void> saveMilestoneWithStore(const StorageManager& store, const Milestone& milestone) {
-  return store.SaveMilestone(milestone);
-}
-
 constexpr std::string_view kFrozenReadme =
     "CLI-managed reference after `mission approve-plan`. Edits here have no effect on the state "
     "machine. To revise milestones, create a new mission.";
@@ -40,11 +37,10 @@ Result<std::string> givenOrRead(const std::optional<std::string>& given, const s
   return ReadFile(path);
 }
 
-void appendEvent(const StorageManager& store, const std::string& mission_id,
-                 const std::string& milestone_id, std::string type, state::Metadata data) {
-  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission_id, milestone_id,
-                     std::move(type),          std::move(data)};
-  (void)store.AppendEvent(event);
+state::Event newEvent(const std::string& mission_id, const std::string& milestone_id,
+                      std::string type, state::Metadata data) {
+  return state::Event{state::GenerateEventID(), NowRFC3339(),   mission_id, milestone_id,
+                      std::move(type),          std::move(data)};
 }
 
 // The record a definition becomes (not saved).
@@ -65,8 +61,7 @@ Result<Milestone> buildMilestone(const std::string& mission_id, long long index,
   return m;
 }
 
-void appendCreatedFromPlanEvent(const StorageManager& store, const Milestone& m,
-                                const MilestoneDefinition& def) {
+state::Event createdFromPlanEvent(const Milestone& m, const MilestoneDefinition& def) {
   state::Metadata data;
   data["name"] = m.Name;
   data["description"] = m.Description;
@@ -76,38 +71,39 @@ void appendCreatedFromPlanEvent(const StorageManager& store, const Milestone& m,
   data["depends_on"] = def.DependsOn ? Json(*def.DependsOn) : Json(nullptr);
   data["max_fix_attempts"] = m.MaxFixAttempts;
   data["verifiers"] = m.Verifiers.empty() ? Json(nullptr) : Json(m.Verifiers);
-  appendEvent(store, m.MissionID, m.MilestoneID, "milestone.created_from_plan", std::move(data));
+  return newEvent(m.MissionID, m.MilestoneID, "milestone.created_from_plan", std::move(data));
 }
 
-// Removes records written by a replacement that could not be completed.
-void discardNewMilestones(const StorageManager& store, const std::string& mission_id,
-                          const std::vector<Milestone>& created) {
-  for (const auto& m : created) {
-    if (auto removed = store.DeleteMilestone(mission_id, m.MilestoneID); !removed) {
-      Warn(fmt::format("failed to remove milestone {} of the unfinished replacement: {}",
-                       m.MilestoneID, removed.error().message()));
-    }
-  }
+std::string frozenMilestonesText(const std::vector<MilestoneDefinition>& defs) {
+  Json frozen = Json::object();
+  frozen["_readme"] = kFrozenReadme;
+  frozen["milestones_def"] = state::ToJson(defs);
+  return EncodeIndent(frozen) + "\n";
+}
+
+// The path of a milestone's definition.md below the mission's workspace directory.
+std::string definitionDocPath(const Mission& mission, const Milestone& m) {
+  const std::string root = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  const std::string dir =
+      state::WorkspaceMilestoneDir(mission.Workspace, mission.MissionID, m.Index,
+                                   state::DisplayName(&m));
+  return JoinPath({dir.substr(root.size() + 1), "definition.md"});
 }
 
 }  // namespace
 
-Result<void> (*saveNewMilestoneFunc)(const StorageManager&,
-                                     const Milestone&) = saveMilestoneWithStore;
-
-Result<std::string> createOneMilestone(const StorageManager& store, const std::string& mission_id,
+Result<std::string> createOneMilestone(state::MissionChange& change, const std::string& mission_id,
                                        long long index, const MilestoneDefinition& def) {
   auto m = buildMilestone(mission_id, index, def);
   if (!m) return std::unexpected(m.error());
-  if (auto saved = saveNewMilestoneFunc(store, *m); !saved) {
-    return Wrap(saved.error(), fmt::format("save milestone {}", index));
-  }
-  appendCreatedFromPlanEvent(store, *m, def);
+  change.SaveMilestone(*m);
+  change.AppendEvent(createdFromPlanEvent(*m, def));
   return m->MilestoneID;
 }
 
-Result<AppliedMilestones> applyMilestones(const StorageManager& store, Mission& mission,
-                                          const std::vector<MilestoneDefinition>& defs) {
+Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& mission,
+                                          const std::vector<MilestoneDefinition>& defs,
+                                          state::MissionChange& change) {
   if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
   if (defs.empty()) return Fail("milestones list is empty (need at least one milestone)");
   for (std::size_t i = 0; i < defs.size(); ++i) {
@@ -121,57 +117,47 @@ Result<AppliedMilestones> applyMilestones(const StorageManager& store, Mission& 
                 "clear existing milestones");
   }
 
-  std::vector<Milestone> created;
-  created.reserve(defs.size());
-  for (std::size_t i = 0; i < defs.size(); ++i) {
-    const auto index = static_cast<long long>(i);
-    auto m = buildMilestone(mission.MissionID, index, defs[i]);
-    if (!m) {
-      discardNewMilestones(store, mission.MissionID, created);
-      return std::unexpected(m.error());
-    }
-    if (auto saved = saveNewMilestoneFunc(store, *m); !saved) {
-      discardNewMilestones(store, mission.MissionID, created);
-      return Wrap(saved.error(), fmt::format("save milestone {}", index));
-    }
-    created.push_back(std::move(*m));
-  }
-
   AppliedMilestones result;
-  for (const auto& m : created) result.new_ids.push_back(m.MilestoneID);
-
-  const auto old_plan = mission.Plan;
-  const auto old_updated_at = mission.UpdatedAt;
-  if (!mission.Plan) mission.Plan = state::MissionPlan{};
-  mission.Plan->Milestones = result.new_ids;
-  mission.UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMission(mission); !saved) {
-    mission.Plan = old_plan;
-    mission.UpdatedAt = old_updated_at;
-    discardNewMilestones(store, mission.MissionID, created);
-    return Wrap(saved.error(), "save mission");
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    auto m = buildMilestone(mission.MissionID, static_cast<long long>(i), defs[i]);
+    if (!m) return std::unexpected(m.error());
+    result.new_ids.push_back(m->MilestoneID);
+    result.created.push_back(std::move(*m));
   }
-
-  // Only now that the plan names the new records do the old ones go.
   const std::set<std::string> fresh(result.new_ids.begin(), result.new_ids.end());
   for (const auto& old : *existing) {
     if (fresh.count(old.MilestoneID) != 0) continue;
-    if (auto removed = store.DeleteMilestone(mission.MissionID, old.MilestoneID); !removed) {
-      Warn(fmt::format("failed to delete milestone {}: {}", old.MilestoneID,
-                       removed.error().message()));
-      continue;
-    }
+    change.DeleteMilestone(old.MilestoneID);
     result.removed_ids.push_back(old.MilestoneID);
   }
-
-  for (std::size_t i = 0; i < created.size(); ++i) {
-    appendCreatedFromPlanEvent(store, created[i], defs[i]);
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    change.SaveMilestone(result.created[i]);
+    change.AppendEvent(createdFromPlanEvent(result.created[i], defs[i]));
   }
+
+  if (!mission.Plan) mission.Plan = state::MissionPlan{};
+  mission.Plan->Milestones = result.new_ids;
+  mission.UpdatedAt = NowRFC3339();
+  change.SaveMission(mission);
+
   state::Metadata data;
   data["new_count"] = static_cast<long long>(result.new_ids.size());
   data["removed_ids"] = result.removed_ids.empty() ? Json(nullptr) : Json(result.removed_ids);
-  appendEvent(store, mission.MissionID, "", "mission.milestones_replaced", std::move(data));
+  change.AppendEvent(newEvent(mission.MissionID, "", "mission.milestones_replaced", std::move(data)));
   return result;
+}
+
+Result<AppliedMilestones> applyMilestones(const StorageManager& store, Mission& mission,
+                                          const std::vector<MilestoneDefinition>& defs) {
+  const Mission before = mission;
+  state::MissionChange change(mission.MissionID, mission.Workspace);
+  auto staged = stageMilestones(store, mission, defs, change);
+  if (!staged) return std::unexpected(staged.error());
+  if (auto committed = state::CommitMissionChange(store, change); !committed) {
+    mission = before;
+    return std::unexpected(committed.error());
+  }
+  return staged;
 }
 
 namespace {
@@ -269,9 +255,11 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
   mission.Plan->WorkspacePath = state::MissionPlanRelativePath(mission.MissionID);
 
-  if (auto applied = applyMilestones(store, mission, *defs); !applied) {
-    return Wrap(applied.error(), "apply milestones");
-  }
+  // The replacement, the approval, the rendered documents and the events are one change; only a
+  // blocked gate commits the replacement alone.
+  state::MissionChange change(mission.MissionID, mission.Workspace);
+  auto staged = stageMilestones(store, mission, *defs, change);
+  if (!staged) return Wrap(staged.error(), "apply milestones");
 
   for (std::size_t i = 0; i < defs->size(); ++i) {
     const auto& def = (*defs)[i];
@@ -280,8 +268,16 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
                  Quote(def.Name).c_str(), FormatList(def.Verifiers).c_str());
   }
 
-  const auto gate = state::GateMissionPlanReadyForApproval(mission);
+  // The staged records count as stored only when they go into the store the gate reads.
+  std::set<std::string> staged_ids;
+  if (store.BaseDir() == StorageManager::NewStorageManager().BaseDir()) {
+    staged_ids.insert(staged->new_ids.begin(), staged->new_ids.end());
+  }
+  const auto gate = state::GateMissionPlanReadyForApproval(mission, staged_ids);
   if (gate.IsBlocked()) {
+    if (auto committed = state::CommitMissionChange(store, change); !committed) {
+      return Wrap(committed.error(), "apply milestones");
+    }
     if (json) {
       if (auto printed = PrintError("PLAN_NOT_READY", "Plan is not ready for approval",
                                     FailedRulesDetails(gate));
@@ -299,40 +295,49 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
   mission.Plan->Approved = true;
   mission.Plan->CreatedAt = now;
   mission.UpdatedAt = now;
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+  change.SaveMission(mission);
 
-  std::vector<state::definitionWriteWarning> warnings;
-  if (auto rendered = state::renderMilestoneDefinitions(store, mission); !rendered) {
-    Warn(fmt::format("failed to load milestones for definition.md rendering: {}",
-                     rendered.error().message()));
-  } else {
-    warnings = std::move(*rendered);
+  // In the order the store lists the records, as they were rendered from it.
+  auto created = staged->created;
+  std::sort(created.begin(), created.end(),
+            [](const Milestone& a, const Milestone& b) { return a.MilestoneID < b.MilestoneID; });
+  for (const auto& m : created) {
+    change.SaveWorkspaceDoc(state::DocumentKind::kDefinition, definitionDocPath(mission, m),
+                            state::renderMilestoneDefinitionMarkdown(m), m.MilestoneID);
   }
-  for (const auto& w : warnings) {
-    Warn(fmt::format("failed to write {} for milestone {}: {}", w.Path, w.MilestoneID, w.Error));
-  }
-
-  if (auto frozen = freezeWorkspaceMilestones(mission, *defs); !frozen) {
-    Warn(fmt::format("failed to freeze workspace milestones.json: {}", frozen.error().message()));
-  }
-
+  change.SaveWorkspaceDoc(state::DocumentKind::kFrozenPlan, "milestones.json",
+                          frozenMilestonesText(*defs));
   state::Metadata data;
   data["milestone_count"] =
       static_cast<long long>(mission.Plan->Milestones ? mission.Plan->Milestones->size() : 0);
-  data["definition_warnings"] = static_cast<long long>(warnings.size());
-  appendEvent(store, mission.MissionID, "", "mission.plan_approved", std::move(data));
+  data["definition_warnings"] = 0LL;
+  change.AppendEvent(newEvent(mission.MissionID, "", "mission.plan_approved", std::move(data)),
+                     "definition_warnings");
+
+  auto failures = state::CommitMissionChange(store, change);
+  if (!failures) return Wrap(failures.error(), "apply milestones");
+
+  std::vector<state::definitionWriteWarning> warnings;
+  for (const auto& f : *failures) {
+    if (f.kind == state::DocumentKind::kDefinition) {
+      warnings.push_back({f.milestone_id, f.path, f.error});
+      Warn(fmt::format("failed to write {} for milestone {}: {}", f.path, f.milestone_id, f.error));
+    }
+  }
+  for (const auto& f : *failures) {
+    if (f.kind == state::DocumentKind::kFrozenPlan) {
+      Warn(fmt::format("failed to freeze workspace milestones.json: {}", f.error));
+    }
+  }
   return warnings;
 }
 
 Result<void> freezeWorkspaceMilestones(const Mission& mission,
                                        const std::vector<MilestoneDefinition>& defs) {
-  Json frozen = Json::object();
-  frozen["_readme"] = kFrozenReadme;
-  frozen["milestones_def"] = state::ToJson(defs);
-  const std::string text = EncodeIndent(frozen) + "\n";
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
   if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "ensure workspace dir");
-  if (auto written = WriteFile(JoinPath({dir, "milestones.json"}), text); !written) {
+  if (auto written = WriteFile(JoinPath({dir, "milestones.json"}), frozenMilestonesText(defs));
+      !written) {
     return Wrap(written.error(), "write frozen milestones.json");
   }
   return {};

@@ -8,32 +8,37 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::commands {
 
-// Saves a newly created milestone record; replaceable so tests can make a save fail part way.
-extern Result<void> (*saveNewMilestoneFunc)(const state::StorageManager& store,
-                                            const state::Milestone& milestone);
-
-// Normalises the definition at position index and saves a new PENDING milestone built from it,
-// then appends its "milestone.created_from_plan" event (failure ignored). Errors: the validation
-// message unchanged, "save milestone %d: %w". Returns the new identifier.
-Result<std::string> createOneMilestone(const state::StorageManager& store,
-                                       const std::string& mission_id, long long index,
-                                       const state::MilestoneDefinition& def);
+// Normalises the definition at position index and stages a new PENDING milestone built from it,
+// with its "milestone.created_from_plan" event, into change. Errors: the validation message
+// unchanged. Returns the new identifier.
+Result<std::string> createOneMilestone(state::MissionChange& change, const std::string& mission_id,
+                                       long long index, const state::MilestoneDefinition& def);
 
 struct AppliedMilestones {
   std::vector<std::string> new_ids;
   std::vector<std::string> removed_ids;
+  std::vector<state::Milestone> created;  // the new records, in definition order
 };
 
-// Replaces every stored milestone of the mission by one record per definition and points the plan
-// at them. Staged: all definitions are validated, all new records saved and the mission saved
-// before any old record is deleted; if a save fails, the new records written so far are removed
-// and the old milestones, the plan and *mission are left as they were.
+// Stages the replacement of every stored milestone of the mission by one record per definition
+// into change: the deletions, the new records with their events, the mission with its plan
+// pointing at them (also set in *mission) and "mission.milestones_replaced". Every definition
+// is validated first; nothing is written.
+Result<AppliedMilestones> stageMilestones(const state::StorageManager& store,
+                                          state::Mission& mission,
+                                          const std::vector<state::MilestoneDefinition>& defs,
+                                          state::MissionChange& change);
+
+// stageMilestones, committed as one change. When the commit fails before anything is applied,
+// the stored milestones, the plan and *mission are left as they were; a failure after that
+// leaves the journal that the next command completes.
 Result<AppliedMilestones> applyMilestones(const state::StorageManager& store,
                                           state::Mission& mission,
                                           const std::vector<state::MilestoneDefinition>& defs);
@@ -63,8 +68,9 @@ PlanValidation validatePlanFiles(const state::Mission& mission);
 // The approval step. An already approved plan returns at once. Otherwise validates the documents,
 // replaces the milestones, checks GateMissionPlanReadyForApproval (blocked: the PLAN_NOT_READY
 // envelope in JSON mode or the failed-rule lines in text mode, then "plan not ready for
-// approval"), approves and saves the mission, renders definition.md per milestone, freezes
-// milestones.json and appends "mission.plan_approved". Returns the definition.md write failures.
+// approval", with the replacement committed), approves the plan and commits, as one change, the
+// replacement, the approved mission, definition.md per milestone, the frozen milestones.json and
+// "mission.plan_approved". Returns the definition.md write failures.
 Result<std::vector<state::definitionWriteWarning>> approvePlan(const state::StorageManager& store,
                                                                state::Mission& mission, bool json);
 

@@ -17,11 +17,13 @@ namespace {
 
 // Identifiers in the plan whose records cannot be read and decoded from the default store, in plan
 // order. A mission without a plan has nothing to check.
-std::vector<std::string> missingPlanMilestones(const Mission& mission) {
+std::vector<std::string> missingPlanMilestones(const Mission& mission,
+                                               const std::set<std::string>& staged = {}) {
   std::vector<std::string> missing;
   if (!mission.Plan || !mission.Plan->Milestones) return missing;
   const auto store = StorageManager::NewStorageManager();
   for (const auto& id : *mission.Plan->Milestones) {
+    if (staged.count(id) != 0) continue;
     if (!store.LoadMilestone(mission.MissionID, id)) missing.push_back(id);
   }
   return missing;
@@ -59,7 +61,8 @@ GateRule rule(std::string name, bool passed, std::string reason_if_failed) {
 
 }  // namespace
 
-GateResult GateMissionPlanReadyForApproval(const Mission& mission) {
+GateResult GateMissionPlanReadyForApproval(const Mission& mission,
+                                           const std::set<std::string>& staged) {
   std::vector<GateRule> rules;
   const bool has_plan = mission.Plan.has_value();
   rules.push_back(
@@ -78,7 +81,7 @@ GateResult GateMissionPlanReadyForApproval(const Mission& mission) {
            "Plan must contain at least one milestone (write them to workspace "
            "`.kestrom/lr/<mission-id>/milestones.json` before `mission approve-plan`)"));
 
-  const auto missing = missingPlanMilestones(mission);
+  const auto missing = missingPlanMilestones(mission, staged);
   rules.push_back(rule("milestones_exist", missing.empty(),
                        fmt::format("Milestones do not exist on disk: {}", FormatList(missing))));
   return buildGateResult("approve-plan", std::move(rules));

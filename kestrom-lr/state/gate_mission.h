@@ -1,6 +1,8 @@
 // Mission gates: pure evaluations that never fail; commands decide what "blocked" means.
 #pragma once
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kestrom-lr/state/gate.h"
@@ -8,7 +10,10 @@
 
 namespace kestrom::lr::state {
 
-GateResult GateMissionPlanReadyForApproval(const Mission& mission);
+// staged: identifiers of records that the change being built writes into the default store;
+// they count as existing.
+GateResult GateMissionPlanReadyForApproval(const Mission& mission,
+                                           const std::set<std::string>& staged = {});
 GateResult GateMissionPlanningToExecuting(const Mission& mission);
 GateResult GateMissionExecutingToCompleted(const Mission& mission,
                                            const std::vector<Milestone>& milestones);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/fileio.h"
+#include "kestrom-lr/state/journal.h"
 
 namespace kestrom::lr::state {
 
@@ -133,8 +134,15 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
 
 Result<MissionLock> LockMission(const StorageManager& store, std::string_view mission_id) {
   if (!ValidateID("mission", mission_id)) return MissionLock();
-  return LockDirectory(store.MissionDir(mission_id), fmt::format("mission {}", mission_id),
-                       LockTimeout(), /*missing_ok=*/true);
+  auto lock = LockDirectory(store.MissionDir(mission_id), fmt::format("mission {}", mission_id),
+                            LockTimeout(), /*missing_ok=*/true);
+  // A writer starts from a complete state, whatever this process has read before.
+  if (lock && lock->Held() && store.RollsForward()) {
+    if (auto done = RollForwardMission(store, mission_id); !done) {
+      return std::unexpected(done.error());
+    }
+  }
+  return lock;
 }
 
 Result<IndexLock> LockSessionIndex(const StorageManager& store) {

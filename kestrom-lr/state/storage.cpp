@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 
 namespace kestrom::lr::state {
@@ -224,6 +225,8 @@ enum class Probe { kAbsent, kHit, kOther };
 // that milestone's record (kHit), no such file (kAbsent), or one holding something else (kOther).
 Probe ProbeMilestoneFile(const StorageManager& store, std::string_view mission_id,
                          const std::string& milestone_id) {
+  // The file may be one that an interrupted change has yet to write.
+  if (store.RollsForward()) (void)SettleMission(store, mission_id);
   struct stat st;
   if (stat(store.MilestonePath(mission_id, milestone_id).c_str(), &st) != 0 ||
       S_ISDIR(st.st_mode)) {
@@ -270,6 +273,12 @@ StorageManager StorageManager::NewStorageManagerWithBaseDir(std::string base_dir
   return StorageManager(std::move(base_dir));
 }
 
+StorageManager StorageManager::WithoutRollForward() const {
+  StorageManager store = *this;
+  store.roll_forward_ = false;
+  return store;
+}
+
 std::string StorageManager::MissionDir(std::string_view mission_id) const {
   return JoinPath({base_dir_, mission_id});
 }
@@ -314,6 +323,11 @@ Result<Mission> StorageManager::LoadMission(std::string_view mission_id) const {
   if (auto ok = ValidateID("mission", mission_id); !ok) {
     return Wrap(ok.error(), "read mission file");
   }
+  if (roll_forward_) {
+    if (auto settled = SettleMission(*this, mission_id); !settled) {
+      return std::unexpected(settled.error());
+    }
+  }
   auto data = ReadFile(MissionPath(mission_id));
   if (!data) return Wrap(data.error(), "read mission file");
   auto json = Decode(*data);
@@ -349,6 +363,11 @@ Result<Milestone> StorageManager::LoadMilestone(std::string_view mission_id,
   if (auto ok = ValidateID("milestone", milestone_id); !ok) {
     return Wrap(ok.error(), "read milestone file");
   }
+  if (roll_forward_) {
+    if (auto settled = SettleMission(*this, mission_id); !settled) {
+      return std::unexpected(settled.error());
+    }
+  }
   auto data = ReadFile(MilestonePath(mission_id, milestone_id));
   if (!data) return Wrap(data.error(), "read milestone file");
   auto json = Decode(*data);
@@ -363,6 +382,11 @@ Result<std::vector<Milestone>> StorageManager::LoadAllMilestones(std::string_vie
   if (dir_missing != nullptr) *dir_missing = false;
   if (auto ok = ValidateID("mission", mission_id); !ok) {
     return Wrap(ok.error(), "read milestone dir");
+  }
+  if (roll_forward_) {
+    if (auto settled = SettleMission(*this, mission_id); !settled) {
+      return std::unexpected(settled.error());
+    }
   }
   bool not_found = false;
   auto ids = MilestoneFileIDs(MilestoneDir(mission_id), &not_found);
@@ -435,6 +459,7 @@ Result<std::string> StorageManager::FindMissionForMilestone(std::string_view mil
 
   std::string buf;
   for (const auto& mission_id : *missions) {
+    if (roll_forward_) (void)SettleMission(*this, mission_id);
     auto ids = MilestoneFilesThatMayHold(MilestoneDir(mission_id), id, buf);
     if (!ids) continue;
     for (const std::string& file_id : *ids) {
@@ -453,6 +478,7 @@ Result<StorageManager::SessionOwner> StorageManager::FindMilestoneBySessionID(
   if (!missions) return Wrap(missions.error(), "list missions");
   std::string buf;
   for (const auto& mission_id : *missions) {
+    if (roll_forward_) (void)SettleMission(*this, mission_id);
     auto ids = MilestoneFilesThatMayHold(MilestoneDir(mission_id), session_id, buf);
     if (!ids) continue;
     for (const std::string& id : *ids) {

@@ -27,6 +27,12 @@ class StorageManager {
 
   const std::string& BaseDir() const { return base_dir_; }
 
+  // Every load first completes a change that a killed command left in the mission's journal
+  // (see journal.h). A store made by WithoutRollForward reads the files as they are: doctor
+  // inspects with it, so that a report changes nothing.
+  StorageManager WithoutRollForward() const;
+  bool RollsForward() const { return roll_forward_; }
+
   std::string MissionDir(std::string_view mission_id) const;
   std::string MissionPath(std::string_view mission_id) const;
   std::string MilestoneDir(std::string_view mission_id) const;
@@ -73,6 +79,7 @@ class StorageManager {
  private:
   explicit StorageManager(std::string base_dir) : base_dir_(std::move(base_dir)) {}
   std::string base_dir_;
+  bool roll_forward_ = true;
 };
 
 // Refuses identifiers that cannot be a single path component: empty, ".", "..", or containing

@@ -3,9 +3,14 @@
 #include "kestrom-lr/commands/plan_approval.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "common/fileio.h"
+#include "kestrom-lr/state/journal.h"
+#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/utils.h"
 #include "tests/ipc/scoped_env.h"
@@ -48,7 +53,6 @@ class PlanApprovalTest : public ::testing::Test {
     mission_.Plan = state::MissionPlan{};
     EXPECT_TRUE(store_.SaveMission(mission_));
   }
-  ~PlanApprovalTest() override { saveNewMilestoneFunc = original_save_; }
 
   // A first plan of two approved-looking draft milestones to be replaced.
   std::vector<std::string> SeedOldMilestones() {
@@ -62,28 +66,41 @@ class PlanApprovalTest : public ::testing::Test {
   ScopedEnv env_;
   StorageManager store_;
   Mission mission_;
-  decltype(saveNewMilestoneFunc) original_save_ = saveNewMilestoneFunc;
 };
 
-// Fails the save of the n-th new milestone (0-based) from now on.
-int g_saves_left = 0;
-Result<void> failingSave(const StorageManager& store, const Milestone& m) {
-  if (g_saves_left-- == 0) return Fail("disk full");
-  return store.SaveMilestone(m);
+// Something in the way of a file makes its atomic replacement fail: rename cannot put a file
+// over a directory that is not empty.
+void BlockWith(const std::string& path) {
+  ::unlink(path.c_str());
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  WriteTextFile(path + "/keep", "");
+}
+void Unblock(const std::string& path) {
+  ASSERT_EQ(::unlink((path + "/keep").c_str()), 0);
+  ASSERT_EQ(::rmdir(path.c_str()), 0);
 }
 
-TEST_F(PlanApprovalTest, FailedSaveOfANewRecordLeavesTheOldPlanInPlace) {
+TEST_F(PlanApprovalTest, AJournalThatCannotBeWrittenLeavesTheOldPlanInPlace) {
   auto old_ids = SeedOldMilestones();
   std::sort(old_ids.begin(), old_ids.end());
   const std::string mission_file = ReadTextFile(store_.MissionPath(mission_.MissionID));
   const std::string events = ReadTextFile(store_.EventsPath(mission_.MissionID));
   const Mission before = mission_;
 
-  g_saves_left = 2;
-  saveNewMilestoneFunc = failingSave;
+  // A file-size limit that the records fit in but the journal of four of them does not, as a
+  // nearly full disk would.
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto applied = applyMilestones(store_, mission_, {Def("A"), Def("B"), Def("C"), Def("D")});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message(), "save milestone 2: disk full");
+  EXPECT_EQ(applied.error().message().rfind("write journal: ", 0), 0u)
+      << applied.error().message();
 
   EXPECT_EQ(StoredIds(store_, mission_.MissionID), old_ids);
   EXPECT_EQ(ReadTextFile(store_.MissionPath(mission_.MissionID)), mission_file);
@@ -91,21 +108,35 @@ TEST_F(PlanApprovalTest, FailedSaveOfANewRecordLeavesTheOldPlanInPlace) {
   EXPECT_EQ(state::ToJson(mission_), state::ToJson(before));
 }
 
-TEST_F(PlanApprovalTest, FailedMissionSaveRemovesTheNewRecords) {
-  auto old_ids = SeedOldMilestones();
-  std::sort(old_ids.begin(), old_ids.end());
-  const Mission before = mission_;
-  // A directory in the way of mission.json makes the mission save fail.
+TEST_F(PlanApprovalTest, AFailedMissionSaveIsCompletedByTheNextWriter) {
+  SeedOldMilestones();
   const std::string path = store_.MissionPath(mission_.MissionID);
-  ASSERT_EQ(::unlink(path.c_str()), 0);
-  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
-  WriteTextFile(path + "/keep", "");
+  BlockWith(path);
 
   auto applied = applyMilestones(store_, mission_, {Def("A")});
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message().rfind("save mission: ", 0), 0u) << applied.error().message();
-  EXPECT_EQ(StoredIds(store_, mission_.MissionID), old_ids);
-  EXPECT_EQ(state::ToJson(mission_), state::ToJson(before));
+  EXPECT_EQ(applied.error().message().rfind("save mission: write mission file: ", 0), 0u)
+      << applied.error().message();
+  // The change is decided: its journal stays until a command can finish it.
+  EXPECT_TRUE(PathExists(state::JournalPath(store_, mission_.MissionID)));
+  auto refused = state::LockMission(store_, mission_.MissionID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind(
+                "complete interrupted change to mission " + mission_.MissionID + ": ", 0),
+            0u)
+      << refused.error().message();
+
+  Unblock(path);
+  ::testing::internal::CaptureStderr();
+  auto lock = state::LockMission(store_, mission_.MissionID);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Warning: completed an interrupted change to mission " + mission_.MissionID + "\n");
+  ASSERT_TRUE(lock) << lock.error().message();
+  EXPECT_FALSE(PathExists(state::JournalPath(store_, mission_.MissionID)));
+  auto stored = store_.LoadMission(mission_.MissionID);
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->Plan->Milestones->size(), 1u);
+  EXPECT_EQ(StoredIds(store_, mission_.MissionID), *stored->Plan->Milestones);
 }
 
 TEST_F(PlanApprovalTest, SuccessfulReplacementReportsTheRemovedRecords) {

@@ -1,0 +1,428 @@
+#include "kestrom-lr/state/journal.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "common/fileio.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "common/warning.h"
+#include "kestrom-lr/state/lock.h"
+
+namespace kestrom::lr::state {
+
+namespace {
+
+constexpr std::string_view kMissionFile = "mission.json";
+constexpr std::string_view kMilestonesDir = "milestones/";
+
+std::string_view KindName(DocumentKind kind) {
+  return kind == DocumentKind::kDefinition ? "definition" : "frozen";
+}
+
+// A record file path of a journal: "mission.json" or "milestones/<milestone id>.json".
+Result<void> ValidateFilePath(std::string_view path, bool remove) {
+  if (path == kMissionFile && !remove) return {};
+  if (StartsWith(path, kMilestonesDir) && EndsWith(path, ".json")) {
+    const std::string_view id =
+        path.substr(kMilestonesDir.size(), path.size() - kMilestonesDir.size() - 5);
+    if (auto ok = ValidateID("milestone", id); !ok) return ok;
+    return {};
+  }
+  return Failf("unexpected record file {}", Quote(path));
+}
+
+// A document path stays below the mission's workspace directory: relative, and no component
+// empty, "." or "..".
+Result<void> ValidateDocumentPath(std::string_view path) {
+  bool ok = !path.empty() && path.front() != '/' && path.find('\0') == std::string_view::npos;
+  std::size_t start = 0;
+  while (ok && start <= path.size()) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view part = path.substr(start, slash - start);
+    ok = !part.empty() && part != "." && part != "..";
+    start = slash + 1;
+  }
+  if (!ok) return Failf("unexpected document path {}", Quote(path));
+  return {};
+}
+
+Json EncodeChange(const MissionChange& change) {
+  Json files = Json::array();
+  for (const auto& f : change.Files()) {
+    Json entry = Json::object();
+    entry["path"] = f.path;
+    if (f.remove) {
+      entry["delete"] = true;
+    } else {
+      entry["content"] = f.content;
+    }
+    files.push_back(std::move(entry));
+  }
+  Json documents = Json::array();
+  for (const auto& d : change.Documents()) {
+    Json entry = Json::object();
+    entry["kind"] = KindName(d.kind);
+    entry["path"] = d.path;
+    entry["content"] = d.content;
+    entry["milestone_id"] = d.milestone_id;
+    documents.push_back(std::move(entry));
+  }
+  Json events = Json::array();
+  for (const auto& e : change.Events()) {
+    Json entry = Json::object();
+    entry["event"] = ToJson(e.event);
+    entry["count_failed_definitions"] = e.count_failed_definitions;
+    events.push_back(std::move(entry));
+  }
+  Json j = Json::object();
+  j["mission_id"] = change.MissionID();
+  j["workspace"] = change.Workspace();
+  j["files"] = std::move(files);
+  j["documents"] = std::move(documents);
+  j["events"] = std::move(events);
+  return j;
+}
+
+const Json* Member(const Json& object, std::string_view key, bool (Json::*is_type)() const) {
+  auto it = object.find(std::string(key));
+  if (it == object.end() || !((*it).*is_type)()) return nullptr;
+  return &*it;
+}
+
+std::string StringMember(const Json& object, std::string_view key, bool* ok) {
+  const Json* value = Member(object, key, &Json::is_string);
+  if (value == nullptr) {
+    *ok = false;
+    return "";
+  }
+  return value->get<std::string>();
+}
+
+void SyncDirectory(const std::string& dir) {
+  const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+// Removes the journal durably: a journal that came back after a power cut would redo an old
+// change over newer ones.
+void RemoveJournal(const StorageManager& store, std::string_view mission_id) {
+  if (unlink(JournalPath(store, mission_id).c_str()) == 0) {
+    SyncDirectory(store.MissionDir(mission_id));
+  }
+}
+
+Result<void> ApplyDeletions(const StorageManager& store, const MissionChange& change) {
+  const std::string& mission_id = change.MissionID();
+  for (const auto& f : change.Files()) {
+    if (!f.remove) continue;
+    bool not_found = false;
+    const std::string path = JoinPath({store.MissionDir(mission_id), f.path});
+    if (auto ok = RemoveFile(path, &not_found); !ok && !not_found) {
+      return Wrap(Wrap(ok.error(), "remove milestone file").error(), "delete milestone file");
+    }
+  }
+  return {};
+}
+
+Result<void> ApplyWrites(const StorageManager& store, const MissionChange& change) {
+  const std::string& mission_id = change.MissionID();
+  for (const auto& f : change.Files()) {
+    if (f.remove) continue;
+    const bool is_mission = f.path == kMissionFile;
+    const std::string path = JoinPath({store.MissionDir(mission_id), f.path});
+    const std::string dir = is_mission ? store.MissionDir(mission_id) : store.MilestoneDir(mission_id);
+    const std::string_view record = is_mission ? "save mission" : "save milestone";
+    if (auto ok = MkdirAll(dir); !ok) {
+      return Wrap(Wrap(ok.error(), is_mission ? "create mission dir" : "create milestone dir").error(),
+                  record);
+    }
+    if (auto ok = WriteFileAtomic(path, f.content); !ok) {
+      return Wrap(
+          Wrap(ok.error(), is_mission ? "write mission file" : "write milestone file").error(),
+          record);
+    }
+  }
+  return {};
+}
+
+// Writes come before deletions, so that a reader racing the change never finds a plan naming a
+// record that is not there yet, nor one whose records are already gone.
+Result<void> ApplyFiles(const StorageManager& store, const MissionChange& change) {
+  if (auto ok = ApplyWrites(store, change); !ok) return ok;
+  return ApplyDeletions(store, change);
+}
+
+std::vector<DocumentFailure> ApplyDocuments(const MissionChange& change) {
+  std::vector<DocumentFailure> failures;
+  const std::string root = WorkspaceLRDir(change.Workspace(), change.MissionID());
+  for (const auto& d : change.Documents()) {
+    const std::string path = JoinPath({root, d.path});
+    const auto slash = path.rfind('/');
+    const std::string dir = path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    Result<void> written;
+    if (d.kind == DocumentKind::kDefinition) {
+      written = state::SaveWorkspaceDoc(dir, name, d.content);
+    } else if (auto made = MkdirAll(dir); !made) {
+      written = Wrap(made.error(), "ensure workspace dir");
+    } else if (auto w = WriteFile(path, d.content); !w) {
+      written = Wrap(w.error(), "write frozen milestones.json");
+    }
+    if (!written) failures.push_back({d.kind, d.milestone_id, path, written.error().message()});
+  }
+  return failures;
+}
+
+// The last bytes of the event log, where the lines of an interrupted change are: every writer of
+// the mission completes a journal before it appends anything.
+std::string EventLogTail(const std::string& path, std::size_t length) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return "";
+  std::string tail;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t start = size > length ? size - length : 0;
+    tail.resize(size - start);
+    std::size_t got = 0;
+    while (got < tail.size()) {
+      const ssize_t n = pread(fd, tail.data() + got, tail.size() - got,
+                              static_cast<off_t>(start + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+  }
+  close(fd);
+  return tail;
+}
+
+// Appends the change's events; when redoing, those already in the log are left out.
+void ApplyEvents(const StorageManager& store, const MissionChange& change,
+                 const std::vector<DocumentFailure>& failures, bool redo) {
+  if (change.Events().empty()) return;
+  const auto failed_definitions = static_cast<long long>(
+      std::count_if(failures.begin(), failures.end(),
+                    [](const DocumentFailure& f) { return f.kind == DocumentKind::kDefinition; }));
+  std::vector<Event> events;
+  std::size_t length = 4096;
+  for (const auto& e : change.Events()) {
+    Event event = e.event;
+    if (!e.count_failed_definitions.empty()) {
+      event.Data[e.count_failed_definitions] = failed_definitions;
+    }
+    length += EncodeCompact(ToJson(event)).size() + 1;
+    events.push_back(std::move(event));
+  }
+  const std::string tail = redo ? EventLogTail(store.EventsPath(change.MissionID()), length) : "";
+  for (const auto& event : events) {
+    if (redo && tail.find(fmt::format("\"event_id\":{}", EncodeCompact(Json(event.EventID)))) !=
+                    std::string::npos) {
+      continue;
+    }
+    (void)store.AppendEvent(event);
+  }
+}
+
+std::mutex& SettledMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::set<std::string>& Settled() {
+  static std::set<std::string> missions;
+  return missions;
+}
+
+}  // namespace
+
+MissionChange::MissionChange(std::string mission_id, std::string workspace)
+    : mission_id_(std::move(mission_id)), workspace_(std::move(workspace)) {}
+
+void MissionChange::PutFile(File file) {
+  auto same = [&](const File& f) { return f.path == file.path; };
+  files_.erase(std::remove_if(files_.begin(), files_.end(), same), files_.end());
+  files_.push_back(std::move(file));
+}
+
+void MissionChange::SaveMission(const Mission& mission) {
+  PutFile({std::string(kMissionFile), false, EncodeIndent(ToJson(mission))});
+}
+
+void MissionChange::SaveMilestone(const Milestone& milestone) {
+  PutFile({fmt::format("{}{}.json", kMilestonesDir, milestone.MilestoneID), false,
+           EncodeIndent(ToJson(milestone))});
+}
+
+void MissionChange::DeleteMilestone(std::string_view milestone_id) {
+  PutFile({fmt::format("{}{}.json", kMilestonesDir, milestone_id), true, ""});
+}
+
+void MissionChange::SaveWorkspaceDoc(DocumentKind kind, std::string relative_path,
+                                     std::string content, std::string milestone_id) {
+  auto same = [&](const Document& d) { return d.path == relative_path; };
+  documents_.erase(std::remove_if(documents_.begin(), documents_.end(), same), documents_.end());
+  documents_.push_back(
+      {kind, std::move(relative_path), std::move(content), std::move(milestone_id)});
+}
+
+void MissionChange::AppendEvent(const Event& event, std::string count_failed_definitions) {
+  events_.push_back({event, std::move(count_failed_definitions)});
+}
+
+std::string JournalPath(const StorageManager& store, std::string_view mission_id) {
+  return JoinPath({store.MissionDir(mission_id), kJournalFile});
+}
+
+Result<MissionChange> DecodeJournal(std::string_view text, std::string_view mission_id) {
+  auto doc = Decode(text);
+  if (!doc) return std::unexpected(doc.error());
+  if (!doc->is_object()) return Fail("not a JSON object");
+  bool ok = true;
+  const std::string id = StringMember(*doc, "mission_id", &ok);
+  const std::string workspace = StringMember(*doc, "workspace", &ok);
+  const Json* files = Member(*doc, "files", &Json::is_array);
+  const Json* documents = Member(*doc, "documents", &Json::is_array);
+  const Json* events = Member(*doc, "events", &Json::is_array);
+  if (!ok || files == nullptr || documents == nullptr || events == nullptr) {
+    return Fail("missing or mistyped mission_id, workspace, files, documents or events");
+  }
+  if (id != mission_id) return Failf("journal of mission {}", Quote(id));
+
+  MissionChange change(id, workspace);
+  for (const Json& f : *files) {
+    if (!f.is_object()) return Fail("a file entry is not an object");
+    const std::string path = StringMember(f, "path", &ok);
+    const bool remove = Member(f, "delete", &Json::is_boolean) != nullptr && f["delete"].get<bool>();
+    const std::string content = remove ? "" : StringMember(f, "content", &ok);
+    if (!ok) return Fail("a file entry lacks its path or content");
+    if (auto valid = ValidateFilePath(path, remove); !valid) return std::unexpected(valid.error());
+    change.PutFile({path, remove, content});
+  }
+  for (const Json& d : *documents) {
+    if (!d.is_object()) return Fail("a document entry is not an object");
+    const std::string kind = StringMember(d, "kind", &ok);
+    const std::string path = StringMember(d, "path", &ok);
+    const std::string content = StringMember(d, "content", &ok);
+    const std::string milestone_id = StringMember(d, "milestone_id", &ok);
+    if (!ok || (kind != "definition" && kind != "frozen")) {
+      return Fail("a document entry lacks its kind, path, content or milestone_id");
+    }
+    if (auto valid = ValidateDocumentPath(path); !valid) return std::unexpected(valid.error());
+    change.SaveWorkspaceDoc(kind == "definition" ? DocumentKind::kDefinition
+                                                 : DocumentKind::kFrozenPlan,
+                            path, content, milestone_id);
+  }
+  for (const Json& e : *events) {
+    const Json* event = e.is_object() ? Member(e, "event", &Json::is_object) : nullptr;
+    const std::string count = e.is_object() ? StringMember(e, "count_failed_definitions", &ok) : "";
+    if (event == nullptr || !ok) return Fail("an event entry lacks its event");
+    auto decoded = EventFromJson(*event);
+    if (!decoded) return std::unexpected(decoded.error());
+    if (decoded->MissionID != id || decoded->EventID.empty()) {
+      return Fail("an event entry names another mission or no event id");
+    }
+    change.AppendEvent(*decoded, count);
+  }
+  return change;
+}
+
+Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& store,
+                                                         const MissionChange& change) {
+  const std::string& mission_id = change.MissionID();
+  if (auto ok = ValidateID("mission", mission_id); !ok) return Wrap(ok.error(), "write journal");
+  for (const auto& f : change.Files()) {
+    if (auto ok = ValidateFilePath(f.path, f.remove); !ok) return Wrap(ok.error(), "write journal");
+  }
+  for (const auto& d : change.Documents()) {
+    if (auto ok = ValidateDocumentPath(d.path); !ok) return Wrap(ok.error(), "write journal");
+  }
+  // The lock is normally held already, from the command's first load.
+  if (auto made = MkdirAll(store.MissionDir(mission_id)); !made) {
+    return Wrap(made.error(), "create mission dir");
+  }
+  auto lock = LockMission(store, mission_id);
+  if (!lock) return std::unexpected(lock.error());
+
+  const bool journaled = change.Files().size() + change.Documents().size() > 1;
+  if (journaled) {
+    if (auto ok = WriteFileAtomic(JournalPath(store, mission_id), EncodeIndent(EncodeChange(change)));
+        !ok) {
+      return Wrap(ok.error(), "write journal");
+    }
+  }
+  if (auto ok = ApplyFiles(store, change); !ok) return std::unexpected(ok.error());
+  auto failures = ApplyDocuments(change);
+  ApplyEvents(store, change, failures, /*redo=*/false);
+  if (journaled && failures.empty()) RemoveJournal(store, mission_id);
+  return failures;
+}
+
+Result<bool> RollForwardMission(const StorageManager& store, std::string_view mission_id) {
+  if (!ValidateID("mission", mission_id)) return false;
+  const std::string path = JournalPath(store, mission_id);
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return false;
+  const std::string context = fmt::format("complete interrupted change to mission {}", mission_id);
+
+  auto lock = LockMission(store, mission_id);
+  if (!lock) return Wrap(lock.error(), context);
+  auto text = ReadFile(path);
+  if (!text) {
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;  // completed meanwhile
+    return Wrap(text.error(), context);
+  }
+  auto change = DecodeJournal(*text, mission_id);
+  if (!change) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
+    const std::string aside =
+        JoinPath({store.MissionDir(mission_id), fmt::format("{}{}", kBadJournalPrefix, nanos)});
+    if (rename(path.c_str(), aside.c_str()) != 0) {
+      return Wrap(PathError("rename", path, errno), context);
+    }
+    SyncDirectory(store.MissionDir(mission_id));
+    WriteWarning(fmt::format("kept the undecodable change journal of mission {} aside as {}: {}",
+                             mission_id, aside, change.error().message()));
+    return false;
+  }
+  if (auto ok = ApplyFiles(store, *change); !ok) return Wrap(ok.error(), context);
+  const auto failures = ApplyDocuments(*change);
+  for (const auto& f : failures) {
+    WriteWarning(fmt::format("failed to write {} while completing an interrupted change to "
+                             "mission {}: {}",
+                             f.path, mission_id, f.error));
+  }
+  ApplyEvents(store, *change, failures, /*redo=*/true);
+  RemoveJournal(store, mission_id);
+  WriteWarning(fmt::format("completed an interrupted change to mission {}", mission_id));
+  return true;
+}
+
+Result<void> SettleMission(const StorageManager& store, std::string_view mission_id) {
+  const std::string key = store.MissionDir(mission_id);
+  {
+    std::lock_guard<std::mutex> guard(SettledMutex());
+    if (Settled().count(key) != 0) return {};
+  }
+  auto done = RollForwardMission(store, mission_id);
+  if (!done) return std::unexpected(done.error());
+  std::lock_guard<std::mutex> guard(SettledMutex());
+  Settled().insert(key);
+  return {};
+}
+
+}  // namespace kestrom::lr::state
