@@ -84,9 +84,8 @@ std::string frozenMilestonesText(const std::vector<MilestoneDefinition>& defs) {
 // The path of a milestone's definition.md below the mission's workspace directory.
 std::string definitionDocPath(const Mission& mission, const Milestone& m) {
   const std::string root = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
-  const std::string dir =
-      state::WorkspaceMilestoneDir(mission.Workspace, mission.MissionID, m.Index,
-                                   state::DisplayName(&m));
+  const std::string dir = state::WorkspaceMilestoneDir(mission.Workspace, mission.MissionID,
+                                                       m.Index, state::DisplayName(&m));
   return JoinPath({dir.substr(root.size() + 1), "definition.md"});
 }
 
@@ -143,7 +142,8 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
   state::Metadata data;
   data["new_count"] = static_cast<long long>(result.new_ids.size());
   data["removed_ids"] = result.removed_ids.empty() ? Json(nullptr) : Json(result.removed_ids);
-  change.AppendEvent(newEvent(mission.MissionID, "", "mission.milestones_replaced", std::move(data)));
+  change.AppendEvent(
+      newEvent(mission.MissionID, "", "mission.milestones_replaced", std::move(data)));
   return result;
 }
 

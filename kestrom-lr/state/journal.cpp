@@ -142,11 +142,13 @@ Result<void> ApplyWrites(const StorageManager& store, const MissionChange& chang
     if (f.remove) continue;
     const bool is_mission = f.path == kMissionFile;
     const std::string path = JoinPath({store.MissionDir(mission_id), f.path});
-    const std::string dir = is_mission ? store.MissionDir(mission_id) : store.MilestoneDir(mission_id);
+    const std::string dir =
+        is_mission ? store.MissionDir(mission_id) : store.MilestoneDir(mission_id);
     const std::string_view record = is_mission ? "save mission" : "save milestone";
     if (auto ok = MkdirAll(dir); !ok) {
-      return Wrap(Wrap(ok.error(), is_mission ? "create mission dir" : "create milestone dir").error(),
-                  record);
+      return Wrap(
+          Wrap(ok.error(), is_mission ? "create mission dir" : "create milestone dir").error(),
+          record);
     }
     if (auto ok = WriteFileAtomic(path, f.content); !ok) {
       return Wrap(
@@ -198,8 +200,8 @@ std::string EventLogTail(const std::string& path, std::size_t length) {
     tail.resize(size - start);
     std::size_t got = 0;
     while (got < tail.size()) {
-      const ssize_t n = pread(fd, tail.data() + got, tail.size() - got,
-                              static_cast<off_t>(start + got));
+      const ssize_t n =
+          pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
@@ -305,7 +307,8 @@ Result<MissionChange> DecodeJournal(std::string_view text, std::string_view miss
   for (const Json& f : *files) {
     if (!f.is_object()) return Fail("a file entry is not an object");
     const std::string path = StringMember(f, "path", &ok);
-    const bool remove = Member(f, "delete", &Json::is_boolean) != nullptr && f["delete"].get<bool>();
+    const bool remove =
+        Member(f, "delete", &Json::is_boolean) != nullptr && f["delete"].get<bool>();
     const std::string content = remove ? "" : StringMember(f, "content", &ok);
     if (!ok) return Fail("a file entry lacks its path or content");
     if (auto valid = ValidateFilePath(path, remove); !valid) return std::unexpected(valid.error());
@@ -321,9 +324,9 @@ Result<MissionChange> DecodeJournal(std::string_view text, std::string_view miss
       return Fail("a document entry lacks its kind, path, content or milestone_id");
     }
     if (auto valid = ValidateDocumentPath(path); !valid) return std::unexpected(valid.error());
-    change.SaveWorkspaceDoc(kind == "definition" ? DocumentKind::kDefinition
-                                                 : DocumentKind::kFrozenPlan,
-                            path, content, milestone_id);
+    change.SaveWorkspaceDoc(
+        kind == "definition" ? DocumentKind::kDefinition : DocumentKind::kFrozenPlan, path, content,
+        milestone_id);
   }
   for (const Json& e : *events) {
     const Json* event = e.is_object() ? Member(e, "event", &Json::is_object) : nullptr;
@@ -358,7 +361,8 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
 
   const bool journaled = change.Files().size() + change.Documents().size() > 1;
   if (journaled) {
-    if (auto ok = WriteFileAtomic(JournalPath(store, mission_id), EncodeIndent(EncodeChange(change)));
+    if (auto ok =
+            WriteFileAtomic(JournalPath(store, mission_id), EncodeIndent(EncodeChange(change)));
         !ok) {
       return Wrap(ok.error(), "write journal");
     }
@@ -402,9 +406,10 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
   if (auto ok = ApplyFiles(store, *change); !ok) return Wrap(ok.error(), context);
   const auto failures = ApplyDocuments(*change);
   for (const auto& f : failures) {
-    WriteWarning(fmt::format("failed to write {} while completing an interrupted change to "
-                             "mission {}: {}",
-                             f.path, mission_id, f.error));
+    WriteWarning(
+        fmt::format("failed to write {} while completing an interrupted change to "
+                    "mission {}: {}",
+                    f.path, mission_id, f.error));
   }
   ApplyEvents(store, *change, failures, /*redo=*/true);
   RemoveJournal(store, mission_id);

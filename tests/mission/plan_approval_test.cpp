@@ -99,8 +99,7 @@ TEST_F(PlanApprovalTest, AJournalThatCannotBeWrittenLeavesTheOldPlanInPlace) {
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message().rfind("write journal: ", 0), 0u)
-      << applied.error().message();
+  EXPECT_EQ(applied.error().message().rfind("write journal: ", 0), 0u) << applied.error().message();
 
   EXPECT_EQ(StoredIds(store_, mission_.MissionID), old_ids);
   EXPECT_EQ(ReadTextFile(store_.MissionPath(mission_.MissionID)), mission_file);

@@ -45,11 +45,11 @@ std::string ID(int i) { return fmt::format("mst_20260101_0000000{}", i); }
 Json ApprovedPlan(int count) {
   Json ids = Json::array();
   for (int i = 0; i < count; ++i) ids.push_back(ID(i));
-  return Json::object({{"approved", true},
-                       {"milestones", ids},
-                       {"created_at", "2026-01-01T00:00:00Z"},
-                       {"workspace_path", std::string(".kestrom/lr/") + kMissionID +
-                                              "/mission-plan.md"}});
+  return Json::object(
+      {{"approved", true},
+       {"milestones", ids},
+       {"created_at", "2026-01-01T00:00:00Z"},
+       {"workspace_path", std::string(".kestrom/lr/") + kMissionID + "/mission-plan.md"}});
 }
 
 Json Verdict(bool passed) {
@@ -112,8 +112,8 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 std::vector<std::string> Transition(int milestone, const std::string& to,
                                     const std::string& phase = "") {
-  std::vector<std::string> args = {"milestone", "transition", "--milestone-id", ID(milestone),
-                                   "--to",      to};
+  std::vector<std::string> args = {"milestone",   "transition", "--milestone-id",
+                                   ID(milestone), "--to",       to};
   if (!phase.empty()) args.insert(args.end(), {"--phase", phase});
   return args;
 }
@@ -133,8 +133,10 @@ std::vector<Scenario> Scenarios() {
     m["verification"]["results"] = Json::object({{"test", Verdict(false)}});
   };
   return {
-      {"PendingToPlanning", [](auto& env) { WriteExecuting(env, "PENDING"); },
-       Transition(0, "PLANNING"), {}},
+      {"PendingToPlanning",
+       [](auto& env) { WriteExecuting(env, "PENDING"); },
+       Transition(0, "PLANNING"),
+       {}},
       {"PlanningToImplementing",
        [](auto& env) {
          WriteExecuting(env, "PLANNING", [](Json& m) {
@@ -144,16 +146,24 @@ std::vector<Scenario> Scenarios() {
                                      {"created_at", "2026-01-01T00:00:00Z"}});
          });
        },
-       Transition(0, "IMPLEMENTING"), {}},
-      {"ImplementingToVerifying", [](auto& env) { WriteExecuting(env, "IMPLEMENTING"); },
-       Transition(0, "VERIFYING", "test"), {}},
-      {"VerifyingAgain", [](auto& env) { WriteExecuting(env, "VERIFYING"); },
-       Transition(0, "VERIFYING", "review"), {}},
+       Transition(0, "IMPLEMENTING"),
+       {}},
+      {"ImplementingToVerifying",
+       [](auto& env) { WriteExecuting(env, "IMPLEMENTING"); },
+       Transition(0, "VERIFYING", "test"),
+       {}},
+      {"VerifyingAgain",
+       [](auto& env) { WriteExecuting(env, "VERIFYING"); },
+       Transition(0, "VERIFYING", "review"),
+       {}},
       {"VerifyingToSummarizing",
        [=](auto& env) { WriteExecuting(env, "VERIFYING", passed_all); },
-       Transition(0, "SUMMARIZING"), {}},
-      {"VerifyingToFixing", [=](auto& env) { WriteExecuting(env, "VERIFYING", failed_test); },
-       Transition(0, "FIXING"), {}},
+       Transition(0, "SUMMARIZING"),
+       {}},
+      {"VerifyingToFixing",
+       [=](auto& env) { WriteExecuting(env, "VERIFYING", failed_test); },
+       Transition(0, "FIXING"),
+       {}},
       {"VerifyingToFailed",
        [=](auto& env) {
          WriteExecuting(env, "VERIFYING", [&](Json& m) {
@@ -161,10 +171,12 @@ std::vector<Scenario> Scenarios() {
            m["fix_attempts"] = 3;
          });
        },
-       Transition(0, "FAILED"), {}},
+       Transition(0, "FAILED"),
+       {}},
       {"FixingToVerifying",
        [](auto& env) { WriteExecuting(env, "FIXING", [](Json& m) { m["fix_attempts"] = 1; }); },
-       Transition(0, "VERIFYING", "test"), {}},
+       Transition(0, "VERIFYING", "test"),
+       {}},
       {"SummarizingToCompleted",
        [](auto& env) {
          WriteExecuting(env, "SUMMARIZING", [](Json& m) { m["output_summary"] = "Done."; });
@@ -180,7 +192,10 @@ std::vector<Scenario> Scenarios() {
        Mission({"add-milestone", "--name", "Extra", "--description-file", "description.txt",
                 "--complexity", "low", "--depends-on", "1"}),
        Mission({"remove-milestone", "--index", "3"})},
-      {"RemoveMilestone", [](auto& env) { WriteDraft(env, 4, {{2, {0}}, {3, {2}}}); },
+      {"RemoveMilestone",
+       [](auto& env) {
+         WriteDraft(env, 4, {{2, {0}}, {3, {2}}});
+       },
        Mission({"remove-milestone", "--index", "1"}),
        Mission({"remove-milestone", "--index", "2"})},
   };
@@ -266,9 +281,9 @@ struct CrashPoint {
 // directory is in use (those before are the loader's and the sanitizer's).
 std::vector<CrashPoint> CrashPoints(const LrSandbox& env, const std::vector<std::string>& args) {
   const std::string trace = env.Root() + "/trace.txt";
-  std::vector<std::string> argv = {"strace", "-o", trace, "-e",
-                                   "trace=" + fmt::format("{}", fmt::join(kCalls, ",")),
-                                   LrBinary()};
+  std::vector<std::string> argv = {
+      "strace",  "-o", trace, "-e", "trace=" + fmt::format("{}", fmt::join(kCalls, ",")),
+      LrBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   const RunResult r = env.RunCommand(argv, std::nullopt, "", TracedEnv());
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
@@ -318,16 +333,22 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
       const std::string where = fmt::format("killed at {} #{}", p.call, p.k);
       LrSandbox env;
       s.setup(env);
-      std::vector<std::string> argv = {
-          "strace", "-o", "/dev/null", "-e", "trace=" + p.call,
-          "-e", fmt::format("inject={}:signal=SIGKILL:when={}", p.call, p.k), LrBinary()};
+      std::vector<std::string> argv = {"strace",
+                                       "-o",
+                                       "/dev/null",
+                                       "-e",
+                                       "trace=" + p.call,
+                                       "-e",
+                                       fmt::format("inject={}:signal=SIGKILL:when={}", p.call, p.k),
+                                       LrBinary()};
       argv.insert(argv.end(), s.command.begin(), s.command.end());
       const RunResult crashed = env.RunCommand(argv, std::nullopt, "", TracedEnv());
       if (crashed.exit_code != 0) ++killed;
       if (PathExists(env.StateDir() + "/" + kMissionID + "/journal.json")) ++journals;
 
       // The next ordinary command: a reader.
-      const RunResult status = env.Run({"mission", "status", "--mission-id", kMissionID}, "", kTestMode);
+      const RunResult status =
+          env.Run({"mission", "status", "--mission-id", kMissionID}, "", kTestMode);
       const std::string seen = Snapshot(env);
       const std::string rolled_forward =
           std::string("Warning: completed an interrupted change to mission ") + kMissionID + "\n";
@@ -351,8 +372,8 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
       } else if (seen == after) {
         ++saw_after;
       } else {
-        failure = "neither before nor after:\n" + seen + "\nbefore:\n" + before +
-                  "\nafter:\n" + after;
+        failure =
+            "neither before nor after:\n" + seen + "\nbefore:\n" + before + "\nafter:\n" + after;
       }
       if (failure.empty() && !s.next.empty()) {
         const RunResult next = env.Run(s.next, "", kTestMode);

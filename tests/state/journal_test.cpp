@@ -1,0 +1,164 @@
+// The redo journal of multi-file mission changes: a leftover journal is completed once by the
+// next command (a reader too), events are not appended twice, and a journal that does not decode
+// or points outside its mission is kept aside and never applied.
+#include "kestrom-lr/state/journal.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/json.h"
+#include "kestrom-lr/state/utils.h"
+#include "tests/reliability/reliability_fixture.h"
+#include "tests/support/lr_env.h"
+
+namespace kestrom::testing {
+namespace {
+
+using lr::state::StorageManager;
+using reliability::kMissionID;
+
+std::vector<std::string> BadJournals(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return found;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(lr::state::kBadJournalPrefix, 0) == 0) found.push_back(name);
+  }
+  closedir(d);
+  return found;
+}
+
+int CountLines(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class JournalTest : public LrEnv {
+ protected:
+  JournalTest() : store_(StorageManager::NewStorageManagerWithBaseDir(StateDir())) {
+    reliability::WriteRecord(reliability::MissionPath(*this),
+                             reliability::MissionRecord(Workspace()));
+    reliability::WriteRecord(reliability::MilestonePath(*this, kMilestone),
+                             reliability::MilestoneRecord(kMilestone, 0));
+  }
+
+  std::string MissionDir() const { return StateDir() + "/" + kMissionID; }
+  std::string Journal() const { return MissionDir() + "/journal.json"; }
+
+  // The journal of a change that completes milestone 0 and moves the mission on, left behind as
+  // a killed command would leave it: written, not applied.
+  std::string LeaveJournal() {
+    auto mission = store_.LoadMission(kMissionID);
+    auto milestone = store_.LoadMilestone(kMissionID, kMilestone);
+    EXPECT_TRUE(mission && milestone);
+    milestone->State = "COMPLETED";
+    mission->CurrentMilestoneIndex = 1;
+    lr::state::MissionChange change(kMissionID, Workspace());
+    change.SaveMilestone(*milestone);
+    change.SaveMission(*mission);
+    lr::state::Event event{"evt_1_00000001", "2026-01-01T00:00:00Z", kMissionID, kMilestone,
+                           "milestone.state_changed", {}};
+    change.AppendEvent(event);
+    // A directory in the way of mission.json stops the change after its journal.
+    const std::string mission_path = reliability::MissionPath(*this);
+    const std::string saved = ReadTextFile(mission_path);
+    EXPECT_EQ(unlink(mission_path.c_str()), 0);
+    EXPECT_EQ(mkdir(mission_path.c_str(), 0755), 0);
+    WriteTextFile(mission_path + "/x", "");
+    EXPECT_FALSE(lr::state::CommitMissionChange(store_, change));
+    EXPECT_EQ(unlink((mission_path + "/x").c_str()), 0);
+    EXPECT_EQ(rmdir(mission_path.c_str()), 0);
+    WriteTextFile(mission_path, saved);
+    EXPECT_TRUE(PathExists(Journal()));
+    return ReadTextFile(Journal());
+  }
+
+  static constexpr const char* kMilestone = "mst_20260101_0000bbbb";
+  StorageManager store_;
+};
+
+TEST_F(JournalTest, AReaderCompletesALeftoverJournalOnceAndEventsAreNotRepeated) {
+  const std::string journal = LeaveJournal();
+  const std::string warning =
+      std::string("Warning: completed an interrupted change to mission ") + kMissionID + "\n";
+
+  RunResult status = Run({"mission", "status", "--mission-id", kMissionID, "--json"});
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_EQ(status.err, warning);
+  auto data = (*Decode(status.out))["data"];
+  EXPECT_EQ(data["mission"]["current_milestone_index"], 1);
+  EXPECT_EQ(data["milestones"][0]["state"], "COMPLETED");
+  EXPECT_FALSE(PathExists(Journal()));
+
+  // Applying is idempotent: the same journal again changes nothing and appends no second event.
+  WriteTextFile(Journal(), journal);
+  status = Run({"milestone", "list", "--mission-id", kMissionID});
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_EQ(status.err, warning);
+  const std::string events = ReadTextFile(MissionDir() + "/events.jsonl");
+  EXPECT_EQ(CountLines(events, "evt_1_00000001"), 1) << events;
+
+  status = Run({"mission", "status", "--mission-id", kMissionID});
+  EXPECT_EQ(status.err, "") << "only the command that completes a change reports it";
+}
+
+TEST_F(JournalTest, AJournalThatCannotBeAppliedSafelyIsKeptAside) {
+  LeaveJournal();
+  const std::string mission_before = ReadTextFile(reliability::MissionPath(*this));
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string reason;  // the end of the warning
+  };
+  auto doc = [&](const std::string& path) {
+    return R"({"mission_id": ")" + std::string(kMissionID) + R"(", "workspace": ")" +
+           Workspace() + R"(", "files": [{"path": "mission.json", "content": "{}"}],
+           "documents": [{"kind": "definition", "path": ")" + path +
+           R"(", "content": "x", "milestone_id": ""}], "events": []})";
+  };
+  const std::vector<Case> cases = {
+      {"truncated", "{\"mission_id\": \"mis_", "unexpected end of JSON input"},
+      {"another mission's",
+       R"({"mission_id": "mis_other", "workspace": "/", "files": [], "documents": [], "events": []})",
+       "journal of mission \"mis_other\""},
+      {"a record outside the mission",
+       R"({"mission_id": ")" + std::string(kMissionID) +
+           R"(", "workspace": "/", "files": [{"path": "../mis_x/mission.json", "content": "{}"}],
+           "documents": [], "events": []})",
+       "unexpected record file \"../mis_x/mission.json\""},
+      {"a document outside the workspace", doc("../../../outside.md"),
+       "unexpected document path \"../../../outside.md\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& old : BadJournals(MissionDir())) unlink((MissionDir() + "/" + old).c_str());
+    WriteTextFile(Journal(), c.text);
+    const RunResult status = Run({"mission", "status", "--mission-id", kMissionID});
+    ASSERT_EQ(status.exit_code, 0) << Describe(status);
+    const auto kept = BadJournals(MissionDir());
+    ASSERT_EQ(kept.size(), 1u);
+    const std::string prefix = std::string("Warning: kept the undecodable change journal of mission ") +
+                               kMissionID + " aside as " + MissionDir() + "/" + kept[0] + ": ";
+    EXPECT_EQ(status.err.rfind(prefix, 0), 0u) << status.err;
+    EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 1) << status.err;
+    EXPECT_NE(status.err.find(c.reason), std::string::npos) << status.err;
+    EXPECT_EQ(ReadTextFile(MissionDir() + "/" + kept[0]), c.text);
+    EXPECT_FALSE(PathExists(Journal()));
+    EXPECT_EQ(ReadTextFile(reliability::MissionPath(*this)), mission_before);
+    EXPECT_FALSE(PathExists(Root() + "/outside.md"));
+  }
+}
+
+}  // namespace
+}  // namespace kestrom::testing
