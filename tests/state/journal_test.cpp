@@ -67,8 +67,8 @@ class JournalTest : public LrEnv {
     lr::state::MissionChange change(kMissionID, Workspace());
     change.SaveMilestone(*milestone);
     change.SaveMission(*mission);
-    lr::state::Event event{"evt_1_00000001", "2026-01-01T00:00:00Z", kMissionID, kMilestone,
-                           "milestone.state_changed", {}};
+    lr::state::Event event{"evt_1_00000001", "2026-01-01T00:00:00Z",    kMissionID,
+                           kMilestone,       "milestone.state_changed", {}};
     change.AppendEvent(event);
     // A directory in the way of mission.json stops the change after its journal.
     const std::string mission_path = reliability::MissionPath(*this);
@@ -122,10 +122,10 @@ TEST_F(JournalTest, AJournalThatCannotBeAppliedSafelyIsKeptAside) {
     std::string reason;  // the end of the warning
   };
   auto doc = [&](const std::string& path) {
-    return R"({"mission_id": ")" + std::string(kMissionID) + R"(", "workspace": ")" +
-           Workspace() + R"(", "files": [{"path": "mission.json", "content": "{}"}],
-           "documents": [{"kind": "definition", "path": ")" + path +
-           R"(", "content": "x", "milestone_id": ""}], "events": []})";
+    return R"({"mission_id": ")" + std::string(kMissionID) + R"(", "workspace": ")" + Workspace() +
+           R"(", "files": [{"path": "mission.json", "content": "{}"}],
+           "documents": [{"kind": "definition", "path": ")" +
+           path + R"(", "content": "x", "milestone_id": ""}], "events": []})";
   };
   const std::vector<Case> cases = {
       {"truncated", "{\"mission_id\": \"mis_", "unexpected end of JSON input"},
@@ -148,8 +148,9 @@ TEST_F(JournalTest, AJournalThatCannotBeAppliedSafelyIsKeptAside) {
     ASSERT_EQ(status.exit_code, 0) << Describe(status);
     const auto kept = BadJournals(MissionDir());
     ASSERT_EQ(kept.size(), 1u);
-    const std::string prefix = std::string("Warning: kept the undecodable change journal of mission ") +
-                               kMissionID + " aside as " + MissionDir() + "/" + kept[0] + ": ";
+    const std::string prefix =
+        std::string("Warning: kept the undecodable change journal of mission ") + kMissionID +
+        " aside as " + MissionDir() + "/" + kept[0] + ": ";
     EXPECT_EQ(status.err.rfind(prefix, 0), 0u) << status.err;
     EXPECT_EQ(std::count(status.err.begin(), status.err.end(), '\n'), 1) << status.err;
     EXPECT_NE(status.err.find(c.reason), std::string::npos) << status.err;
