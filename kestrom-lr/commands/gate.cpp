@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "kestrom-lr/commands/gate_preview.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
@@ -51,7 +52,8 @@ Result<GateResult> CheckMilestoneTransition(const StorageManager& store,
     return Failf("transition source state {} does not match current milestone state {}",
                  states.from, milestone->State);
   }
-  auto result = state::EvaluateMilestoneGate(transition, *milestone, *mission);
+  // As the transition would see it, including the plan or summary it would harvest first.
+  auto result = PreviewMilestoneGate(transition, *milestone, *mission);
   if (!result) return Failf("invalid milestone transition: {}", transition);
   return std::move(*result);
 }

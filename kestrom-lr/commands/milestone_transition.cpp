@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/fileio.h"
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/gate_output.h"
+#include "kestrom-lr/commands/gate_preview.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/locate.h"
@@ -141,18 +141,6 @@ Result<std::string> driveChildSession(Mission& mission, Milestone& milestone, co
   return std::string();
 }
 
-// Test mode talks to no child session, so nothing could ever record a summary and no milestone
-// could complete. Instead the summary document the child would have written into the workspace
-// is taken as the summary, when there is one.
-void adoptWorkspaceSummary(const Mission& mission, Milestone& milestone) {
-  const std::string dir = state::WorkspaceMilestoneDir(
-      mission.Workspace, mission.MissionID, milestone.Index, state::DisplayName(&milestone));
-  auto content = ReadFile(dir + "/summary.md");
-  if (!content) return;
-  std::string summary = TrimSpace(*content);
-  if (!summary.empty()) milestone.OutputSummary = std::move(summary);
-}
-
 }  // namespace
 
 Result<void> runMilestoneTransition(const Flags& flags) {
@@ -187,24 +175,11 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   }
 
   const std::string from = milestone->State;
-  if (test_mode && from == state::kMilestoneSummarizing && to == state::kMilestoneCompleted &&
-      !milestone->OutputSummary) {
-    adoptWorkspaceSummary(*mission, *milestone);
-  }
-  if (!test_mode) {
-    // Harvest only what the next gate needs; the creator is not asked to pick a model for it.
-    const bool harvest_plan = from == state::kMilestonePlanning &&
-                              to == state::kMilestoneImplementing && !milestone->Plan;
-    const bool harvest_summary = from == state::kMilestoneSummarizing &&
-                                 to == state::kMilestoneCompleted && !milestone->OutputSummary;
-    if (harvest_plan || harvest_summary) {
-      session::SessionCreator harvester(*mission, *milestone, flags.String("model"));
-      if (harvest_plan) harvester.AutoSavePlan();
-      if (harvest_summary) harvester.AutoSaveSummary();
-    }
-  }
-
   const std::string transition = fmt::format("{} -> {}", from, to);
+  // Only for the two transitions whose gate needs it, before the table is consulted.
+  GatherGateInputs(GateInputMode::kHarvest, *mission, *milestone, transition,
+                   flags.String("model"));
+
   auto gate = state::EvaluateMilestoneGate(transition, *milestone, *mission);
   if (!gate) return Failf("invalid transition: {}", transition);
   if (gate->IsBlocked()) return ReportGateBlocked(json, transition, *gate);

@@ -19,7 +19,6 @@
 namespace kestrom::lr::commands {
 namespace {
 
-using state::Milestone;
 using state::StorageManager;
 
 // A refusal with an error code: an envelope in JSON mode, the message as the error otherwise.
@@ -40,17 +39,6 @@ std::optional<CodedRefusal> isValidVerifyPhase(const std::string& type) {
                                     Join(state::SupportedVerifiers(), ", "))};
   }
   return std::nullopt;
-}
-
-// Results may only be recorded for a sub-phase that was actually sent to the child session, in
-// this or any earlier verification round.
-bool hasVerifyPhaseRecord(const Milestone& milestone, const std::string& type) {
-  if (!milestone.Sessions) return false;
-  const std::string phase = "verify-" + type;
-  for (const auto& record : *milestone.Sessions) {
-    if (record.Phase == phase) return true;
-  }
-  return false;
 }
 
 Result<bool> resolveVerifyVerdict(const std::string& result, const std::string& passed) {
@@ -95,7 +83,8 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags) {
     return Failf("cannot update verification while milestone is in {} state", milestone->State);
   }
   if (auto refusal = isValidVerifyPhase(type)) return refuse(json, *refusal);
-  if (!hasVerifyPhaseRecord(*milestone, type)) {
+  // Only a sub-phase sent since the last fix verified the code as it is now.
+  if (!state::VerifyPhaseSentThisRound(*milestone, type)) {
     return refuse(json, {"VERIFY_PHASE_NOT_EXECUTED",
                          fmt::format("cannot update {} verification: no verify-{} phase has been "
                                      "executed (run `milestone transition --to VERIFYING --phase "
@@ -106,7 +95,8 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags) {
   if (!verdict) return refuse(json, {"INVALID_VERIFY_RESULT", verdict.error().message()});
 
   if (!milestone->Verification) milestone->Verification.emplace();
-  milestone->Verification->Results[type] = state::VerifierRecord{*verdict, NowRFC3339()};
+  milestone->Verification->Results[type] =
+      state::VerifierRecord{*verdict, NowRFC3339(), milestone->VerifyRound};
   milestone->UpdatedAt = NowRFC3339();
   if (auto saved = store.SaveMilestone(*milestone); !saved) {
     return Wrap(saved.error(), "save milestone");

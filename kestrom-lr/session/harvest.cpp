@@ -37,28 +37,27 @@ const std::string* nonEmptyString(const Json* value) {
   return text.empty() ? nullptr : &text;
 }
 
-std::vector<const Json*> listAgentMessages(const std::string& session_id, std::size_t limit,
-                                           ipc::JsonReply& reply) {
-  reply = ipc::ExecuteTaskIpcJSON({"message", "list", "--task-id", session_id, "--source", "agent",
-                                   "--order", "desc", "--limit", std::to_string(limit)});
-  if (reply.output.error) {
-    warnf("message list failed: {}", reply.output.error->message());
-    return {};
-  }
-  return replyMessages(reply, limit);
-}
-
 // The first non-empty text pick finds in the bodies of the session's newest limit agent
-// messages, newest first; "" when none has one.
+// messages, newest first; "" when none has one. A failed listing is the error.
 template <typename Pick>
-std::string firstFromAgentMessages(const std::string& session_id, std::size_t limit, Pick pick) {
-  ipc::JsonReply reply;
-  for (const Json* entry : listAgentMessages(session_id, limit, reply)) {
+Result<std::string> firstFromAgentMessages(const std::string& session_id, std::size_t limit,
+                                           Pick pick) {
+  const ipc::JsonReply reply =
+      ipc::ExecuteTaskIpcJSON({"message", "list", "--task-id", session_id, "--source", "agent",
+                               "--order", "desc", "--limit", std::to_string(limit)});
+  if (reply.output.error) return std::unexpected(*reply.output.error);
+  for (const Json* entry : replyMessages(reply, limit)) {
     const Json* body = member(*entry, "body");
     if (body == nullptr) continue;
     std::string text = pick(*body);
     if (!text.empty()) return text;
   }
+  return std::string();
+}
+
+std::string orWarnListFailure(Result<std::string> found) {
+  if (found) return std::move(*found);
+  warnf("message list failed: {}", found.error().message());
   return "";
 }
 
@@ -125,14 +124,26 @@ std::string stripTrailingStatusSummary(std::string_view input) {
   return std::string(text);
 }
 
-std::string fetchPlanFromSession(const std::string& session_id) {
+Result<std::string> tryFetchPlanFromSession(const std::string& session_id) {
   return firstFromAgentMessages(session_id, 10, extractPlanFromBody);
 }
 
-std::string fetchSummaryFromSession(const std::string& session_id) {
+Result<std::string> tryFetchSummaryFromSession(const std::string& session_id) {
   return firstFromAgentMessages(session_id, 5, [](const Json& body) {
     return stripTrailingStatusSummary(extractTextFromBody(body));
   });
+}
+
+std::string fetchPlanFromSession(const std::string& session_id) {
+  return orWarnListFailure(tryFetchPlanFromSession(session_id));
+}
+
+std::string fetchSummaryFromSession(const std::string& session_id) {
+  return orWarnListFailure(tryFetchSummaryFromSession(session_id));
+}
+
+state::MilestonePlan HarvestedPlan(std::string content) {
+  return state::MilestonePlan{std::move(content), true, std::nullopt, NowRFC3339()};
 }
 
 void SessionCreator::AutoSavePlan() {
@@ -147,7 +158,7 @@ void SessionCreator::doAutoSavePlan(const std::string& session_id) {
     warnf("could not extract plan from session {}", session_id);
     return;
   }
-  milestone_.Plan = state::MilestonePlan{plan, true, std::nullopt, NowRFC3339()};
+  milestone_.Plan = HarvestedPlan(plan);
   if (auto saved = state::SaveWorkspaceDoc(milestoneDocDir(), "plan.md", plan); !saved) {
     warnf("failed to save plan doc: {}", saved.error().message());
   }

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "common/json.h"
+#include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::session {
 
@@ -16,6 +18,15 @@ std::string fetchPlanFromSession(const std::string& session_id);
 // The text of the newest of the session's 5 newest agent messages that still has text once its
 // trailing status block is stripped; empty when none has. Listing failures as above.
 std::string fetchSummaryFromSession(const std::string& session_id);
+
+// As the two above, but a failed listing is the error instead of a warning, for callers that
+// report it in their own words.
+Result<std::string> tryFetchPlanFromSession(const std::string& session_id);
+Result<std::string> tryFetchSummaryFromSession(const std::string& session_id);
+
+// The milestone plan a harvest records for a plan the child session submitted: approved, no
+// files to change, created now.
+state::MilestonePlan HarvestedPlan(std::string content);
 
 // The first "submit_plan" tool call's "content", else its "plan" (non-empty strings only), in
 // body.message.content; empty when there is none. Any other shape gives empty.

@@ -19,14 +19,6 @@ GateRule Check(std::string name, bool passed, std::string reason_when_failed) {
   return GateRule{std::move(name), passed, passed ? std::string() : std::move(reason_when_failed)};
 }
 
-// The verifier's result record, or nullptr when there is none (a null entry counts as none).
-const VerifierRecord* FindResult(const Milestone& m, const std::string& verifier) {
-  if (!m.Verification) return nullptr;
-  auto it = m.Verification->Results.find(verifier);
-  if (it == m.Verification->Results.end() || !it->second) return nullptr;
-  return &*it->second;
-}
-
 constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinNanos = std::numeric_limits<int64_t>::min();
 
@@ -112,9 +104,12 @@ GateResult GateMilestoneImplementingToFailed(const Milestone& milestone) {
 GateResult GateMilestoneVerifyingToSummarizing(const Milestone& milestone) {
   std::vector<GateRule> rules;
   for (const std::string& verifier : EffectiveVerifiers(milestone)) {
-    const VerifierRecord* record = FindResult(milestone, verifier);
+    // A result from before the last fix counts as absent.
+    const VerifierRecord* record = CurrentRoundVerifierResult(milestone, verifier);
+    const bool stale = record == nullptr && StoredVerifierResult(milestone, verifier) != nullptr;
     rules.push_back(Check(verifier + ".executed", record && record->LastRun.has_value(),
-                          verifier + " not executed"));
+                          stale ? verifier + " not executed in this verification round"
+                                : verifier + " not executed"));
     rules.push_back(Check(verifier + ".passed", record && record->Passed,
                           verifier + " failed or not executed"));
   }
@@ -132,7 +127,7 @@ GateResult GateMilestoneSummarizingToCompleted(const Milestone& milestone) {
 VerificationFailureRules buildVerificationFailureRules(const Milestone& milestone) {
   VerificationFailureRules out;
   for (const std::string& verifier : EffectiveVerifiers(milestone)) {
-    const VerifierRecord* record = FindResult(milestone, verifier);
+    const VerifierRecord* record = CurrentRoundVerifierResult(milestone, verifier);
     const bool failed = record && record->LastRun.has_value() && !record->Passed;
     out.rules.push_back(
         GateRule{verifier + "_failed", failed,

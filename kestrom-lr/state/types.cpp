@@ -216,6 +216,7 @@ Result<Verification> VerificationFromJson(const Json& j, std::string_view prefix
     VerifierRecord r;
     KESTROM_TRY(ReadBool(value, path, "passed", r.Passed));
     KESTROM_TRY(ReadString(value, path, "last_run", r.LastRun));
+    KESTROM_TRY(ReadInt(value, path, "round", r.Round));
     v.Results.insert_or_assign(kind, std::move(r));
   }
   return v;
@@ -290,6 +291,8 @@ Json ToJson(const VerifierRecord& r) {
   Json j = Json::object();
   j["passed"] = r.Passed;
   j["last_run"] = OptionalString(r.LastRun);
+  // A milestone that never went through FIXING keeps records without the key.
+  if (r.Round != 0) j["round"] = r.Round;
   return j;
 }
 

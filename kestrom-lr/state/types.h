@@ -76,6 +76,7 @@ struct MilestonePlan {
 struct VerifierRecord {
   bool Passed = false;
   std::optional<std::string> LastRun;  // null: the verifier has not run
+  long long Round = 0;                 // the milestone's verify_round when recorded; omitted when 0
 };
 
 struct Verification {

@@ -198,6 +198,33 @@ std::vector<std::string> EffectiveVerifiers(const Milestone& m) {
   return {"test", "review"};
 }
 
+const VerifierRecord* StoredVerifierResult(const Milestone& m, const std::string& verifier) {
+  if (!m.Verification) return nullptr;
+  auto it = m.Verification->Results.find(verifier);
+  if (it == m.Verification->Results.end() || !it->second) return nullptr;
+  return &*it->second;
+}
+
+bool IsCurrentRoundResult(const Milestone& m, const VerifierRecord& result) {
+  return result.Round == m.VerifyRound;
+}
+
+const VerifierRecord* CurrentRoundVerifierResult(const Milestone& m, const std::string& verifier) {
+  const VerifierRecord* result = StoredVerifierResult(m, verifier);
+  return result != nullptr && IsCurrentRoundResult(m, *result) ? result : nullptr;
+}
+
+bool VerifyPhaseSentThisRound(const Milestone& m, std::string_view verifier) {
+  if (!m.Sessions) return false;
+  const std::string phase = "verify-" + std::string(verifier);
+  // Newest first: the first FIXING record met ends the current round.
+  for (auto it = m.Sessions->rbegin(); it != m.Sessions->rend(); ++it) {
+    if (it->Phase == phase) return true;
+    if (it->Phase == kMilestoneFixing) return false;
+  }
+  return false;
+}
+
 std::string ModeForMilestoneState(std::string_view state) {
   return state == kMilestonePlanning ? "plan" : "normal";
 }

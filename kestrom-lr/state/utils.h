@@ -39,6 +39,20 @@ std::pair<std::string, bool> TruncateMilestoneName(std::string_view text);
 bool IsSupportedVerifier(std::string_view kind);
 std::vector<std::string> EffectiveVerifiers(const Milestone& m);
 
+// Verification rounds. A fix changes the code under review, so only what happened since the
+// milestone last entered FIXING counts: results recorded in its current verify_round, and
+// "verify-<kind>" sub-phases sent after its last "FIXING" session record.
+//
+// The verifier's stored result, whatever its round; nullptr when absent or null.
+const VerifierRecord* StoredVerifierResult(const Milestone& m, const std::string& verifier);
+// Whether the result was recorded in the milestone's current verification round.
+bool IsCurrentRoundResult(const Milestone& m, const VerifierRecord& result);
+// The stored result when it is from the current round; nullptr otherwise.
+const VerifierRecord* CurrentRoundVerifierResult(const Milestone& m, const std::string& verifier);
+// Whether a "verify-<verifier>" session record follows the last "FIXING" one (any, when the
+// milestone never entered FIXING).
+bool VerifyPhaseSentThisRound(const Milestone& m, std::string_view verifier);
+
 // "plan" for PLANNING, "normal" otherwise.
 std::string ModeForMilestoneState(std::string_view state);
 

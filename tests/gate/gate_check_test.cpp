@@ -256,6 +256,32 @@ const std::vector<GateCase>& Cases() {
         {"review.passed", true, ""},
         {"test.executed", true, ""},
         {"test.passed", true, ""}}},
+      {"review from before the last fix",
+       "VERIFYING -> SUMMARIZING",
+       [](json& m, json&) {
+         json fresh = rec::Verdict(true, true);
+         fresh["round"] = 1;
+         Verdicts(m, {{"test", fresh}, {"review", rec::Verdict(true, true)}});
+         m["verify_round"] = 1;
+       },
+       "blocked",
+       {{"test.executed", true, ""},
+        {"test.passed", true, ""},
+        {"review.executed", false, "review not executed in this verification round"},
+        {"review.passed", false, "review failed or not executed"}}},
+      {"all verdicts in the current round after a fix",
+       "VERIFYING -> SUMMARIZING",
+       [](json& m, json&) {
+         json fresh = rec::Verdict(true, true);
+         fresh["round"] = 2;
+         Verdicts(m, {{"test", fresh}, {"review", fresh}});
+         m["verify_round"] = 2;
+       },
+       "passed",
+       {{"test.executed", true, ""},
+        {"test.passed", true, ""},
+        {"review.executed", true, ""},
+        {"review.passed", true, ""}}},
 
       // VERIFYING -> FIXING
       {"all verifiers passed",
@@ -274,6 +300,17 @@ const std::vector<GateCase>& Cases() {
        {{"test_failed", true, "test failed"},
         {"review_failed", false, "review passed or not executed"},
         {"fix_budget_remaining", true, "Fix budget available: 0/3 used"}}},
+      {"failure from before the last fix does not count",
+       "VERIFYING -> FIXING",
+       [](json& m, json&) {
+         TestFailedReviewPassed(m);
+         m["verify_round"] = 1;
+         m["fix_attempts"] = 1;
+       },
+       "blocked",
+       {{"test_failed", false, "test passed or not executed"},
+        {"review_failed", false, "review passed or not executed"},
+        {"fix_budget_remaining", true, "Fix budget available: 1/3 used"}}},
       {"failed but never run does not count",
        "VERIFYING -> FIXING",
        [](json& m, json&) {

@@ -66,7 +66,8 @@ TEST(RecordJson, FullMilestoneExactTextAndRoundTrip) {
   m.Plan = MilestonePlan{"# Plan", true, std::nullopt, "2026-12-20T05:00:00Z"};
   m.Verification->Results["test"] = VerifierRecord{true, "2026-12-20T06:00:00Z"};
   m.Verification->Results["review"] = std::nullopt;
-  m.Verification->Results["visual"] = VerifierRecord{false, std::nullopt};
+  // Recorded after two fixes: "round" follows "last_run"; round 0 is left out (test above).
+  m.Verification->Results["visual"] = VerifierRecord{false, std::nullopt, 2};
   m.OutputSummary = "done";
   m.Sessions->push_back(SessionRecord{"plan", "task-1", "2026-12-20T05:00:00Z", std::nullopt});
   m.Metadata["zeta"] = Parse(R"({"b": 1, "a": [{"y": 1, "x": 2}]})");
@@ -102,7 +103,8 @@ TEST(RecordJson, FullMilestoneExactTextAndRoundTrip) {
       },
       "visual": {
         "passed": false,
-        "last_run": null
+        "last_run": null,
+        "round": 2
       }
     }
   },
@@ -281,6 +283,8 @@ TEST(RecordDecode, WrongTypesAreErrors) {
        R"(json: cannot unmarshal bool into field "verification.results.test" of type object)"},
       {R"({"verification": {"results": {"test": {"last_run": 5}}}})",
        R"(json: cannot unmarshal number 5 into field "verification.results.test.last_run" of type string)"},
+      {R"({"verification": {"results": {"test": {"round": "1"}}}})",
+       R"(json: cannot unmarshal string into field "verification.results.test.round" of type int)"},
       {R"({"sessions": {}})",
        R"(json: cannot unmarshal object into field "sessions" of type array)"},
       {R"({"sessions": [null, "s"]})",

@@ -181,6 +181,10 @@ TEST_F(LifeCycleTest, TestModeRunsTheWholeMissionWithoutGitOrTaskService) {
       Verdict(m, "review", "passed", env);
       step(m, "VERIFYING", "FIXING");
       step(m, "FIXING", "VERIFYING", {"--phase", "test"});
+      // The review from before the fix is stale: the fixed code is reviewed again.
+      r = Move(m, "VERIFYING", {"--phase", "review"}, env);
+      EXPECT_EQ(r.out, "Verify phase sent: review\n") << Describe(r);
+      Verdict(m, "review", "passed", env);
     } else if (m == 1) {
       RunResult r = Move(m, "VERIFYING", {"--phase", "review"}, env);
       EXPECT_EQ(r.exit_code, 0) << Describe(r);
@@ -202,9 +206,9 @@ TEST_F(LifeCycleTest, TestModeRunsTheWholeMissionWithoutGitOrTaskService) {
     EXPECT_EQ(MissionRecord()["current_milestone_index"], m + 1);
   }
 
-  EXPECT_EQ(Phases(0),
-            (std::vector<std::string>{"PLANNING", "IMPLEMENTING", "verify-test", "verify-review",
-                                      "FIXING", "verify-test", "SUMMARIZING", "COMPLETED"}));
+  EXPECT_EQ(Phases(0), (std::vector<std::string>{"PLANNING", "IMPLEMENTING", "verify-test",
+                                                 "verify-review", "FIXING", "verify-test",
+                                                 "verify-review", "SUMMARIZING", "COMPLETED"}));
   json first = Record(0);
   EXPECT_EQ(first["fix_attempts"], 1);
   EXPECT_EQ(first["verify_round"], 1);
@@ -448,6 +452,13 @@ TEST_F(ServiceLifeCycleTest, DrivesChildSessionsHarvestsAndCommits) {
                             kDetect, SendArgv("task-m1", "verify-test", test_prompt, "model-x")}));
   EXPECT_EQ(Record(0)["verify_round"], 1);
   Verdict(0, "test", "passed", env_);
+  // The review from before the fix is stale: the fixed code is reviewed again.
+  MoveOk(0, "VERIFYING", {"--phase", "review"}, env_);
+  EXPECT_EQ(
+      NewArgvs(),
+      (std::vector<Argv>{kDetect, SendArgv("task-m1", "verify-review",
+                                           PhasePrompt("verify-review", 1, "medium"), "model-x")}));
+  Verdict(0, "review", "passed", env_);
 
   MoveOk(0, "SUMMARIZING", {}, env_);
   expected.push_back({ids_[0], "VERIFYING", "SUMMARIZING", "task-m1", ""});
@@ -475,7 +486,7 @@ TEST_F(ServiceLifeCycleTest, DrivesChildSessionsHarvestsAndCommits) {
   EXPECT_EQ(files.out, "src/core.txt\n");
   EXPECT_EQ(Phases(0),
             (std::vector<std::string>{"plan", "IMPLEMENTING", "verify-test", "verify-review",
-                                      "FIXING", "verify-test", "SUMMARIZING"}));
+                                      "FIXING", "verify-test", "verify-review", "SUMMARIZING"}));
 
   // ---- M2: an explicit model, which the mission keeps; plan recorded by the agent.
   service_.Script({"task", "create"},

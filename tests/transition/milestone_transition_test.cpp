@@ -184,7 +184,10 @@ TEST_F(TransitionTest, CountersAndTestModeRecords) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from + " -> " + c.to);
     json m = rec::Milestone(c.from);
-    m["verification"]["results"] = {{"test", rec::Verdict(false, true)}};
+    // A failed test recorded in the milestone's current verification round.
+    json verdict = rec::Verdict(false, true);
+    if (c.round_before != 0) verdict["round"] = c.round_before;
+    m["verification"]["results"] = {{"test", verdict}};
     m["fix_attempts"] = c.fix_before;
     m["verify_round"] = c.round_before;
     m["updated_at"] = rec::SecondsAgo(30);

@@ -1,0 +1,96 @@
+#include "kestrom-lr/commands/gate_preview.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/fileio.h"
+#include "common/text.h"
+#include "common/warning.h"
+#include "kestrom-lr/commands/git_checkpoint.h"
+#include "kestrom-lr/session/creator.h"
+#include "kestrom-lr/session/harvest.h"
+#include "kestrom-lr/state/gate_milestone.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/utils.h"
+
+namespace kestrom::lr::commands {
+namespace {
+
+using state::Milestone;
+using state::Mission;
+
+constexpr std::string_view kPlanTransition = "PLANNING -> IMPLEMENTING";
+constexpr std::string_view kSummaryTransition = "SUMMARIZING -> COMPLETED";
+
+// Test mode talks to no child session, so nothing could ever record a summary and no milestone
+// could complete. Instead the summary document the child would have written into the workspace
+// is taken as the summary, when there is one.
+void adoptWorkspaceSummary(const Mission& mission, Milestone& milestone) {
+  const std::string dir = state::WorkspaceMilestoneDir(
+      mission.Workspace, mission.MissionID, milestone.Index, state::DisplayName(&milestone));
+  auto content = ReadFile(dir + "/summary.md");
+  if (!content) return;
+  std::string summary = TrimSpace(*content);
+  if (!summary.empty()) milestone.OutputSummary = std::move(summary);
+}
+
+std::string currentSessionID(const Milestone& milestone) {
+  if (!milestone.Sessions || milestone.Sessions->empty()) return "";
+  return milestone.Sessions->front().SessionID;
+}
+
+// The fetch of the harvest without its writes. A fetch that finds nothing changes nothing and
+// says nothing: the gate then reports what is missing.
+void previewHarvest(Milestone& milestone, bool plan) {
+  const std::string id = currentSessionID(milestone);
+  if (id.empty()) return;
+  auto found =
+      plan ? session::tryFetchPlanFromSession(id) : session::tryFetchSummaryFromSession(id);
+  if (!found) {
+    WriteWarning(fmt::format("could not preview the child session's {}: {}",
+                             plan ? "plan" : "summary", found.error().message()));
+    return;
+  }
+  if (found->empty()) return;
+  if (plan) {
+    milestone.Plan = session::HarvestedPlan(std::move(*found));
+  } else {
+    milestone.OutputSummary = std::move(*found);
+  }
+}
+
+}  // namespace
+
+void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone,
+                      std::string_view transition, const std::string& model) {
+  const bool need_plan = transition == kPlanTransition &&
+                         milestone.State == state::kMilestonePlanning && !milestone.Plan;
+  const bool need_summary = transition == kSummaryTransition &&
+                            milestone.State == state::kMilestoneSummarizing &&
+                            !milestone.OutputSummary;
+  if (!need_plan && !need_summary) return;
+  if (IsTestMode()) {
+    if (need_summary) adoptWorkspaceSummary(mission, milestone);
+    return;
+  }
+  if (mode == GateInputMode::kPreview) {
+    previewHarvest(milestone, need_plan);
+    return;
+  }
+  // The creator is not asked to pick a model: a harvest sends nothing.
+  session::SessionCreator harvester(mission, milestone, model);
+  if (need_plan) harvester.AutoSavePlan();
+  if (need_summary) harvester.AutoSaveSummary();
+}
+
+std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,
+                                                      const Milestone& milestone,
+                                                      const Mission& mission) {
+  Milestone seen = milestone;
+  Mission mission_copy = mission;
+  GatherGateInputs(GateInputMode::kPreview, mission_copy, seen, transition, "");
+  return state::EvaluateMilestoneGate(transition, seen, mission_copy);
+}
+
+}  // namespace kestrom::lr::commands

@@ -1,0 +1,40 @@
+// What a milestone gate sees: `milestone transition` completes the milestone from outside the
+// records before it evaluates two gates, and `gate check` must see the same to predict it.
+//
+// PLANNING -> IMPLEMENTING without a plan: the plan the child session submitted.
+// SUMMARIZING -> COMPLETED without a summary: the child session's final text; in test mode,
+// which talks to no session, the workspace summary.md instead.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrom-lr/state/gate.h"
+#include "kestrom-lr/state/types.h"
+
+namespace kestrom::lr::commands {
+
+enum class GateInputMode {
+  // The transition: harvested text is set on the milestone in memory and its workspace document
+  // (plan.md, summary.md) is written; problems are the harvest's warnings.
+  kHarvest,
+  // A dry run: the same fetch and extraction, set on the milestone only; nothing is written. A
+  // failed fetch is one warning, "could not preview the child session's plan: <cause>" (or
+  // "summary"), and leaves the milestone as stored.
+  kPreview,
+};
+
+// Completes milestone for the gate of transition ("<from> -> <to>", exact text). Other
+// transitions, and milestones that already hold the plan or summary, are left alone.
+void GatherGateInputs(GateInputMode mode, state::Mission& mission, state::Milestone& milestone,
+                      std::string_view transition, const std::string& model);
+
+// The gate of transition evaluated as `milestone transition` would evaluate it now: on a copy
+// of the milestone completed with GatherGateInputs(kPreview). Nothing is saved or written.
+// std::nullopt when no milestone gate has that transition text.
+std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,
+                                                      const state::Milestone& milestone,
+                                                      const state::Mission& mission);
+
+}  // namespace kestrom::lr::commands
