@@ -37,6 +37,8 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags);
 Result<void> runGateCheck(const Flags& flags);
 // context.cpp
 Result<void> runContextInspect(const Flags& flags);
+// doctor.cpp
+Result<void> runDoctor(const Flags& flags);
 // message.cpp
 Result<void> runMessageSend(const Flags& flags);
 Result<void> runMessageControl(const Flags& flags);

@@ -74,6 +74,8 @@ state::Event createdFromPlanEvent(const Milestone& m, const MilestoneDefinition&
   return newEvent(m.MissionID, m.MilestoneID, "milestone.created_from_plan", std::move(data));
 }
 
+}  // namespace
+
 std::string frozenMilestonesText(const std::vector<MilestoneDefinition>& defs) {
   Json frozen = Json::object();
   frozen["_readme"] = kFrozenReadme;
@@ -88,8 +90,6 @@ std::string definitionDocPath(const Mission& mission, const Milestone& m) {
                                                        m.Index, state::DisplayName(&m));
   return JoinPath({dir.substr(root.size() + 1), "definition.md"});
 }
-
-}  // namespace
 
 Result<std::string> createOneMilestone(state::MissionChange& change, const std::string& mission_id,
                                        long long index, const MilestoneDefinition& def) {

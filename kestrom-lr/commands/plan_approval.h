@@ -74,6 +74,12 @@ PlanValidation validatePlanFiles(const state::Mission& mission);
 Result<std::vector<state::definitionWriteWarning>> approvePlan(const state::StorageManager& store,
                                                                state::Mission& mission, bool json);
 
+// The frozen milestones.json: the definitions under "milestones_def" with the read-only marker.
+std::string frozenMilestonesText(const std::vector<state::MilestoneDefinition>& defs);
+
+// The milestone's definition.md, relative to the mission's workspace directory.
+std::string definitionDocPath(const state::Mission& mission, const state::Milestone& m);
+
 // Rewrites the workspace milestones.json as the read-only reference of the approved definitions.
 Result<void> freezeWorkspaceMilestones(const state::Mission& mission,
                                        const std::vector<state::MilestoneDefinition>& defs);

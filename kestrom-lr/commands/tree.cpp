@@ -242,6 +242,24 @@ void AddContextCommands(Command& root) {
       .Bool("json", false, kJsonUsage);
 }
 
+void AddDoctorCommand(Command& root) {
+  root.Add("doctor", "Check missions for inconsistent or leftover state (and repair it)",
+           "Checks the state directory and each mission's workspace documents, one finding per\n"
+           "line with its severity and what --fix would do: files that do not parse, change\n"
+           "journals of interrupted commands (fix: roll forward), temporary files older than a\n"
+           "minute (fix: remove), plan entries without a record (fix, draft plans only: drop\n"
+           "the entry and re-index), records outside the plan (fix: remove), duplicate indexes\n"
+           "(fix, draft plans only: re-index), a current_milestone_index at a COMPLETED\n"
+           "milestone (fix: move it on), session-index entries naming missing missions (fix:\n"
+           "remove the entry), an approved plan's missing definition.md or frozen\n"
+           "milestones.json (fix: render again from the records), and workspaces that no\n"
+           "longer exist. Without --fix nothing is changed. Exits 1 when an error remains.")
+      .Run(runDoctor)
+      .String("mission-id", "", "Check only this mission")
+      .Bool("fix", false, "Repair what can be repaired")
+      .Bool("json", false, kJsonUsage);
+}
+
 void AddMessageCommands(Command& root) {
   Command& message =
       root.Add("message", "Manage child task messages and pending states",
@@ -294,6 +312,7 @@ std::unique_ptr<Command> BuildCommandTree() {
   AddGateCommands(*root);
   AddContextCommands(*root);
   AddMessageCommands(*root);
+  AddDoctorCommand(*root);
   root->Add("version", "Print the kestrom-lr version").RunAction(PrintVersion);
   return root;
 }

@@ -113,6 +113,7 @@ TEST_F(CliTest, RootHelpShowsEveryTopLevelCommand) {
             "Available Commands:\n"
             "  completion  Generate a shell completion script\n"
             "  context     Inspect milestone context and session info\n"
+            "  doctor      Check missions for inconsistent or leftover state (and repair it)\n"
             "  gate        Gate rule checks\n"
             "  help        Help about any command\n"
             "  message     Manage child task messages and pending states\n"

@@ -20,7 +20,7 @@ std::vector<std::string> ChildNames(const cli::Command& command) {
 TEST(CommandTreeTest, CommandsAreAttachedInOrderAndEveryLeafHasAHandler) {
   auto root = BuildCommandTree();
   EXPECT_EQ(ChildNames(*root), (std::vector<std::string>{"mission", "milestone", "gate", "context",
-                                                         "message", "version"}));
+                                                         "message", "doctor", "version"}));
   EXPECT_EQ(ChildNames(*root->FindChild("mission")),
             (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
                                       "approve-plan", "add-milestone", "remove-milestone",
@@ -32,7 +32,7 @@ TEST(CommandTreeTest, CommandsAreAttachedInOrderAndEveryLeafHasAHandler) {
             (std::vector<std::string>{"send", "control", "list"}));
   EXPECT_FALSE(root->Runnable());
   for (const auto& group : root->children()) {
-    if (group->name() == "version") {
+    if (group->name() == "version" || group->name() == "doctor") {
       EXPECT_TRUE(group->Runnable());
       continue;
     }

@@ -1,0 +1,288 @@
+// kestrom-lr doctor through the binary: each inconsistency an interrupted command, an older
+// version or a person can leave is reported with its severity and fix, nothing changes without
+// --fix, and after --fix the mission goes on where it was stuck.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/json.h"
+#include "tests/reliability/reliability_fixture.h"
+#include "tests/support/lr_env.h"
+
+namespace kestrom::testing::reliability {
+namespace {
+
+const EnvOverrides kTestMode = {{"KESTROM_LR_TEST_MODE", "1"}};
+
+std::string ID(int i) { return "mst_20260101_0000000" + std::to_string(i); }
+
+std::string WorkspaceLR(const LrSandbox& env) {
+  return env.Workspace() + "/.kestrom/lr/" + kMissionID;
+}
+
+// A mission whose plan lists milestones 0..count-1, each with its record (index i, PENDING);
+// approved plans also get their rendered documents.
+void WritePlanned(const LrSandbox& env, int count, bool approved) {
+  Json mission = MissionRecord(env.Workspace(), approved ? "EXECUTING" : "PLANNING");
+  Json ids = Json::array();
+  for (int i = 0; i < count; ++i) ids.push_back(ID(i));
+  mission["plan"] = Json::object({{"approved", approved},
+                                  {"milestones", ids},
+                                  {"created_at", "2026-01-01T00:00:00Z"}});
+  WriteRecord(MissionPath(env), mission);
+  for (int i = 0; i < count; ++i) {
+    Json m = MilestoneRecord(ID(i), i, "PENDING");
+    m["sessions"] = Json::array();
+    WriteRecord(MilestonePath(env, ID(i)), m);
+    if (approved) {
+      WriteTextFile(WorkspaceLR(env) + "/milestones/M0" + std::to_string(i + 1) + "-Milestone-" +
+                        std::to_string(i) + "/definition.md",
+                    "# M" + std::to_string(i + 1) + "\n");
+    }
+  }
+  if (approved) {
+    WriteTextFile(WorkspaceLR(env) + "/milestones.json",
+                  R"({"_readme": "frozen", "milestones_def": []})");
+  }
+}
+
+void Edit(const std::string& path, const std::function<void(Json&)>& change) {
+  Json record = ReadRecord(path);
+  change(record);
+  WriteRecord(path, record);
+}
+
+void MakeOld(const std::string& path) {
+  const struct timeval times[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+  ASSERT_EQ(utimes(path.c_str(), times), 0);
+}
+
+// Every file below dir with its bytes.
+std::map<std::string, std::string> Tree(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  WalkFiles(dir, [&](const std::string& path) { files[path] = ReadTextFile(path); });
+  return files;
+}
+
+struct Expected {
+  std::string severity;
+  std::string problem;  // a part of the problem text
+  std::string fix;      // "" when doctor cannot fix it
+};
+
+struct Case {
+  std::string name;
+  std::function<void(const LrSandbox&)> setup;
+  std::vector<Expected> findings;
+  // A command that the inconsistency breaks and that works after --fix (empty: none).
+  std::vector<std::string> goes_on;
+  // Findings that the fix itself leaves (a journal kept aside is reported as such).
+  std::size_t new_after_fix = 0;
+  std::function<void(const LrSandbox&)> after_fix;
+};
+
+std::vector<std::string> Mission(std::vector<std::string> args) {
+  args.insert(args.begin(), "mission");
+  args.insert(args.end(), {"--mission-id", kMissionID});
+  return args;
+}
+
+std::vector<Case> Cases() {
+  return {
+      {"a completed milestone the mission never moved past",
+       [](auto& env) {
+         WritePlanned(env, 2, true);
+         Edit(MilestonePath(env, ID(0)), [](Json& m) { m["state"] = "COMPLETED"; });
+       },
+       {{"error", "current_milestone_index 0 points at milestone " + ID(0) + ", which is COMPLETED",
+         "move current_milestone_index past the completed milestones"}},
+       {"milestone", "transition", "--milestone-id", ID(1), "--to", "PLANNING"}},
+      {"a draft plan naming a deleted record",
+       [](auto& env) {
+         WritePlanned(env, 3, false);
+         unlink(MilestonePath(env, ID(1)).c_str());
+       },
+       {{"error", "plan entry 1 names milestone " + ID(1) + ", which has no record",
+         "drop the entry and re-index"}},
+       Mission({"remove-milestone", "--index", "0"})},
+      {"an orphan record and a duplicate index",
+       [](auto& env) {
+         WritePlanned(env, 3, false);
+         Edit(MilestonePath(env, ID(2)), [](Json& m) { m["index"] = 1; });
+         Json orphan = MilestoneRecord(ID(5), 3, "PENDING");
+         WriteRecord(MilestonePath(env, ID(5)), orphan);
+       },
+       {{"error", "milestone " + ID(5) + " is not in the plan", "remove the record"},
+        {"error", "index 1 is held by milestones [" + ID(1) + " " + ID(2) + "]",
+         "re-index in plan order"}},
+       {}},
+      {"an approved plan whose documents are gone",
+       [](auto& env) {
+         WritePlanned(env, 2, true);
+         unlink((WorkspaceLR(env) + "/milestones/M02-Milestone-1/definition.md").c_str());
+         unlink((WorkspaceLR(env) + "/milestones.json").c_str());
+       },
+       {{"warning", "definition.md of milestone " + ID(1) + " is missing",
+         "render it again from the record"},
+        {"warning", "frozen milestones.json of the approved plan is missing",
+         "render it again from the records"}},
+       {}},
+      {"an approved plan naming a deleted record",
+       [](auto& env) {
+         WritePlanned(env, 2, true);
+         unlink(MilestonePath(env, ID(1)).c_str());
+       },
+       {{"error", "plan entry 1 names milestone " + ID(1) + ", which has no record", ""}},
+       {}},
+      {"a leftover journal",
+       [](auto& env) {
+         WritePlanned(env, 1, true);
+         Json renamed = ReadRecord(MilestonePath(env, ID(0)));
+         renamed["description"] = "Changed";
+         Json change = Json::object(
+             {{"mission_id", kMissionID},
+              {"workspace", env.Workspace()},
+              {"files", Json::array({Json::object({{"path", "milestones/" + ID(0) + ".json"},
+                                                   {"content", renamed.dump()}})})},
+              {"documents", Json::array()},
+              {"events", Json::array()}});
+         WriteTextFile(env.StateDir() + "/" + kMissionID + "/journal.json", EncodeIndent(change));
+       },
+       {{"error", "an interrupted change was never completed", "roll it forward"}},
+       {},
+       0,
+       [](auto& env) { EXPECT_EQ(ReadRecord(MilestonePath(env, ID(0)))["description"], "Changed"); }},
+      {"an undecodable journal and a record that does not parse",
+       [](auto& env) {
+         WritePlanned(env, 1, false);
+         WriteTextFile(env.StateDir() + "/" + kMissionID + "/journal.json", "{\"mission_id\"");
+         WriteTextFile(MilestonePath(env, ID(0)), "{\"milestone_id\": ");
+       },
+       {{"error", "change journal does not decode", "keep it aside"},
+        {"error", "does not parse: unmarshal milestone", ""}},
+       {},
+       1},
+      {"old temporary files, a stale session entry and a lost workspace",
+       [](auto& env) {
+         WritePlanned(env, 1, false);
+         Edit(MissionPath(env), [&](Json& m) { m["workspace"] = env.Root() + "/gone"; });
+         const std::string old_tmp = env.StateDir() + "/" + kMissionID + "/.mission.json.tmp-1";
+         WriteTextFile(old_tmp, "{");
+         MakeOld(old_tmp);
+         // A young one may belong to a write in progress.
+         WriteTextFile(env.StateDir() + "/" + kMissionID + "/milestones/.x.json.tmp-2", "{");
+         WriteTextFile(env.StateDir() + "/session-missions.json",
+                       R"({"s1": "mis_20260101_0000aaaa", "s2": "mis_20250101_00000000"})");
+       },
+       {{"warning", "temporary file of an interrupted write", "remove it"},
+        {"warning", "workspace no longer exists", ""},
+        {"warning", "session s2 names mission mis_20250101_00000000, which does not exist",
+         "remove the entry"}},
+       {}},
+  };
+}
+
+class DoctorTest : public LrEnv {};
+
+TEST_F(DoctorTest, AHealthyStoreHasNoFindings) {
+  WritePlanned(*this, 2, true);
+  RunResult r = Run({"doctor"});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.out, "No problems found\n");
+  r = Run({"doctor", "--json"});
+  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"findings\": [],\n    \"fixed\": 0\n  },\n"
+                   "  \"success\": true\n}\n");
+}
+
+TEST_F(DoctorTest, ReportsEachInconsistencyAndRepairsWhatItCan) {
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    LrSandbox env;
+    c.setup(env);
+    if (!c.goes_on.empty()) {
+      const RunResult stuck = env.Run(c.goes_on, "", kTestMode);
+      EXPECT_NE(stuck.exit_code, 0) << "the inconsistency does not stop the mission";
+    }
+
+    const auto before = Tree(env.Root());
+    const RunResult report = env.Run({"doctor", "--json"});
+    EXPECT_EQ(Tree(env.Root()), before) << "doctor without --fix changed files";
+    auto doc = Decode(report.out);
+    ASSERT_TRUE(doc) << Describe(report);
+    const Json& findings = (*doc)["data"]["findings"];
+    ASSERT_EQ(findings.size(), c.findings.size()) << report.out;
+    bool errors = false, unfixable_errors = false;
+    for (std::size_t i = 0; i < c.findings.size(); ++i) {
+      const Expected& want = c.findings[i];
+      EXPECT_EQ(findings[i]["severity"], want.severity) << findings[i].dump();
+      EXPECT_NE(findings[i]["problem"].get<std::string>().find(want.problem), std::string::npos)
+          << findings[i].dump();
+      EXPECT_EQ(findings[i]["fix"], want.fix) << findings[i].dump();
+      errors = errors || want.severity == "error";
+      unfixable_errors = unfixable_errors || (want.severity == "error" && want.fix.empty());
+    }
+    EXPECT_EQ(report.exit_code, errors ? 1 : 0) << Describe(report);
+    const RunResult text = env.Run({"doctor"});
+    EXPECT_EQ(text.exit_code, report.exit_code);
+
+    const RunResult fixed = env.Run({"doctor", "--fix", "--json"});
+    EXPECT_EQ(fixed.exit_code, unfixable_errors ? 1 : 0) << Describe(fixed);
+    auto fixed_doc = Decode(fixed.out);
+    ASSERT_TRUE(fixed_doc) << Describe(fixed);
+    long long fixable = 0;
+    for (const auto& want : c.findings) fixable += want.fix.empty() ? 0 : 1;
+    EXPECT_EQ((*fixed_doc)["data"]["fixed"], fixable) << fixed.out;
+
+    // What was fixed is gone; what could not be fixed is still reported.
+    const RunResult again = env.Run({"doctor", "--json"});
+    auto again_doc = Decode(again.out);
+    ASSERT_TRUE(again_doc) << Describe(again);
+    EXPECT_EQ((*again_doc)["data"]["findings"].size(),
+              c.findings.size() - static_cast<std::size_t>(fixable) + c.new_after_fix)
+        << again.out;
+    if (!c.goes_on.empty()) {
+      const RunResult goes_on = env.Run(c.goes_on, "", kTestMode);
+      EXPECT_EQ(goes_on.exit_code, 0) << Describe(goes_on);
+    }
+    if (c.after_fix) c.after_fix(env);
+  }
+}
+
+TEST_F(DoctorTest, RepairsRenderTheDocumentsAndReindexThePlan) {
+  WritePlanned(*this, 3, false);
+  unlink(MilestonePath(*this, ID(0)).c_str());
+  ASSERT_EQ(Run({"doctor", "--fix"}).exit_code, 0);
+  const Json mission = ReadRecord(MissionPath(*this));
+  EXPECT_EQ(mission["plan"]["milestones"], Json::array({ID(1), ID(2)}));
+  EXPECT_EQ(ReadRecord(MilestonePath(*this, ID(1)))["index"], 0);
+  EXPECT_EQ(ReadRecord(MilestonePath(*this, ID(2)))["index"], 1);
+
+  LrSandbox approved;
+  WritePlanned(approved, 1, true);
+  Edit(MilestonePath(approved, ID(0)), [](Json& m) {
+    m["metadata"]["acceptance_criteria"] = Json::array({"works"});
+  });
+  unlink((WorkspaceLR(approved) + "/milestones.json").c_str());
+  ASSERT_EQ(approved.Run({"doctor", "--fix", "--mission-id", kMissionID}).exit_code, 0);
+  auto frozen = Decode(ReadTextFile(WorkspaceLR(approved) + "/milestones.json"));
+  ASSERT_TRUE(frozen);
+  EXPECT_TRUE(frozen->contains("_readme"));
+  EXPECT_EQ((*frozen)["milestones_def"][0]["name"], "Milestone 0");
+  EXPECT_EQ((*frozen)["milestones_def"][0]["acceptance_criteria"], Json::array({"works"}));
+}
+
+TEST_F(DoctorTest, AnUnknownMissionIsAnError) {
+  const RunResult r = Run({"doctor", "--mission-id", "mis_20990101_00000000"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(LastLine(r.err), "mission mis_20990101_00000000 not found in " + StateDir());
+}
+
+}  // namespace
+}  // namespace kestrom::testing::reliability
