@@ -380,8 +380,9 @@ void checkSessionIndex(const StorageManager& store, Report& report,
   if (!text) return;
   auto index = Decode(*text);
   if (!index || !index->is_object()) {
-    report.Add(true, "", path,
-               "does not parse: " + (index ? std::string("not a JSON object") : index.error().message()));
+    report.Add(
+        true, "", path,
+        "does not parse: " + (index ? std::string("not a JSON object") : index.error().message()));
     return;
   }
   std::set<std::string> stale;
@@ -486,8 +487,8 @@ Result<void> runDoctor(const Flags& flags) {
   if (flags.Bool("json")) {
     Json findings = Json::array();
     for (const auto& f : report.Findings()) findings.push_back(findingJson(f));
-    if (auto printed = PrintSuccess(SortedObject(Members{{"findings", std::move(findings)},
-                                                         {"fixed", fixed}}));
+    if (auto printed = PrintSuccess(
+            SortedObject(Members{{"findings", std::move(findings)}, {"fixed", fixed}}));
         !printed) {
       return printed;
     }

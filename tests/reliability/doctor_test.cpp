@@ -33,9 +33,8 @@ void WritePlanned(const LrSandbox& env, int count, bool approved) {
   Json mission = MissionRecord(env.Workspace(), approved ? "EXECUTING" : "PLANNING");
   Json ids = Json::array();
   for (int i = 0; i < count; ++i) ids.push_back(ID(i));
-  mission["plan"] = Json::object({{"approved", approved},
-                                  {"milestones", ids},
-                                  {"created_at", "2026-01-01T00:00:00Z"}});
+  mission["plan"] = Json::object(
+      {{"approved", approved}, {"milestones", ids}, {"created_at", "2026-01-01T00:00:00Z"}});
   WriteRecord(MissionPath(env), mission);
   for (int i = 0; i < count; ++i) {
     Json m = MilestoneRecord(ID(i), i, "PENDING");
@@ -158,7 +157,9 @@ std::vector<Case> Cases() {
        {{"error", "an interrupted change was never completed", "roll it forward"}},
        {},
        0,
-       [](auto& env) { EXPECT_EQ(ReadRecord(MilestonePath(env, ID(0)))["description"], "Changed"); }},
+       [](auto& env) {
+         EXPECT_EQ(ReadRecord(MilestonePath(env, ID(0)))["description"], "Changed");
+       }},
       {"an undecodable journal and a record that does not parse",
        [](auto& env) {
          WritePlanned(env, 1, false);
@@ -197,8 +198,9 @@ TEST_F(DoctorTest, AHealthyStoreHasNoFindings) {
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.out, "No problems found\n");
   r = Run({"doctor", "--json"});
-  EXPECT_EQ(r.out, "{\n  \"data\": {\n    \"findings\": [],\n    \"fixed\": 0\n  },\n"
-                   "  \"success\": true\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"data\": {\n    \"findings\": [],\n    \"fixed\": 0\n  },\n"
+            "  \"success\": true\n}\n");
 }
 
 TEST_F(DoctorTest, ReportsEachInconsistencyAndRepairsWhatItCan) {
@@ -266,9 +268,8 @@ TEST_F(DoctorTest, RepairsRenderTheDocumentsAndReindexThePlan) {
 
   LrSandbox approved;
   WritePlanned(approved, 1, true);
-  Edit(MilestonePath(approved, ID(0)), [](Json& m) {
-    m["metadata"]["acceptance_criteria"] = Json::array({"works"});
-  });
+  Edit(MilestonePath(approved, ID(0)),
+       [](Json& m) { m["metadata"]["acceptance_criteria"] = Json::array({"works"}); });
   unlink((WorkspaceLR(approved) + "/milestones.json").c_str());
   ASSERT_EQ(approved.Run({"doctor", "--fix", "--mission-id", kMissionID}).exit_code, 0);
   auto frozen = Decode(ReadTextFile(WorkspaceLR(approved) + "/milestones.json"));
