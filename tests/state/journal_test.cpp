@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ int CountLines(const std::string& text, const std::string& needle) {
     ++n;
   }
   return n;
+}
+
+void Edit(const std::string& path, const std::function<void(Json&)>& change) {
+  Json record = reliability::ReadRecord(path);
+  change(record);
+  reliability::WriteRecord(path, record);
 }
 
 class JournalTest : public LrEnv {
@@ -159,6 +166,69 @@ TEST_F(JournalTest, AJournalThatCannotBeAppliedSafelyIsKeptAside) {
     EXPECT_EQ(ReadTextFile(reliability::MissionPath(*this)), mission_before);
     EXPECT_FALSE(PathExists(Root() + "/outside.md"));
   }
+}
+
+TEST_F(JournalTest, ADocumentThatCannotBeWrittenLeavesTheJournalForTheNextCommand) {
+  const std::string lr = Workspace() + "/.kestrom/lr/" + kMissionID;
+  Edit(reliability::MissionPath(*this), [](Json& m) {
+    m["state"] = "PLANNING";
+    m["plan"] = Json::object({{"approved", false}, {"milestones", nullptr}, {"created_at", ""}});
+  });
+  WriteTextFile(lr + "/mission-plan.md", "# Plan\n");
+  WriteTextFile(lr + "/milestones.json",
+                R"([{"name": "A", "description": "a", "complexity": "low"},
+                    {"name": "B", "description": "b", "complexity": "low"}])");
+  // A file where the milestone directories go: no definition.md can be written.
+  WriteTextFile(lr + "/milestones", "in the way");
+
+  RunResult approve = Run({"mission", "approve-plan", "--mission-id", kMissionID});
+  ASSERT_EQ(approve.exit_code, 0) << Describe(approve);
+  EXPECT_NE(approve.out.find("Warnings: 2 definition.md write failure(s) (mission still approved)"),
+            std::string::npos)
+      << approve.out;
+  EXPECT_EQ(CountLines(approve.err, "Warning: failed to write " + lr + "/milestones/M0"), 2)
+      << approve.err;
+  EXPECT_TRUE(PathExists(Journal())) << "the documents are still to be written";
+  EXPECT_NE(ReadTextFile(lr + "/milestones.json").find("_readme"), std::string::npos);
+
+  // Once the cause is gone, the next command writes them.
+  ASSERT_EQ(unlink((lr + "/milestones").c_str()), 0);
+  RunResult status = Run({"mission", "status", "--mission-id", kMissionID});
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_EQ(status.err, std::string("Warning: completed an interrupted change to mission ") +
+                            kMissionID + "\n");
+  EXPECT_TRUE(PathExists(lr + "/milestones/M01-A/definition.md"));
+  EXPECT_TRUE(PathExists(lr + "/milestones/M02-B/definition.md"));
+  EXPECT_FALSE(PathExists(Journal()));
+  const std::string events = ReadTextFile(MissionDir() + "/events.jsonl");
+  EXPECT_EQ(CountLines(events, "mission.plan_approved"), 1) << events;
+  EXPECT_NE(events.find("\"definition_warnings\":2"), std::string::npos) << events;
+}
+
+TEST_F(JournalTest, ADocumentThatFailsAgainIsDroppedWithAWarning) {
+  const std::string lr = Workspace() + "/.kestrom/lr/" + kMissionID;
+  Edit(reliability::MissionPath(*this), [](Json& m) {
+    m["state"] = "PLANNING";
+    m["plan"] = Json::object({{"approved", false}, {"milestones", nullptr}, {"created_at", ""}});
+  });
+  WriteTextFile(lr + "/mission-plan.md", "# Plan\n");
+  WriteTextFile(lr + "/milestones.json",
+                R"([{"name": "A", "description": "a", "complexity": "low"}])");
+  WriteTextFile(lr + "/milestones", "in the way");
+  ASSERT_EQ(Run({"mission", "approve-plan", "--mission-id", kMissionID}).exit_code, 0);
+
+  const RunResult status = Run({"mission", "status", "--mission-id", kMissionID});
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_EQ(status.err.rfind("Warning: failed to write " + lr + "/milestones/M01-A/definition.md " +
+                                 "while completing an interrupted change to mission " + kMissionID +
+                                 ": create doc dir: ",
+                             0),
+            0u)
+      << status.err;
+  EXPECT_NE(status.err.find("Warning: completed an interrupted change to mission "),
+            std::string::npos);
+  EXPECT_FALSE(PathExists(Journal())) << "a document that keeps failing must not block the mission";
+  EXPECT_TRUE((*Decode(ReadTextFile(reliability::MissionPath(*this))))["plan"]["approved"]);
 }
 
 }  // namespace
