@@ -324,7 +324,11 @@ void checkMission(const StorageManager& rolling, Report& report, const std::stri
   const std::string dir = store.MissionDir(mission_id);
 
   const std::string journal = state::JournalPath(store, mission_id);
-  if (auto text = ReadFile(journal)) {
+  if (auto text = ReadFile(journal); !text && PathExists(journal)) {
+    // Until it can be read, no command can open the mission.
+    report.Add(true, mission_id, journal,
+               "change journal cannot be read: " + text.error().message());
+  } else if (text) {
     auto repair = [rolling, mission_id]() -> Result<void> {
       auto done = state::RollForwardMission(rolling, mission_id);
       if (!done) return std::unexpected(done.error());

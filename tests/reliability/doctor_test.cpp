@@ -170,6 +170,13 @@ std::vector<Case> Cases() {
         {"error", "does not parse: unmarshal milestone", ""}},
        {},
        1},
+      {"a journal that cannot be read",
+       [](auto& env) {
+         WritePlanned(env, 1, false);
+         WriteTextFile(env.StateDir() + "/" + kMissionID + "/journal.json/x", "");
+       },
+       {{"error", "change journal cannot be read: read ", ""}},
+       {}},
       {"old temporary files, a stale session entry and a lost workspace",
        [](auto& env) {
          WritePlanned(env, 1, false);
