@@ -204,16 +204,14 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
                 "parse plan file");
   }
 
-  std::optional<std::string> content;
+  // Each step writes as it goes, so when the definitions or the approval are refused the agent
+  // finds both new documents in the workspace and can fix milestones.json and run approve-plan.
   if (const Json* c = FindKey(*doc, "content"); c != nullptr && c->is_string()) {
-    if (!c->get_ref<const std::string&>().empty()) content = c->get<std::string>();
-  }
-  // Every check runs before anything is written, so a bad plan file changes nothing.
-  if (content) {
-    if (auto draft = state::requirePlanDraft(mission); !draft) {
-      return std::unexpected(draft.error());
+    if (const std::string& content = c->get_ref<const std::string&>(); !content.empty()) {
+      if (auto applied = applyPlanContent(store, mission, content); !applied) {
+        return std::unexpected(applied.error());
+      }
     }
-    if (TrimSpace(*content).empty()) return Fail("content is empty after trimming whitespace");
   }
 
   const Json* defs_value = FindKey(*doc, "milestones_def");
@@ -235,20 +233,6 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
     return printPlanUpdated(mission, {}, json);
   }
 
-  if (auto checked =
-          validatePlanDocuments(mission, content, milestonesDraftText(defs), /*warn=*/false);
-      !checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto draft = state::requirePlanDraft(mission); !draft) {
-    return Wrap(draft.error(), "apply milestones");
-  }
-
-  if (content) {
-    if (auto applied = applyPlanContent(store, mission, *content); !applied) {
-      return std::unexpected(applied.error());
-    }
-  }
   if (auto written = writeWorkspaceMilestonesDraft(mission, defs); !written) {
     return Wrap(written.error(), "seed workspace milestones.json from legacy update-plan");
   }

@@ -61,10 +61,10 @@ std::string orWarnListFailure(Result<std::string> found) {
   return "";
 }
 
-// The start of a match of \s*<summary>.*?</summary>\s*$ (dot matching line breaks) in text, or
-// npos. Every match runs to the end of the text, so only the closing tag that ends the text (up
-// to trailing white space) can close it, and the leftmost start is the white space run before
-// the first opening tag that ends before that closing tag.
+// The start of the status block that ends the text: the last "<summary>" before the closing
+// tag that ends it (up to trailing white space), with the white space before that tag; npos when
+// the text does not end with a block. Taking the last opening tag keeps a summary element
+// earlier in the text (a Markdown <details><summary>) and everything after it.
 std::size_t findTrailingStatusBlock(std::string_view text) {
   std::size_t end = text.size();
   while (end > 0 && isPatternSpace(text[end - 1])) --end;
@@ -73,7 +73,7 @@ std::size_t findTrailingStatusBlock(std::string_view text) {
     return std::string_view::npos;
   }
   const std::size_t close = end - kCloseTag.size();
-  const std::size_t open = text.substr(0, close).find(kOpenTag);
+  const std::size_t open = text.substr(0, close).rfind(kOpenTag);
   if (open == std::string_view::npos) return std::string_view::npos;
   std::size_t start = open;
   while (start > 0 && isPatternSpace(text[start - 1])) --start;

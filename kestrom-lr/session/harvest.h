@@ -35,9 +35,9 @@ std::string extractPlanFromBody(const Json& body);
 // The non-empty "text" blocks of body.message.content joined by a blank line.
 std::string extractTextFromBody(const Json& body);
 
-// Removes a "<summary>...</summary>" block that ends the text, starting at the first "<summary>"
-// tag (with the white space before it), repeatedly, then trailing spaces, tabs, CR and LF. A
-// block followed by other text is kept.
+// Removes the "<summary>...</summary>" status blocks that end the text, one at a time, each from
+// the last "<summary>" tag before its closing tag (with the white space before it), then trailing
+// spaces, tabs, CR and LF. A block followed by other text is kept, and so is text between blocks.
 std::string stripTrailingStatusSummary(std::string_view text);
 
 }  // namespace kestrom::lr::session

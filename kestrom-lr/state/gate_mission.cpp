@@ -59,6 +59,14 @@ GateRule rule(std::string name, bool passed, std::string reason_if_failed) {
   return GateRule{std::move(name), passed, passed ? std::string() : std::move(reason_if_failed)};
 }
 
+// A loaded record with this identifier, or nullptr.
+const Milestone* findLoaded(const std::vector<Milestone>& milestones, const std::string& id) {
+  for (const auto& m : milestones) {
+    if (m.MilestoneID == id) return &m;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 GateResult GateMissionPlanReadyForApproval(const Mission& mission,
@@ -101,9 +109,16 @@ GateResult GateMissionPlanningToExecuting(const Mission& mission) {
   return buildGateResult("PLANNING -> EXECUTING", std::move(rules));
 }
 
-GateResult GateMissionExecutingToCompleted(const Mission& /*mission*/,
+GateResult GateMissionExecutingToCompleted(const Mission& mission,
                                            const std::vector<Milestone>& milestones) {
+  // A planned milestone whose record cannot be loaded is not known to be completed, so it counts
+  // as unfinished rather than letting the mission complete around it.
   long long not_completed = 0;
+  if (mission.Plan && mission.Plan->Milestones) {
+    for (const auto& id : *mission.Plan->Milestones) {
+      if (findLoaded(milestones, id) == nullptr) ++not_completed;
+    }
+  }
   bool in_progress = false;
   for (const auto& m : milestones) {
     if (m.State != kMilestoneCompleted) ++not_completed;
@@ -154,6 +169,20 @@ GateResult GateMissionExecutingToFailed(const Mission& mission,
                                fmt::format("Mission timeout not exceeded: {:.0f}s <= {}s", elapsed,
                                            mission.TimeoutSeconds)});
     }
+  }
+
+  // Without this rule a failed current milestone would trap the mission: the next milestone is
+  // not current, completion needs every milestone completed, and the timeout may be a day away.
+  const Milestone* current = nullptr;
+  if (mission.Plan && mission.Plan->Milestones && mission.CurrentMilestoneIndex >= 0 &&
+      mission.CurrentMilestoneIndex < static_cast<long long>(mission.Plan->Milestones->size())) {
+    current = findLoaded(milestones, (*mission.Plan->Milestones)[mission.CurrentMilestoneIndex]);
+  }
+  if (current != nullptr && current->State == kMilestoneFailed) {
+    rules.push_back(GateRule{"current_milestone_failed", true,
+                             fmt::format("Current milestone failed: {}", current->MilestoneID)});
+  } else {
+    rules.push_back(GateRule{"current_milestone_failed", false, "Current milestone not failed"});
   }
   return buildTriggerGateResult("EXECUTING -> FAILED", std::move(rules));
 }

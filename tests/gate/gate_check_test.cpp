@@ -530,6 +530,7 @@ TEST_F(LrEnv, GateCheckMissionTransitions) {
                        rec::kMilestoneID +
                        "])\n"
                        "  ✗ mission_timeout (reason: Invalid mission created_at: \"soon\")\n"
+                       "  ✗ current_milestone_failed (reason: Current milestone not failed)\n"
                        "Result: passed\n");
 }
 

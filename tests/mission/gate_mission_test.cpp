@@ -191,7 +191,8 @@ TEST_F(MissionGateTest, ExecutingToFailed) {
   EXPECT_EQ(g.Rules[0].Reason, "Critical milestone failed: [" + critical.MilestoneID + " " +
                                    critical2.MilestoneID + "]");
   EXPECT_FALSE(g.Rules[1].Passed);
-  EXPECT_EQ(Names(g.FailedRules()), std::vector<std::string>{"mission_timeout"});
+  EXPECT_EQ(Names(g.FailedRules()),
+            (std::vector<std::string>{"mission_timeout", "current_milestone_failed"}));
 
   fixed_now = created + std::chrono::seconds(86401);
   g = GateMissionExecutingToFailed(mission_, {});
@@ -214,6 +215,70 @@ TEST_F(MissionGateTest, ExecutingToFailed) {
   EXPECT_FALSE(g.IsBlocked());
   EXPECT_TRUE(GateMissionExecutingToFailed(mission_, {}).IsBlocked());
   nowFunc = saved_now;
+}
+
+// The plan's milestones with the given states; an empty state leaves that record out of the
+// loaded list, as a record that cannot be loaded is.
+std::vector<Milestone> Planned(Mission& mission, const std::vector<std::string>& states) {
+  mission.Plan = MissionPlan{};
+  mission.Plan->Milestones = std::vector<std::string>{};
+  std::vector<Milestone> loaded;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    Milestone m = NewMilestone(mission.MissionID, "m", "d", static_cast<long long>(i), false);
+    mission.Plan->Milestones->push_back(m.MilestoneID);
+    if (states[i].empty()) continue;
+    m.State = states[i];
+    loaded.push_back(m);
+  }
+  return loaded;
+}
+
+TEST_F(MissionGateTest, CompletionCountsPlannedMilestonesThatDidNotLoad) {
+  struct Case {
+    std::vector<std::string> states;
+    std::string reason;  // empty: passes
+  } cases[] = {
+      {{"COMPLETED", "COMPLETED"}, ""},
+      {{"COMPLETED", ""}, "1 milestones not completed"},
+      {{"", "FAILED", ""}, "3 milestones not completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.states));
+    const auto loaded = Planned(mission_, c.states);
+    GateResult g = GateMissionExecutingToCompleted(mission_, loaded);
+    EXPECT_EQ(g.Rules[0].Passed, c.reason.empty());
+    EXPECT_EQ(g.Rules[0].Reason, c.reason);
+    EXPECT_TRUE(g.Rules[1].Passed) << "records that did not load are not in progress";
+  }
+}
+
+TEST_F(MissionGateTest, FailedCurrentMilestoneFailsTheMission) {
+  struct Case {
+    std::vector<std::string> states;
+    long long current;
+    bool passes;
+  } cases[] = {
+      {{"FAILED", "PENDING"}, 0, true},
+      {{"COMPLETED", "FAILED"}, 1, true},
+      {{"FAILED", "PENDING"}, 1, false},
+      {{"COMPLETED", "COMPLETED"}, 2, false},  // past the end of the plan
+      {{"COMPLETED", ""}, 1, false},           // the current record did not load
+      {{"FAILED"}, -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.states) + " current " + std::to_string(c.current));
+    const auto loaded = Planned(mission_, c.states);
+    mission_.CurrentMilestoneIndex = c.current;
+    GateResult g = GateMissionExecutingToFailed(mission_, loaded);
+    ASSERT_EQ(Names(g.Rules),
+              (std::vector<std::string>{"critical_milestone_failed", "mission_timeout",
+                                        "current_milestone_failed"}));
+    EXPECT_EQ(g.Rules[2].Passed, c.passes);
+    EXPECT_EQ(g.Rules[2].Reason,
+              c.passes ? "Current milestone failed: " + (*mission_.Plan->Milestones)[c.current]
+                       : "Current milestone not failed");
+    EXPECT_EQ(g.IsBlocked(), !c.passes);
+  }
 }
 
 }  // namespace

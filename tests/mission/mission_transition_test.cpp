@@ -254,17 +254,21 @@ TEST_F(MissionTransitionTest, CompletionNeedsEveryMilestoneCompleted) {
 
 TEST_F(MissionTransitionTest, FailureNeedsACriticalFailureOrTheTimeout) {
   const std::string mid = ExecutingMission();
-  SetMilestoneStates(mid, {"FAILED", "PENDING"}, /*critical=*/false);
+  // A failed milestone that is neither critical nor the current one does not fail the mission.
+  SetMilestoneStates(mid, {"PENDING", "FAILED"}, /*critical=*/false);
   RunResult r = Run({"mission", "transition", "--mission-id", mid, "--to", "FAILED", "--json"});
   EXPECT_EQ(r.exit_code, 0);
   Json blocked = ParseJson(r.out);
   EXPECT_EQ(blocked["error"]["code"], "GATE_BLOCKED");
-  ASSERT_EQ(blocked["error"]["details"]["failed_rules"].size(), 2u);
+  ASSERT_EQ(blocked["error"]["details"]["failed_rules"].size(), 3u);
   EXPECT_EQ(blocked["error"]["details"]["failed_rules"][0]["reason"],
             "No critical milestone failures");
   const std::string timeout_reason =
       blocked["error"]["details"]["failed_rules"][1]["reason"].get<std::string>();
   EXPECT_EQ(timeout_reason.rfind("Mission timeout not exceeded: ", 0), 0u) << timeout_reason;
+  EXPECT_EQ(blocked["error"]["details"]["failed_rules"][2],
+            ParseJson(R"({"name": "current_milestone_failed", "passed": false,
+                          "reason": "Current milestone not failed"})"));
   EXPECT_EQ(LoadMission(mid)["state"], "EXECUTING");
 
   SetMilestoneStates(mid, {"FAILED", "PENDING"}, /*critical=*/true);
@@ -281,6 +285,53 @@ TEST_F(MissionTransitionTest, FailureNeedsACriticalFailureOrTheTimeout) {
   SaveMissionJson(late, m);
   EXPECT_EQ(RunOk({"mission", "transition", "--mission-id", late, "--to", "FAILED"}),
             "Mission transitioned: EXECUTING -> FAILED\n");
+}
+
+// The current milestone failed and nothing else can move the mission: it may fail at once
+// instead of waiting for its timeout.
+TEST_F(MissionTransitionTest, AFailedCurrentMilestoneFailsTheMission) {
+  const std::string mid = ExecutingMission();
+  const auto ids = PlanIds(mid);
+  SetMilestoneStates(mid, {"FAILED", "PENDING"}, /*critical=*/false);
+  RunResult r = Run({"gate", "check", "--mission-id", mid, "--transition", "EXECUTING -> FAILED"});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_TRUE(
+      r.out.starts_with("Gate Check: EXECUTING -> FAILED\n"
+                        "  ✗ critical_milestone_failed (reason: No critical milestone "
+                        "failures)\n"
+                        "  ✗ mission_timeout (reason: Mission timeout not exceeded: "))
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("  ✓ current_milestone_failed (reason: Current milestone failed: " +
+                              ids[0] + ")\nResult: passed\n"))
+      << r.out;
+  // The next milestone stays out of reach, so FAILED is the way on.
+  r = Run({"milestone", "transition", "--milestone-id", ids[1], "--to", "PLANNING"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(RunOk({"mission", "transition", "--mission-id", mid, "--to", "FAILED"}),
+            "Mission transitioned: EXECUTING -> FAILED\n");
+  EXPECT_EQ(LoadMission(mid)["state"], "FAILED");
+}
+
+// A planned milestone whose record is gone or unreadable is not completed.
+TEST_F(MissionTransitionTest, AnUnloadableMilestoneKeepsTheMissionFromCompleting) {
+  for (const bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "missing record" : "undecodable record");
+    const std::string mid = ExecutingMission();
+    const auto ids = PlanIds(mid);
+    SetMilestoneStates(mid, {"COMPLETED", "PENDING"});
+    const std::string file = MissionDirOf(mid) + "/milestones/" + ids[1] + ".json";
+    if (remove) {
+      ASSERT_EQ(::unlink(file.c_str()), 0);
+    } else {
+      WriteTextFile(file, "{not json");
+    }
+    RunResult r = Run({"mission", "transition", "--mission-id", mid, "--to", "COMPLETED"});
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(r.out,
+              "Gate check BLOCKED: EXECUTING -> COMPLETED\n"
+              "  ✗ all_milestones_completed: 1 milestones not completed\n");
+    EXPECT_EQ(LoadMission(mid)["state"], "EXECUTING");
+  }
 }
 
 TEST_F(MissionTransitionTest, UnknownMissionFails) {

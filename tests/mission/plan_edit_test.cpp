@@ -186,46 +186,72 @@ TEST_F(PlanEditTest, UpdatePlanWritesBothDocumentsAndApproves) {
   EXPECT_EQ(ReadTextFile(LrDir(mid2) + "/mission-plan.md"), "kept plan");
 }
 
-TEST_F(PlanEditTest, BadPlanFilesChangeNothing) {
+// Each step of update-plan writes as it goes: a refusal leaves what the steps before it wrote, so
+// after refused definitions or a refused approval both new documents are in the workspace.
+TEST_F(PlanEditTest, BadPlanFilesStopAtTheirStep) {
   const std::string mid = CreateMission();
-  WriteTextFile(LrDir(mid) + "/mission-plan.md", "old plan");
-  WriteTextFile(LrDir(mid) + "/milestones.json", "agent draft");
+  const std::string plan_path = LrDir(mid) + "/mission-plan.md";
   const std::string defs_path = LrDir(mid) + "/milestones.json";
+  const std::string lint_def = R"([{"name": "A", "description": "a", "complexity": "low",
+      "verifiers": ["lint"]}])";
   struct Case {
     std::string file;
     std::string error;
+    std::string plan;  // mission-plan.md afterwards
+    std::string defs;  // milestones.json afterwards; "*" for the lint definition
   } cases[] = {
-      {"[1]", "parse plan file: json: cannot unmarshal array into object"},
-      {"{", "parse plan file: "},
+      {"[1]", "parse plan file: json: cannot unmarshal array into object", "old plan",
+       "agent draft"},
+      {"{", "parse plan file: ", "old plan", "agent draft"},
+      {R"({"content": " \n ", "milestones_def": []})", "content is empty after trimming whitespace",
+       "old plan", "agent draft"},
+      // The plan text is written before the shape of the definitions is looked at.
       {R"({"content": "x", "milestones": ["mst_1"]})",
        "plan file must contain a `milestones_def` array; the legacy `milestones` ID-array shape "
-       "was retired in 9.3 (write workspace milestones.json directly + run approve-plan)"},
-      {R"({"content": " \n ", "milestones_def": []})",
-       "content is empty after trimming whitespace"},
+       "was retired in 9.3 (write workspace milestones.json directly + run approve-plan)",
+       "x", "agent draft"},
+      {R"({"content": "new", "milestones_def": "x"})", "parse milestones_def: ", "new",
+       "agent draft"},
+      // Definitions that decode are written; approval then refuses them.
       {R"({"content": "new", "milestones_def": null})",
-       "parse " + defs_path + ": expected top-level array or `milestones_def` / `milestones` key"},
+       "parse " + defs_path + ": expected top-level array or `milestones_def` / `milestones` key",
+       "new", "null\n"},
       {R"({"content": "new", "milestones_def": []})",
-       defs_path + " contains no milestones; add at least one milestone definition"},
-      {R"({"content": "new", "milestones_def": "x"})", "parse milestones_def: "},
-      {R"({"content": "new", "milestones_def": [{"name": "A", "description": "a",
-          "complexity": "low", "verifiers": ["lint"]}]})",
+       defs_path + " contains no milestones; add at least one milestone definition", "new", "[]\n"},
+      {R"({"content": "new", "milestones_def": )" + lint_def + "}",
        "validate " + defs_path +
            ": milestone[0].verifiers[0]: unknown verifier \"lint\" (supported: test, review, "
-           "visual)"},
+           "visual)",
+       "new", "*"},
   };
-  const std::string mission_before = ReadTextFile(MissionFile(mid));
   const std::string events_before = ReadTextFile(EventsFile(mid));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
+    WriteTextFile(plan_path, "old plan");
+    WriteTextFile(defs_path, "agent draft");
+    const std::string mission_before = ReadTextFile(MissionFile(mid));
     const std::string err =
         RunFail({"mission", "update-plan", "--mission-id", mid, "--plan-file", "-"}, c.file);
     EXPECT_EQ(err.rfind(c.error, 0), 0u) << err;
-    EXPECT_EQ(ReadTextFile(LrDir(mid) + "/mission-plan.md"), "old plan");
-    EXPECT_EQ(ReadTextFile(defs_path), "agent draft");
-    EXPECT_EQ(ReadTextFile(MissionFile(mid)), mission_before);
+    EXPECT_EQ(ReadTextFile(plan_path), c.plan);
+    if (c.defs == "*") {
+      EXPECT_EQ(ParseJson(ReadTextFile(defs_path))[0]["verifiers"], ParseJson(R"(["lint"])"));
+    } else {
+      EXPECT_EQ(ReadTextFile(defs_path), c.defs);
+    }
+    if (c.plan == "old plan") {
+      EXPECT_EQ(ReadTextFile(MissionFile(mid)), mission_before);
+    }
+    EXPECT_EQ(LoadMission(mid)["plan"]["approved"], false);
     EXPECT_EQ(ReadTextFile(EventsFile(mid)), events_before);
     EXPECT_EQ(StoredMilestoneFiles(mid), std::vector<std::string>{});
   }
+
+  // The agent fixes the definition in place and approves.
+  WriteTextFile(defs_path, kDefs);
+  RunOk({"mission", "approve-plan", "--mission-id", mid});
+  EXPECT_EQ(LoadMission(mid)["plan"]["approved"], true);
+  EXPECT_EQ(ReadTextFile(plan_path), "new");
 }
 
 TEST_F(PlanEditTest, UpdatePlanOnAnApprovedPlanKeepsTheFrozenFile) {

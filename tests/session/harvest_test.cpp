@@ -31,7 +31,15 @@ TEST(StripTrailingStatusSummaryTest, Table) {
     std::string want;
   } cases[] = {
       {"Done.\n\n<summary>status</summary>\n", "Done."},
-      {"A <summary>1</summary> middle <summary>2</summary>", "A"},
+      // Only trailing blocks go; text between blocks stays.
+      {"A <summary>1</summary> middle <summary>2</summary>", "A <summary>1</summary> middle"},
+      {"A\n<summary>1</summary>\n\n<summary>2</summary>\n", "A"},
+      // A Markdown details element earlier in the text keeps every section after it.
+      {"## Changes\n<details><summary>Files</summary>\n\n- a.cpp\n</details>\n\n## Risks\nNone."
+       "\n\n<summary>status: done</summary>\n",
+       "## Changes\n<details><summary>Files</summary>\n\n- a.cpp\n</details>\n\n## Risks\nNone."},
+      // A summary element that ends the text is taken for a status block.
+      {"<details><summary>Files</summary>", "<details>"},
       {"Text <summary>x</summary> more text", "Text <summary>x</summary> more text"},
       {"Text <summary>x</summary> more text \t\r\n", "Text <summary>x</summary> more text"},
       {"<summary>only</summary>", ""},
@@ -45,7 +53,7 @@ TEST(StripTrailingStatusSummaryTest, Table) {
       // \v is not white space for the pattern, nor for the final trim.
       {"x <summary>a</summary>\v", "x <summary>a</summary>\v"},
       {"keep\v <summary>a</summary>", "keep\v"},
-      {"a <summary>b <summary>c</summary> d</summary>", "a"},
+      {"a <summary>b <summary>c</summary> d</summary>", "a <summary>b"},
       {"<summary>x</summary>y</summary>", ""},
       {"a <SUMMARY>b</SUMMARY>", "a <SUMMARY>b</SUMMARY>"},
       {"Résumé ✓\n<summary>état</summary>", "Résumé ✓"},
@@ -54,7 +62,8 @@ TEST(StripTrailingStatusSummaryTest, Table) {
       {Repeat("word ", 200000) + "<summary>s</summary>", Repeat("word ", 199999) + "word"},
       {Repeat("<summary>x</summary> ", 100000) + "end",
        Repeat("<summary>x</summary> ", 100000) + "end"},
-      {Repeat("<summary>", 100000) + Repeat("</summary>", 100000), ""},
+      {Repeat("<summary>", 100000) + Repeat("</summary>", 100000), Repeat("<summary>", 99999)},
+      {"keep" + Repeat("\n<summary>x</summary>", 100000), "keep"},
       {"prefix" + std::string(200000, '\n') + "<summary>" + big + "</summary>" +
            std::string(200000, ' '),
        "prefix"},
