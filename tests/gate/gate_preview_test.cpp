@@ -77,10 +77,7 @@ class GatePreviewTest : public LrEnv {
     json mission = rec::Mission(Workspace());
     mission["metadata"] = {{"lr_agent_session_id", "lr-1"}, {"model", "model-x"}};
     json milestone = rec::Milestone(c.transition.substr(0, c.transition.find(' ')));
-    milestone["sessions"] = {{{"phase", "plan"},
-                              {"session_id", "child-1"},
-                              {"started_at", "2025-01-01T10:00:00Z"},
-                              {"ended_at", nullptr}}};
+    milestone["sessions"] = {rec::Session("plan")};
     rec::WriteMission(*this, mission);
     rec::WriteMilestone(*this, milestone);
   }

@@ -85,6 +85,14 @@ inline nlohmann::json Verdict(bool passed, bool ran) {
   return {{"passed", passed}, {"last_run", ran ? nlohmann::json("2025-01-01T10:00:00Z") : nullptr}};
 }
 
+// One session record of the milestone's child session.
+inline nlohmann::json Session(const std::string& phase, const std::string& id = "child-1") {
+  return {{"phase", phase},
+          {"session_id", id},
+          {"started_at", "2025-01-01T10:00:00Z"},
+          {"ended_at", nullptr}};
+}
+
 // Parses stdout as JSON, recording a test failure when it is not.
 inline nlohmann::json ParseOut(const std::string& out) {
   auto parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);

@@ -31,15 +31,12 @@ TEST_F(TransitionTest, HarvestedSummaryKeepsSectionsAfterADetailsElement) {
   ASSERT_TRUE(InitGitRepo(Workspace(), /*with_identity=*/true));
 
   json milestone = rec::Milestone("SUMMARIZING");
-  milestone["sessions"] = {{{"phase", "plan"},
-                            {"session_id", "child-1"},
-                            {"started_at", "2025-01-01T10:00:00Z"},
-                            {"ended_at", nullptr}}};
+  milestone["sessions"] = {rec::Session("plan")};
   Write(Mission(), milestone);
 
-  RunResult r = Run({"milestone", "transition", "--milestone-id", rec::kMilestoneID, "--to",
-                     "COMPLETED"},
-                    "", {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}});
+  RunResult r =
+      Run({"milestone", "transition", "--milestone-id", rec::kMilestoneID, "--to", "COMPLETED"}, "",
+          {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(StoredMilestone()["output_summary"], summary);
   EXPECT_EQ(ReadTextFile(Workspace() + "/.kestrom/lr/" + rec::kMissionID +

@@ -18,19 +18,12 @@ std::vector<std::string> Update(std::vector<std::string> extra) {
   return args;
 }
 
-json SessionRecord(const std::string& phase) {
-  return {{"phase", phase},
-          {"session_id", "child-1"},
-          {"started_at", "2025-01-01T10:00:00Z"},
-          {"ended_at", nullptr}};
-}
-
 class UpdateVerificationTest : public TransitionTest {
  protected:
   // A VERIFYING milestone whose child session has been sent the "test" sub-phase only.
   void SetUp() override {
     json m = rec::Milestone("VERIFYING");
-    m["sessions"] = {SessionRecord("plan"), SessionRecord("verify-test")};
+    m["sessions"] = {rec::Session("plan"), rec::Session("verify-test")};
     m["updated_at"] = "2025-01-01T10:00:00Z";
     Write(Mission(), m);
   }
@@ -52,7 +45,7 @@ class UpdateVerificationTest : public TransitionTest {
 
 TEST_F(UpdateVerificationTest, OnlyWhileVerifying) {
   json m = rec::Milestone("IMPLEMENTING");
-  m["sessions"] = {SessionRecord("verify-test")};
+  m["sessions"] = {rec::Session("verify-test")};
   Write(Mission(), m);
   const StateSnapshot before = Snapshot();
   const std::string message = "cannot update verification while milestone is in IMPLEMENTING state";
@@ -132,7 +125,7 @@ TEST_F(UpdateVerificationTest, StoresRecordAndReplacesEarlierOne) {
   // A block without results and a null entry for another verifier.
   json m = StoredMilestone();
   m["verification"] = nullptr;
-  m["sessions"].push_back(SessionRecord("verify-visual"));
+  m["sessions"].push_back(rec::Session("verify-visual"));
   Write(Mission(), m);
 
   RunResult r = Run(Update({"--type", "visual", "--result", "failed"}));
@@ -168,7 +161,7 @@ TEST_F(UpdateVerificationTest, StoresRecordAndReplacesEarlierOne) {
 
 TEST_F(UpdateVerificationTest, RecordedVerdictsOpenTheGatesOutOfVerifying) {
   json m = StoredMilestone();
-  m["sessions"].push_back(SessionRecord("verify-review"));
+  m["sessions"].push_back(rec::Session("verify-review"));
   Write(Mission(), m);
   auto check = [&](const std::string& transition) {
     RunResult r = Run({"gate", "check", "--milestone-id", rec::kMilestoneID, "--transition",

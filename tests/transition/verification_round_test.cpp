@@ -20,10 +20,7 @@ class VerificationRoundTest : public TransitionTest {
   // planning prompt and nothing else yet.
   void SetUp() override {
     json m = rec::Milestone("VERIFYING");
-    m["sessions"] = {{{"phase", "plan"},
-                      {"session_id", "child-1"},
-                      {"started_at", "2025-01-01T10:00:00Z"},
-                      {"ended_at", nullptr}}};
+    m["sessions"] = {rec::Session("plan")};
     Write(Mission(), m);
   }
 
