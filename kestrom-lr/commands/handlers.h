@@ -13,6 +13,8 @@ using Flags = cli::FlagValues;
 Result<void> runMissionCreate(const Flags& flags);
 Result<void> runMissionStatus(const Flags& flags);
 Result<void> runMissionList(const Flags& flags);
+// mission_report.cpp
+Result<void> runMissionReport(const Flags& flags);
 // mission_transition.cpp
 Result<void> runMissionTransition(const Flags& flags);
 // mission_plan.cpp

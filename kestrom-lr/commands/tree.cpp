@@ -157,6 +157,25 @@ void AddMissionCommands(Command& root) {
       .String("since", "", "Only events at or after this RFC 3339 time")
       .Int("limit", 0, "Keep only the newest N events (0: all)")
       .Bool("json", false, kJsonUsage);
+
+  mission
+      .Add("report", "Write a report of the mission for people (HTML or Markdown)",
+           "Writes one page a person can take in at a glance: the mission's state and\n"
+           "progress, the dependency graph coloured by state, a timeline of every\n"
+           "milestone's phases from the event log, each milestone's verifier verdicts by\n"
+           "round, fix attempts, child session, completion commit and summary, and what\n"
+           "needs attention. html (the default) is one self-contained file with no script\n"
+           "and no external resource; markdown gives the same facts as tables with a\n"
+           "Mermaid graph, for a pull request. Written to\n"
+           "<workspace>/.kestrom/lr/<mid>/report.html (or report.md) unless --output\n"
+           "says otherwise ('-' for standard output); prints the path written.")
+      .Run(runMissionReport)
+      .String("mission-id", "", "Mission ID", kRequired)
+      .String("format", "html", "Report format: html or markdown")
+      .String("output", "",
+              "File to write ('-' for standard output; default report.html or report.md in the "
+              "mission's workspace directory)")
+      .Bool("json", false, kJsonUsage);
 }
 
 void AddMilestoneCommands(Command& root) {

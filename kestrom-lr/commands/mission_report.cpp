@@ -1,0 +1,152 @@
+// mission report: the mission as a person would rather look at it, as one HTML page or as
+// Markdown for a pull request. It only reads: records, the event log and the workspace history.
+#include <fmt/format.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fileio.h"
+#include "common/process.h"
+#include "common/text.h"
+#include "common/warning.h"
+#include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/report/facts.h"
+#include "kestrom-lr/report/render.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/types.h"
+
+namespace kestrom::lr::commands {
+namespace {
+
+using state::StorageManager;
+
+// The mission's event log, oldest first. A missing log is empty; a line that does not hold an
+// event (torn by a crash, edited by hand) is skipped with a warning naming it.
+Result<std::vector<state::Event>> readEventLog(const StorageManager& store,
+                                               std::string_view mission_id) {
+  const std::string path = store.EventsPath(mission_id);
+  std::vector<state::Event> events;
+  if (!PathExists(path)) return events;
+  auto text = ReadFile(path);
+  if (!text) return std::unexpected(text.error());
+  std::size_t line_no = 0;
+  std::size_t pos = 0;
+  while (pos < text->size()) {
+    std::size_t end = text->find('\n', pos);
+    if (end == std::string::npos) end = text->size();
+    const std::string_view line(text->data() + pos, end - pos);
+    pos = end + 1;
+    ++line_no;
+    if (TrimSpace(line).empty()) continue;
+    auto json = Decode(line);
+    auto event = json ? state::EventFromJson(*json) : std::unexpected(json.error());
+    if (!event) {
+      WriteWarning(fmt::format("skipping line {} of the event log: {}", line_no,
+                               event.error().message()));
+      continue;
+    }
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+// Subjects of the "M<n>: <name>" commits made since the mission was created, newest first per
+// milestone, for the milestones that completed. A workspace without git history has none.
+std::map<long long, std::string> completionCommitSubjects(
+    const state::Mission& mission, const std::vector<state::Milestone>& milestones) {
+  std::map<long long, std::string> subjects;
+  bool any_completed = false;
+  for (const auto& m : milestones) any_completed |= m.State == state::kMilestoneCompleted;
+  if (!any_completed) return subjects;
+  ProcessOptions options;
+  options.cwd = mission.Workspace;
+  std::vector<std::string> args = {"log", "--no-color", "--format=%s", "--extended-regexp",
+                                   "--grep=^M[0-9]+: "};
+  if (!mission.CreatedAt.empty()) args.push_back("--since=" + mission.CreatedAt);
+  auto run = RunProcess("git", args, options);
+  if (!run || !run->Succeeded()) return subjects;
+  std::map<long long, std::string> newest;
+  std::size_t pos = 0;
+  const std::string& out = run->output;
+  while (pos < out.size()) {
+    std::size_t end = out.find('\n', pos);
+    if (end == std::string::npos) end = out.size();
+    const std::string_view subject(out.data() + pos, end - pos);
+    pos = end + 1;
+    std::size_t digits = 1;
+    while (digits < subject.size() && subject[digits] >= '0' && subject[digits] <= '9') ++digits;
+    if (subject.size() < 3 || subject[0] != 'M' || digits == 1 || digits > 10 ||
+        subject.substr(digits, 2) != ": ") {
+      continue;
+    }
+    const long long index = std::stoll(std::string(subject.substr(1, digits - 1))) - 1;
+    newest.emplace(index, std::string(subject));  // git lists newest first
+  }
+  for (const auto& m : milestones) {
+    if (m.State != state::kMilestoneCompleted) continue;
+    if (auto it = newest.find(m.Index); it != newest.end()) subjects[m.Index] = it->second;
+  }
+  return subjects;
+}
+
+}  // namespace
+
+Result<void> runMissionReport(const Flags& flags) {
+  const auto store = StorageManager::NewStorageManager();
+  const std::string& mission_id = flags.String("mission-id");
+  const std::string& format = flags.String("format");
+  const std::string& output = flags.String("output");
+  const bool json = flags.Bool("json");
+  if (format != "html" && format != "markdown") {
+    return Failf("invalid --format {} (use html or markdown)", Quote(format));
+  }
+  if (json && output == "-") {
+    return Fail("--output - cannot be combined with --json: both would be written to stdout");
+  }
+
+  report::ReportInput input;
+  auto mission = store.LoadMission(mission_id);
+  if (!mission) return Wrap(mission.error(), "load mission");
+  input.mission = std::move(*mission);
+  auto milestones = store.LoadAllMilestones(mission_id);
+  if (!milestones) return Wrap(milestones.error(), "load milestones");
+  input.milestones = std::move(*milestones);
+  auto events = readEventLog(store, mission_id);
+  if (!events) return Wrap(events.error(), "read event log");
+  input.events = std::move(*events);
+  input.commit_subjects = completionCommitSubjects(input.mission, input.milestones);
+
+  const report::Report report = report::BuildReport(input);
+  const std::string text =
+      format == "html" ? report::RenderHtml(report) : report::RenderMarkdown(report);
+
+  std::string path;
+  if (output == "-") {
+    Out(text);
+    return {};
+  }
+  if (output.empty()) {
+    const std::string dir = state::WorkspaceLRDir(input.mission.Workspace, input.mission.MissionID);
+    const std::string name = format == "html" ? "report.html" : "report.md";
+    if (auto saved = state::SaveWorkspaceDoc(dir, name, text); !saved) {
+      return Wrap(saved.error(), "write report");
+    }
+    path = JoinPath({dir, name});
+  } else {
+    auto absolute = AbsolutePath(output);
+    if (!absolute) return Wrap(absolute.error(), "invalid output path");
+    if (auto written = WriteFile(*absolute, text); !written) {
+      return Wrap(written.error(), "write report");
+    }
+    path = std::move(*absolute);
+  }
+
+  if (json) return PrintSuccess(SortedObject({{"format", format}, {"path", path}}));
+  Out(path + "\n");
+  return {};
+}
+
+}  // namespace kestrom::lr::commands
