@@ -44,8 +44,8 @@ Result<std::vector<state::Event>> readEventLog(const StorageManager& store,
     auto json = Decode(line);
     auto event = json ? state::EventFromJson(*json) : std::unexpected(json.error());
     if (!event) {
-      WriteWarning(fmt::format("skipping line {} of the event log: {}", line_no,
-                               event.error().message()));
+      WriteWarning(
+          fmt::format("skipping line {} of the event log: {}", line_no, event.error().message()));
       continue;
     }
     events.push_back(std::move(*event));

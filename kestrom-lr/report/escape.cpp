@@ -17,11 +17,21 @@ std::string EscapeHtml(std::string_view text) {
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
       default:
         if (IsDroppedControl(c)) {
           out += kReplacement;
@@ -40,15 +50,25 @@ std::string EscapeMarkdownCell(std::string_view text) {
     const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '|': out += "\\|"; break;
+      case '|':
+        out += "\\|";
+        break;
       case '\r':
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         out += "<br>";
         break;
-      case '\n': out += "<br>"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
+      case '\n':
+        out += "<br>";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
       case '\\':
       case '`':
       case '*':
@@ -77,17 +97,31 @@ std::string EscapeMermaidLabel(std::string_view text) {
     const char ch = text[i];
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "#quot;"; break;
-      case '&': out += "#38;"; break;
-      case '<': out += "#60;"; break;
-      case '>': out += "#62;"; break;
-      case '#': out += "#35;"; break;
-      case '`': out += "#96;"; break;
+      case '"':
+        out += "#quot;";
+        break;
+      case '&':
+        out += "#38;";
+        break;
+      case '<':
+        out += "#60;";
+        break;
+      case '>':
+        out += "#62;";
+        break;
+      case '#':
+        out += "#35;";
+        break;
+      case '`':
+        out += "#96;";
+        break;
       case '\r':
         if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
         out.push_back(' ');
         break;
-      case '\n': out.push_back(' '); break;
+      case '\n':
+        out.push_back(' ');
+        break;
       default:
         if (IsDroppedControl(c) || ch == '\t') {
           out.push_back(' ');

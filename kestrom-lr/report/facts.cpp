@@ -76,7 +76,8 @@ std::vector<VerifierFacts> BuildVerifiers(const Milestone& m) {
     if (m.Sessions) {
       const std::string phase = std::string(kVerifyPhasePrefix) + kind;
       for (std::size_t i = 0; i < m.Sessions->size(); ++i) {
-        if ((*m.Sessions)[i].Phase == phase) sent[static_cast<std::size_t>(session_rounds[i])] = true;
+        if ((*m.Sessions)[i].Phase == phase)
+          sent[static_cast<std::size_t>(session_rounds[i])] = true;
       }
     }
     const state::VerifierRecord* result = nullptr;
@@ -132,13 +133,16 @@ void AddAttention(Report& report, const ReportInput& input,
     const MilestoneFacts& f = report.milestones[i];
     if (m.State == state::kMilestoneFailed) {
       report.attention.push_back(
-          {"failed", fmt::format("{} failed after {} of {} fix attempts", Label(f),
-                                 f.fix_attempts, f.max_fix_attempts)});
+          {"failed", fmt::format("{} failed after {} of {} fix attempts", Label(f), f.fix_attempts,
+                                 f.max_fix_attempts)});
     }
-    if (m.State != state::kMilestoneCompleted && !state::HasFixBudgetRemaining(&m)) {
+    // A milestone that already failed says so above; one still running may fail on its next
+    // verdict.
+    if (m.State != state::kMilestoneCompleted && m.State != state::kMilestoneFailed &&
+        !state::HasFixBudgetRemaining(&m)) {
       report.attention.push_back(
-          {"budget", fmt::format("{} has spent its fix budget ({} of {})", Label(f),
-                                 f.fix_attempts, f.max_fix_attempts)});
+          {"budget", fmt::format("{} has spent its fix budget ({} of {})", Label(f), f.fix_attempts,
+                                 f.max_fix_attempts)});
     }
     if (m.State == state::kMilestoneImplementing) {
       const state::GateResult overdue = state::GateMilestoneImplementingToFailed(m);

@@ -86,9 +86,9 @@ struct Report {
   double elapsed_seconds = 0;
   long long completed = 0;
   long long total = 0;
-  std::optional<std::size_t> current;  // position in milestones of the current milestone
+  std::optional<std::size_t> current;      // position in milestones of the current milestone
   std::vector<MilestoneFacts> milestones;  // in index order
-  TimePoint span_start;                     // the timeline's time axis
+  TimePoint span_start;                    // the timeline's time axis
   TimePoint span_end;
   std::vector<AttentionItem> attention;
 };

@@ -58,9 +58,9 @@ GraphLayout LayoutGraph(const std::vector<std::vector<long long>>& depends_on) {
   layout.columns = std::max(1, std::min(count, fit));
   const int rows = count == 0 ? 0 : (count + layout.columns - 1) / layout.columns;
   layout.width = 2 * kMargin + layout.columns * kBoxWidth + (layout.columns - 1) * kColumnGap;
-  layout.height = rows == 0 ? kTopMargin
-                            : kTopMargin + rows * kBoxHeight + (rows - 1) * kRowGap + kCurve +
-                                  kMargin;
+  layout.height = rows == 0
+                      ? kTopMargin
+                      : kTopMargin + rows * kBoxHeight + (rows - 1) * kRowGap + kCurve + kMargin;
   layout.boxes.reserve(depends_on.size());
   for (int i = 0; i < count; ++i) {
     GraphBox box;

@@ -17,9 +17,9 @@ namespace {
 
 // CSS class of a state, for the known states only: a record may hold any text.
 std::string_view StateClass(std::string_view state) {
-  static constexpr std::string_view kKnown[] = {"PENDING",   "PLANNING",    "IMPLEMENTING",
-                                                "VERIFYING", "FIXING",      "SUMMARIZING",
-                                                "COMPLETED", "FAILED",      "EXECUTING"};
+  static constexpr std::string_view kKnown[] = {"PENDING",   "PLANNING", "IMPLEMENTING",
+                                                "VERIFYING", "FIXING",   "SUMMARIZING",
+                                                "COMPLETED", "FAILED",   "EXECUTING"};
   for (std::string_view known : kKnown) {
     if (state == known) return known;
   }
@@ -151,8 +151,8 @@ void Graph(Html& h, const Report& r) {
     return;
   }
   Legend(h, "st-",
-         {"PENDING", "PLANNING", "IMPLEMENTING", "VERIFYING", "FIXING", "SUMMARIZING",
-          "COMPLETED", "FAILED"});
+         {"PENDING", "PLANNING", "IMPLEMENTING", "VERIFYING", "FIXING", "SUMMARIZING", "COMPLETED",
+          "FAILED"});
   std::vector<std::vector<long long>> deps;
   deps.reserve(r.milestones.size());
   for (const MilestoneFacts& m : r.milestones) deps.push_back(m.depends_on);
@@ -175,8 +175,8 @@ void Graph(Html& h, const Report& r) {
     h.F("<g class=\"node st-{}{}\" data-milestone=\"{}\"><title>", StateClass(m.state),
         m.current ? " current" : "", m.label);
     h.Text(fmt::format("{} {} ({})", m.label, m.name, m.state));
-    h.F("</title><rect class=\"box\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" rx=\"6\"/>",
-        b.x, b.y, layout.box_width, layout.box_height);
+    h.F("</title><rect class=\"box\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" rx=\"6\"/>", b.x,
+        b.y, layout.box_width, layout.box_height);
     if (m.current) {
       h.F("<rect class=\"current-mark\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\" rx=\"9\"/>"
           "<text x=\"{}\" y=\"{}\" font-weight=\"600\">▼ current</text>",
@@ -204,8 +204,8 @@ void Timeline(Html& h, const Report& r) {
   constexpr int kRow = 20;
   constexpr int kAxis = 26;
   const int height = kAxis + static_cast<int>(r.milestones.size()) * kRow + 8;
-  const double span = std::max(
-      1.0, std::chrono::duration<double>(r.span_end - r.span_start).count());
+  const double span =
+      std::max(1.0, std::chrono::duration<double>(r.span_end - r.span_start).count());
   const auto x_of = [&](TimePoint t) {
     const double s = std::chrono::duration<double>(t - r.span_start).count();
     return kLabelWidth + s / span * kBarsWidth;
@@ -308,8 +308,8 @@ void Milestones(Html& h, const Report& r) {
       const MilestoneFacts& dep = r.milestones[static_cast<std::size_t>(m.depends_on[d])];
       h.F("{}<a href=\"#m{}\">{}</a>", d ? ", " : "", dep.index + 1, dep.label);
     }
-    h.F("</dd>\n<dt>Fix attempts</dt><dd>{} of {}</dd>\n<dt>Child session</dt><dd>",
-        m.fix_attempts, m.max_fix_attempts);
+    h.F("</dd>\n<dt>Fix attempts</dt><dd>{} of {}</dd>\n<dt>Child session</dt><dd>", m.fix_attempts,
+        m.max_fix_attempts);
     if (m.session_id.empty()) {
       h.Raw("—");
     } else {
@@ -361,8 +361,8 @@ void Attention(Html& h, const Report& r) {
 }  // namespace
 
 std::string ShortLabel(const MilestoneFacts& m, std::size_t max_chars) {
-  std::string name = Utf8Count(m.name) > max_chars ? Utf8Prefix(m.name, max_chars - 1) + "…"
-                                                    : m.name;
+  std::string name =
+      Utf8Count(m.name) > max_chars ? Utf8Prefix(m.name, max_chars - 1) + "…" : m.name;
   return name.empty() ? m.label : m.label + " " + name;
 }
 

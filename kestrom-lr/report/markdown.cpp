@@ -18,9 +18,9 @@ constexpr int kBarCells = 20;
 // Mermaid class of a state; unknown states get none.
 std::string_view MermaidClass(std::string_view state) {
   static constexpr std::string_view kKnown[][2] = {
-      {"PENDING", "pending"},         {"PLANNING", "planning"},   {"IMPLEMENTING", "implementing"},
-      {"VERIFYING", "verifying"},     {"FIXING", "fixing"},       {"SUMMARIZING", "summarizing"},
-      {"COMPLETED", "completed"},     {"FAILED", "failed"}};
+      {"PENDING", "pending"},     {"PLANNING", "planning"}, {"IMPLEMENTING", "implementing"},
+      {"VERIFYING", "verifying"}, {"FIXING", "fixing"},     {"SUMMARIZING", "summarizing"},
+      {"COMPLETED", "completed"}, {"FAILED", "failed"}};
   for (const auto& known : kKnown) {
     if (state == known[0]) return known[1];
   }
@@ -101,7 +101,8 @@ void Graph(Md& md, const Report& r) {
   for (const auto& def : kClassDefs) {
     std::string members;
     for (const MilestoneFacts& m : r.milestones) {
-      if (MermaidClass(m.state) == def[0]) members += fmt::format("{}m{}", members.empty() ? "" : ",", m.index + 1);
+      if (MermaidClass(m.state) == def[0])
+        members += fmt::format("{}m{}", members.empty() ? "" : ",", m.index + 1);
     }
     if (members.empty()) continue;
     md.F("  classDef {} {}\n  class {} {}\n", def[0], def[1], members, def[0]);
