@@ -17,6 +17,7 @@ case "$(uname -s)" in
     have_header gtest/gtest.h || need_apt+=(libgtest-dev)
     have_header gmock/gmock.h || need_apt+=(libgmock-dev)
     have_header benchmark/benchmark.h || need_apt+=(libbenchmark-dev)
+    have_header png.h || need_apt+=(libpng-dev)
     if [ ${#need_apt[@]} -gt 0 ]; then
       if ! command -v apt-get >/dev/null; then
         echo "setup: missing ${need_apt[*]}; install them with your package manager" >&2
@@ -57,7 +58,7 @@ case "$(uname -s)" in
       exit 1
     fi
     need_brew=()
-    for pkg in cmake ninja nlohmann-json fmt googletest google-benchmark clang-format; do
+    for pkg in cmake ninja nlohmann-json fmt googletest google-benchmark libpng clang-format; do
       brew list --versions "$pkg" >/dev/null 2>&1 || need_brew+=("$pkg")
     done
     if [ ${#need_brew[@]} -gt 0 ]; then

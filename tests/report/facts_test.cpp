@@ -63,7 +63,7 @@ TEST(ReportFacts, VerdictsBelongToTheRoundTheyWereRecordedIn) {
 TEST(ReportFacts, DamagedRecordsAndEventsDrawNothingFalse) {
   MissionBuilder b("Damaged");
   b.Add("A", "a").Add("B", "b").Add("C", "c").Execute(10);
-  b.milestone(1).Metadata["depends_on"] = "0";                 // not a list
+  b.milestone(1).Metadata["depends_on"] = "0";                        // not a list
   b.milestone(2).Metadata["depends_on"] = Json::array({2, 7, 0, 0});  // self, missing, repeat
   b.milestone(2).State = "SOMETHING ELSE";
   b.Move(0, 20, "PLANNING");
@@ -88,7 +88,8 @@ TEST(ReportFacts, AttentionListsWhatNeedsAPerson) {
   b.Move(0, 20, "PLANNING").Move(0, 30, "IMPLEMENTING").Move(0, 40, "VERIFYING", "", "test");
   b.Verdict(0, 50, "test", false).Move(0, 60, "FIXING", "x").Move(0, 70, "VERIFYING", "", "test");
   b.Verdict(0, 80, "test", false).Move(0, 90, "FIXING", "y");
-  b.input().next = lr::report::NextStep{"run", "kestrom-lr milestone transition --to FAILED", "budget"};
+  b.input().next =
+      lr::report::NextStep{"run", "kestrom-lr milestone transition --to FAILED", "budget"};
   FixedClock clock(2000);
   const Report r = BuildReport(b.input());
   std::vector<std::string> kinds;

@@ -32,24 +32,22 @@ TEST_P(MarkdownGoldenTest, MatchesGoldenFile) {
   const GoldenCase& c = GetParam();
   MissionBuilder builder = c.build();
   FixedClock clock(c.now);
-  const std::string rendered =
-      lr::report::RenderMarkdown(lr::report::BuildReport(builder.input()));
+  const std::string rendered = lr::report::RenderMarkdown(lr::report::BuildReport(builder.input()));
   const std::string path = SourceDir() + "/tests/report/golden/" + c.file;
   const char* update = std::getenv("KESTROM_UPDATE_GOLDEN");
   if (update != nullptr && std::string(update) == "1") WriteTextFile(path, rendered);
   EXPECT_EQ(rendered, ReadTextFile(path)) << "golden file " << path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Reports, MarkdownGoldenTest,
-    ::testing::Values(GoldenCase{"running.md", RunningMission, kRunningNow},
-                      GoldenCase{"failed.md", FailedMission, kFailedNow},
-                      // Past its one-hour timeout before any milestone exists.
-                      GoldenCase{"new.md", NewMission, 7200}),
-    [](const ::testing::TestParamInfo<GoldenCase>& param) {
-      std::string name = param.param.file;
-      return name.substr(0, name.find('.'));
-    });
+INSTANTIATE_TEST_SUITE_P(Reports, MarkdownGoldenTest,
+                         ::testing::Values(GoldenCase{"running.md", RunningMission, kRunningNow},
+                                           GoldenCase{"failed.md", FailedMission, kFailedNow},
+                                           // Past its one-hour timeout before any milestone exists.
+                                           GoldenCase{"new.md", NewMission, 7200}),
+                         [](const ::testing::TestParamInfo<GoldenCase>& param) {
+                           std::string name = param.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace
 }  // namespace kestrom::testing::report

@@ -49,15 +49,23 @@ TEST_F(ReportCommandTest, WritesHtmlIntoTheWorkspaceAndPrintsThePath) {
 TEST_F(ReportCommandTest, FormatsAndOutputs) {
   struct Case {
     std::vector<std::string> flags;
-    std::string printed;   // stdout, or "" when stdout is the report
-    std::string written;   // the file that must hold the report
-    std::string starts;    // how the report begins
+    std::string printed;  // stdout, or "" when stdout is the report
+    std::string written;  // the file that must hold the report
+    std::string starts;   // how the report begins
   };
   const std::vector<Case> cases = {
-      {{"--format", "markdown"}, docs_ + "/report.md\n", docs_ + "/report.md", "# Mission report: "},
+      {{"--format", "markdown"},
+       docs_ + "/report.md\n",
+       docs_ + "/report.md",
+       "# Mission report: "},
       {{"--output", "out/r.html"}, "", "", ""},  // a missing directory is an error, below
-      {{"--output", "r.html"}, Workspace() + "/r.html\n", Workspace() + "/r.html", "<!DOCTYPE html>"},
-      {{"--format", "markdown", "--output", Root() + "/x.md"}, Root() + "/x.md\n", Root() + "/x.md",
+      {{"--output", "r.html"},
+       Workspace() + "/r.html\n",
+       Workspace() + "/r.html",
+       "<!DOCTYPE html>"},
+      {{"--format", "markdown", "--output", Root() + "/x.md"},
+       Root() + "/x.md\n",
+       Root() + "/x.md",
        "# Mission report: "},
   };
   for (const Case& c : cases) {
@@ -76,8 +84,8 @@ TEST_F(ReportCommandTest, FormatsAndOutputs) {
 }
 
 TEST_F(ReportCommandTest, StandardOutputGetsTheReportItself) {
-  RunResult r = Run({"mission", "report", "--mission-id", mission_id_, "--format", "markdown",
-                     "--output", "-"});
+  RunResult r = Run(
+      {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_THAT(r.out, StartsWith("# Mission report: Build greet"));
   EXPECT_FALSE(TryReadTextFile(docs_ + "/report.md")) << "nothing is written to the workspace";
@@ -138,8 +146,8 @@ TEST_F(ReportCommandTest, CommitSubjectsComeFromTheWorkspaceHistory) {
     RunResult c = RunCommand({"git", "commit", "-q", "--allow-empty", "-m", subject});
     ASSERT_EQ(c.exit_code, 0) << Describe(c);
   }
-  RunResult r = Run({"mission", "report", "--mission-id", mission_id_, "--format", "markdown",
-                     "--output", "-"});
+  RunResult r = Run(
+      {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   std::vector<std::string> commits;
   for (std::size_t pos = 0; (pos = r.out.find("| Commit | ", pos)) != std::string::npos;) {
@@ -147,9 +155,9 @@ TEST_F(ReportCommandTest, CommitSubjectsComeFromTheWorkspaceHistory) {
     commits.push_back(r.out.substr(pos + 11, end - pos - 11));
     pos = end;
   }
-  EXPECT_EQ(commits, (std::vector<std::string>{"M1: Core greeting",
-                                               "M2: &lt;script&gt;x&lt;/script&gt;", "—", "—",
-                                               "—"}));
+  EXPECT_EQ(commits,
+            (std::vector<std::string>{"M1: Core greeting", "M2: &lt;script&gt;x&lt;/script&gt;",
+                                      "—", "—", "—"}));
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ class MissionBuilder {
   // Plan approved and execution started.
   MissionBuilder& Execute(long long t) {
     input_.mission.Plan = lr::state::MissionPlan{true, std::vector<std::string>{}, At(t - 10), ""};
-    for (const auto& m : input_.milestones) input_.mission.Plan->Milestones->push_back(m.MilestoneID);
+    for (const auto& m : input_.milestones)
+      input_.mission.Plan->Milestones->push_back(m.MilestoneID);
     MissionState(t, "EXECUTING", "plan approved");
     return *this;
   }
@@ -121,7 +122,9 @@ class MissionBuilder {
       ++input_.mission.CurrentMilestoneIndex;
     }
     Event(t, m.MilestoneID, "milestone.state_changed",
-          {{"from", from}, {"reason", reason}, {"session_id", m.Sessions->front().SessionID},
+          {{"from", from},
+           {"reason", reason},
+           {"session_id", m.Sessions->front().SessionID},
            {"to", to}});
     return *this;
   }
@@ -151,9 +154,8 @@ class MissionBuilder {
 
  private:
   void Session(lr::state::Milestone& m, long long t, std::string phase) {
-    m.Sessions->push_back(
-        lr::state::SessionRecord{std::move(phase), "child-" + m.MilestoneID.substr(13), At(t),
-                                 std::nullopt});
+    m.Sessions->push_back(lr::state::SessionRecord{
+        std::move(phase), "child-" + m.MilestoneID.substr(13), At(t), std::nullopt});
   }
 
   void Event(long long t, std::string milestone_id, std::string type,
@@ -186,7 +188,8 @@ inline MissionBuilder RunningMission() {
   b.Verdict(0, 1600, "test", false).Move(0, 1620, "FIXING", "test failed: empty name");
   b.Move(0, 2400, "VERIFYING", "fixed", "test").Verdict(0, 2500, "test", true);
   b.Resend(0, 2520, "review").Verdict(0, 2700, "review", true);
-  b.Move(0, 2720, "SUMMARIZING").Summary(0, "greet() is done.\nEmpty names give \"Hello, friend!\".");
+  b.Move(0, 2720, "SUMMARIZING")
+      .Summary(0, "greet() is done.\nEmpty names give \"Hello, friend!\".");
   b.Move(0, 2900, "COMPLETED").Commit(0);
   b.Move(1, 2950, "PLANNING").Move(1, 3100, "IMPLEMENTING").Move(1, 4000, "VERIFYING", "", "test");
   b.Verdict(1, 4100, "test", true).Resend(1, 4120, "review").Verdict(1, 4300, "review", true);
