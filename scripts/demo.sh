@@ -310,7 +310,18 @@ wait "$sim_pid" || die "the simulator did not stop cleanly"
 sim_pid=
 show_sim_log
 
+# The report lives in the workspace; a temporary demo directory is removed at the end, so the
+# report is then written beside the binaries instead.
+section "Mission report, for people"
+if [ "$keep" = 1 ]; then
+  lr mission report --mission-id "$mission_id"
+else
+  lr mission report --mission-id "$mission_id" --output "$bin_dir/demo-report.html"
+fi
+report_path=$out
+
 commits=$(git -C "$ws" rev-list --count HEAD)
 printf '\nMission %s COMPLETED: %d milestones, %d commits, %ds.\n' "$mission_id" \
   "${#milestone_ids[@]}" "$commits" "$((SECONDS - started))"
 if [ "$keep" = 1 ]; then printf 'Everything is kept in %s\n' "$root"; fi
+printf 'Report: %s\n' "$report_path"

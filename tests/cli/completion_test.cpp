@@ -39,6 +39,8 @@ TEST(CompleteTest, OffersSubcommandsFlagsAndNothingForFlagValues) {
       {{"completion"}, "", {"bash", "fish", "powershell", "zsh"}},
       {{"help", "milestone"}, "update-", {"update-plan", "update-verification"}},
       {{"mission", "status"}, "--", {"--brief", "--help", "--json", "--mission-id"}},
+      {{"mission"}, "rep", {"report"}},
+      {{"mission", "report"}, "--", {"--format", "--help", "--json", "--mission-id", "--output"}},
       // Flags already given are not offered again; the hidden --passed never is.
       {{"milestone", "update-verification", "--type", "test", "--json"},
        "--",

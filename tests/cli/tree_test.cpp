@@ -24,7 +24,7 @@ TEST(CommandTreeTest, CommandsAreAttachedInOrderAndEveryLeafHasAHandler) {
   EXPECT_EQ(ChildNames(*root->FindChild("mission")),
             (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
                                       "approve-plan", "add-milestone", "remove-milestone",
-                                      "show-plan", "validate-plan", "events"}));
+                                      "show-plan", "validate-plan", "events", "report"}));
   EXPECT_EQ(ChildNames(*root->FindChild("milestone")),
             (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
                                       "update-verification"}));
@@ -58,6 +58,7 @@ TEST(CommandTreeTest, RequiredFlagsOfEveryLeaf) {
       {{"mission", "show-plan"}, R"("mission-id")"},
       {{"mission", "validate-plan"}, R"("mission-id")"},
       {{"mission", "events"}, R"("mission-id")"},
+      {{"mission", "report"}, R"("mission-id")"},
       {{"milestone", "create"}, R"("description", "mission-id")"},
       {{"milestone", "status"}, R"("milestone-id")"},
       {{"milestone", "transition"}, R"("milestone-id", "to")"},

@@ -77,6 +77,10 @@ class DemoTest : public ::testing::Test {
     return "";
   }
 
+  static std::string ReportPath() {
+    return Workspace() + "/.kestrom/lr/" + MissionID() + "/report.html";
+  }
+
   static std::string Git(std::vector<std::string> args) {
     args.insert(args.begin(), {"git", "-C", Workspace()});
     RunResult r = RunProcess({.argv = args});
@@ -101,6 +105,7 @@ class DemoTest : public ::testing::Test {
   static void CheckWorkspaceDocuments();
   static void CheckEventLog();
   static void CheckNothingLeftRunning();
+  static void CheckReport();
 
   static inline TempDir* dir_ = nullptr;
   static inline RunResult* result_ = nullptr;
@@ -109,10 +114,12 @@ class DemoTest : public ::testing::Test {
 void DemoTest::CheckTranscript() {
   const std::vector<std::string> lines = Lines(result_->out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Everything is kept in " + dir_->path());
-  EXPECT_EQ(lines[lines.size() - 2],
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), "Report: " + ReportPath());
+  EXPECT_EQ(lines[lines.size() - 2], "Everything is kept in " + dir_->path());
+  EXPECT_EQ(lines[lines.size() - 3],
             "Mission " + MissionID() + " COMPLETED: 3 milestones, 4 commits, " +
-                lines[lines.size() - 2].substr(lines[lines.size() - 2].rfind(' ') + 1));
+                lines[lines.size() - 3].substr(lines[lines.size() - 3].rfind(' ') + 1));
   // Every step worked as intended: no harvest or checkpoint fell back to a warning.
   EXPECT_THAT(result_->out, Not(HasSubstr("Warning:")));
   EXPECT_THAT(result_->out + result_->err, Not(HasSubstr("demo: ")));
@@ -184,6 +191,16 @@ void DemoTest::CheckEventLog() {
   EXPECT_EQ(completed, 3);
 }
 
+// The report of the finished mission, with the completion commits the demo made.
+void DemoTest::CheckReport() {
+  const std::string html = ReadTextFile(ReportPath());
+  EXPECT_THAT(html, HasSubstr("3 of 3 milestones completed (100%)"));
+  for (const char* subject : {"M1: Core greeting", "M2: Command line", "M3: Documentation"}) {
+    EXPECT_THAT(html, HasSubstr("<dt>Commit</dt><dd>" + std::string(subject) + "</dd>"));
+  }
+  EXPECT_THAT(html, HasSubstr("<br><span class=\"muted\">after fix 1: "));
+}
+
 void DemoTest::CheckNothingLeftRunning() {
   const std::string log = ReadTextFile(dir_->Sub("sim/sim.log"));
   EXPECT_THAT(log, HasSubstr("kestrom-task-sim: stopped after "));
@@ -209,7 +226,7 @@ TEST_F(DemoTest, DrivesAWholeMissionToCompletion) {
        {std::pair{"transcript", &CheckTranscript}, std::pair{"git history", &CheckGitHistory},
         std::pair{"records", &CheckRecords},
         std::pair{"workspace documents", &CheckWorkspaceDocuments},
-        std::pair{"event log", &CheckEventLog},
+        std::pair{"event log", &CheckEventLog}, std::pair{"report", &CheckReport},
         std::pair{"nothing left running", &CheckNothingLeftRunning}}) {
     SCOPED_TRACE(what);
     check();

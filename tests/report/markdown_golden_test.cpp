@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "kestrom-lr/report/render.h"
@@ -25,6 +26,9 @@ MissionBuilder NewMission() {
   b.input().mission.TimeoutSeconds = 3600;
   return b;
 }
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.file; }
 
 class MarkdownGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -110,8 +110,7 @@ TEST_F(ReportBrowserTest, DomHoldsEveryMilestoneAndNothingThatRunsOrCallsOut) {
   for (const auto& m : input_.milestones) {
     const std::string label = "M" + std::to_string(m.Index + 1);
     EXPECT_THAT(dom, HasSubstr("<h3>" + label + " " + SerializedText(m.Name) +
-                               " <span class=\"state st-" + m.State + "\">" + m.State +
-                               "</span>"))
+                               " <span class=\"state st-" + m.State + "\">" + m.State + "</span>"))
         << label;
   }
   // Record texts stayed text: no element came from a name, a summary or a description.
