@@ -107,14 +107,14 @@ class Bench:
         e.update(extra)
         return e
 
-    def make_state(self, name, missions, milestones):
+    def make_state(self, name, missions, milestones, workspace=None):
         home = os.path.join(self.work, name)
         ids_file = os.path.join(self.work, name + ".ids")
         if not os.path.exists(ids_file):
             log(f"creating state {name}: {missions} missions x {milestones} milestones")
             shutil.rmtree(home, ignore_errors=True)
             out = subprocess.run([self.state_tool, os.path.join(home, ".kestrom", "lr"),
-                                  str(missions), str(milestones)],
+                                  str(missions), str(milestones)] + ([workspace] if workspace else []),
                                  check=True, capture_output=True, text=True).stdout
             with open(ids_file, "w") as f:
                 f.write(out)
@@ -321,6 +321,35 @@ class Bench:
         self.row("6. memory: peak RSS of every kestrom-lr command, ordinary state", "< 10 MiB",
                  f"{worst[0] / MIB:.1f} MiB", worst[0] < limit, detail)
 
+    def report(self):
+        """mission report of a 500-milestone mission: records, event log and git history."""
+        count = 500
+        ws = os.path.join(self.work, "report-workspace")
+        if not os.path.isdir(os.path.join(ws, ".git")):
+            # The completion commits of the first half, as the milestone transition makes them.
+            shutil.rmtree(ws, ignore_errors=True)
+            subprocess.run(["git", "init", "-q", ws], check=True)
+            stream = []
+            for n in range(count // 2 + 1):
+                subject = "Mission: baseline" if n == 0 else f"M{n}: Step {n} of rework"
+                stream.append(f"commit refs/heads/main\ncommitter Bench <b@x> {1767225600 + n * 60}"
+                              f" +0000\ndata {len(subject)}\n{subject}\n")
+            subprocess.run(["git", "-C", ws, "fast-import", "--quiet"], check=True,
+                           input="".join(stream).encode())
+            subprocess.run(["git", "-C", ws, "symbolic-ref", "HEAD", "refs/heads/main"], check=True)
+        home, ids = self.make_state(f"state-report-{count}", 1, count, ws)
+        env = self.env(home)
+        worst, details = 0.0, []
+        for fmt_name, name in (("html", "report.html"), ("markdown", "report.md")):
+            out = os.path.join(self.work, name)
+            cmd = (f"{self.lr} mission report --mission-id {ids['LAST_MISSION']} "
+                   f"--format {fmt_name} --output {out}")
+            t = self.absolute(cmd, env, runs=30)
+            worst = max(worst, t)
+            details.append(f"{fmt_name} {t * 1000:.1f} ms, {os.path.getsize(out) // 1024} KiB")
+        self.row(f"7. report: mission report of {count} milestones (html, markdown)", "< 100 ms",
+                 f"{worst * 1000:.1f} ms", worst < 0.1, "; ".join(details))
+
     # ---- the table -------------------------------------------------------------------------
 
     def table(self):
@@ -361,6 +390,8 @@ def main():
             bench.native_messaging(home50)
         if want("6"):
             bench.memory()
+        if want("7"):
+            bench.report()
     finally:
         bench.stop_service()
         shutil.rmtree(bench.hyperfine_dir, ignore_errors=True)

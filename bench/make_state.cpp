@@ -4,6 +4,8 @@
 //
 //   kestrom-bench-state <base-dir> <missions> <milestones> [<workspace>]
 //
+// The last mission also gets an event log of its milestones' state changes.
+//
 // Prints shell assignments naming records of the last mission (in listing order):
 //   LAST_MISSION=... LAST_MILESTONE=... LAST_SESSION=...
 #include <fmt/format.h>
@@ -63,6 +65,44 @@ bool Write(const std::string& path, const std::string& content) {
 }
 
 const char* const kPhases[] = {"planning", "implementing", "testing", "review", "summarizing"};
+
+void AppendEvent(const StorageManager& store, const std::string& mission_id,
+                 const std::string& milestone_id, std::time_t t, const std::string& type,
+                 Metadata data, Rng* rng) {
+  Event e{fmt::format("evt_{}000000000_{}", static_cast<long long>(t), rng->Hex8()),
+          Stamp(t),
+          mission_id,
+          milestone_id,
+          type,
+          std::move(data)};
+  if (auto ok = store.AppendEvent(e); !ok) {
+    std::fprintf(stderr, "kestrom-bench-state: %s\n", ok.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+// The state changes a milestone in this state went through, a few minutes apart, as the
+// milestone transition logs them (the report reads them back as its timeline).
+void AppendMilestoneEvents(const StorageManager& store, const Milestone& m, std::time_t t,
+                           Rng* rng) {
+  std::vector<std::string> path = {"PENDING", "PLANNING"};
+  if (m.State == "COMPLETED") {
+    path.insert(path.end(), {"IMPLEMENTING", "VERIFYING"});
+    for (long long k = 0; k < m.FixAttempts; ++k) path.insert(path.end(), {"FIXING", "VERIFYING"});
+    path.insert(path.end(), {"SUMMARIZING", "COMPLETED"});
+  } else if (m.Sessions->empty()) {
+    return;
+  }
+  for (std::size_t k = 1; k < path.size(); ++k) {
+    Metadata data;
+    data["from"] = path[k - 1];
+    data["to"] = path[k];
+    data["reason"] = path[k] == "FIXING" ? "test failed" : "";
+    data["session_id"] = m.Sessions->empty() ? "" : m.Sessions->front().SessionID;
+    AppendEvent(store, m.MissionID, m.MilestoneID, t + static_cast<std::time_t>(k) * 240,
+                "milestone.state_changed", std::move(data), rng);
+  }
+}
 
 }  // namespace
 
@@ -154,6 +194,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       ids.push_back(m.MilestoneID);
+      if (i + 1 == missions) AppendMilestoneEvents(store, m, t, &rng);
       if (i + 1 == missions) {
         last_milestone = m.MilestoneID;
         if (!m.Sessions->empty()) last_session = m.Sessions->back().SessionID;
