@@ -10,7 +10,6 @@
 #include "common/fileio.h"
 #include "common/process.h"
 #include "common/text.h"
-#include "common/warning.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/report/facts.h"
@@ -22,36 +21,6 @@ namespace kestrom::lr::commands {
 namespace {
 
 using state::StorageManager;
-
-// The mission's event log, oldest first. A missing log is empty; a line that does not hold an
-// event (torn by a crash, edited by hand) is skipped with a warning naming it.
-Result<std::vector<state::Event>> readEventLog(const StorageManager& store,
-                                               std::string_view mission_id) {
-  const std::string path = store.EventsPath(mission_id);
-  std::vector<state::Event> events;
-  if (!PathExists(path)) return events;
-  auto text = ReadFile(path);
-  if (!text) return std::unexpected(text.error());
-  std::size_t line_no = 0;
-  std::size_t pos = 0;
-  while (pos < text->size()) {
-    std::size_t end = text->find('\n', pos);
-    if (end == std::string::npos) end = text->size();
-    const std::string_view line(text->data() + pos, end - pos);
-    pos = end + 1;
-    ++line_no;
-    if (TrimSpace(line).empty()) continue;
-    auto json = Decode(line);
-    auto event = json ? state::EventFromJson(*json) : std::unexpected(json.error());
-    if (!event) {
-      WriteWarning(
-          fmt::format("skipping line {} of the event log: {}", line_no, event.error().message()));
-      continue;
-    }
-    events.push_back(std::move(*event));
-  }
-  return events;
-}
 
 // Subjects of the "M<n>: <name>" commits made since the mission was created, newest first per
 // milestone, for the milestones that completed. A workspace without git history has none.
@@ -114,9 +83,10 @@ Result<void> runMissionReport(const Flags& flags) {
   auto milestones = store.LoadAllMilestones(mission_id);
   if (!milestones) return Wrap(milestones.error(), "load milestones");
   input.milestones = std::move(*milestones);
-  auto events = readEventLog(store, mission_id);
-  if (!events) return Wrap(events.error(), "read event log");
-  input.events = std::move(*events);
+  auto events = store.LoadEvents(mission_id);
+  if (!events) return Wrap(events.error(), "load events");
+  input.events.reserve(events->size());
+  for (state::LoggedEvent& logged : *events) input.events.push_back(std::move(logged.event));
   input.commit_subjects = completionCommitSubjects(input.mission, input.milestones);
 
   const report::Report report = report::BuildReport(input);

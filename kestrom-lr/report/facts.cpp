@@ -10,6 +10,7 @@
 
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
+#include "kestrom-lr/state/standing.h"
 #include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::report {
@@ -240,7 +241,6 @@ Report BuildReport(const ReportInput& input) {
     }
     f.summary = m.OutputSummary.value_or("");
     f.verifiers = BuildVerifiers(m);
-    if (m.State == state::kMilestoneCompleted) ++report.completed;
     if (!IsFinalMission(mission.State) && m.Index == mission.CurrentMilestoneIndex &&
         !report.current) {
       f.current = true;
@@ -248,7 +248,9 @@ Report BuildReport(const ReportInput& input) {
     }
     report.milestones.push_back(std::move(f));
   }
-  report.total = static_cast<long long>(sorted.size());
+  const state::MissionProgress progress = state::ProgressOf(mission, input.milestones);
+  report.completed = progress.completed;
+  report.total = progress.total;
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     for (long long d : DependencyIndices(*sorted[i])) {
       auto it = by_index.find(d);

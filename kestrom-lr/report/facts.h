@@ -84,7 +84,7 @@ struct Report {
   std::string created_at;
   std::string generated_at;
   double elapsed_seconds = 0;
-  long long completed = 0;
+  long long completed = 0;  // as ProgressOf counts them: completed records of the plan's total
   long long total = 0;
   std::optional<std::size_t> current;      // position in milestones of the current milestone
   std::vector<MilestoneFacts> milestones;  // in index order

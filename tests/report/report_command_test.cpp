@@ -130,9 +130,8 @@ TEST_F(ReportCommandTest, TornEventLineIsSkippedWithAWarning) {
   RunResult r = Run({"mission", "report", "--mission-id", mission_id_, "--format", "markdown"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   const std::size_t lines = static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
-  EXPECT_THAT(r.err, StartsWith("Warning: skipping line " + std::to_string(lines + 1) +
-                                " of the event log: "));
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+  EXPECT_EQ(r.err, "Warning: events.jsonl line " + std::to_string(lines + 1) +
+                       " is not a valid event; skipped\n");
   EXPECT_THAT(ReadTextFile(docs_ + "/report.md"), HasSubstr("| M1 Core greeting | COMPLETED |"));
 }
 
