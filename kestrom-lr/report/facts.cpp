@@ -40,24 +40,6 @@ const std::string* DataString(const state::Event& event, const char* key) {
   return &it->second.get_ref<const std::string&>();
 }
 
-// The verification round a stored verdict belongs to: that of the newest verify-<kind> phase
-// sent at or before the verdict was recorded.
-long long ResultRound(const Milestone& m, const std::string& kind, const state::VerifierRecord& r,
-                      const std::vector<long long>& session_rounds) {
-  if (!r.LastRun || !m.Sessions) return 0;
-  auto recorded = ParseTime(*r.LastRun);
-  long long round = 0;
-  const std::string phase = std::string(kVerifyPhasePrefix) + kind;
-  for (std::size_t i = 0; i < m.Sessions->size(); ++i) {
-    const state::SessionRecord& s = (*m.Sessions)[i];
-    if (s.Phase != phase) continue;
-    auto started = ParseTime(s.StartedAt);
-    if (recorded && started && *started > *recorded) break;
-    round = session_rounds[i];
-  }
-  return round;
-}
-
 std::vector<VerifierFacts> BuildVerifiers(const Milestone& m) {
   const long long rounds = std::max<long long>(0, m.VerifyRound) + 1;
   // The round each session record was sent in: a FIXING phase ends a round.
@@ -81,19 +63,14 @@ std::vector<VerifierFacts> BuildVerifiers(const Milestone& m) {
           sent[static_cast<std::size_t>(session_rounds[i])] = true;
       }
     }
-    const state::VerifierRecord* result = nullptr;
-    if (m.Verification) {
-      auto it = m.Verification->Results.find(kind);
-      if (it != m.Verification->Results.end() && it->second && it->second->LastRun) {
-        result = &*it->second;
-      }
-    }
-    const long long result_round = result ? ResultRound(m, kind, *result, session_rounds) : -1;
+    const state::VerifierRecord* result = state::StoredVerifierResult(m, kind);
+    if (result && !result->LastRun) result = nullptr;  // recorded as never run
+    const long long result_round = result ? std::clamp(result->Round, 0LL, rounds - 1) : -1;
     for (long long r = 0; r < rounds; ++r) {
       RoundVerdict cell;
       if (result && result_round == r) {
         cell.verdict = result->Passed ? "passed" : "failed";
-        cell.fresh = r == rounds - 1;
+        cell.fresh = state::IsCurrentRoundResult(m, *result);
       } else if (sent[static_cast<std::size_t>(r)]) {
         cell.verdict = r == rounds - 1 ? "pending" : "sent";
       }
@@ -101,7 +78,7 @@ std::vector<VerifierFacts> BuildVerifiers(const Milestone& m) {
     }
     if (!result) {
       v.standing = "pending";
-    } else if (result_round != rounds - 1) {
+    } else if (!state::IsCurrentRoundResult(m, *result)) {
       v.standing = "stale";
     } else {
       v.standing = result->Passed ? "passed" : "failed";

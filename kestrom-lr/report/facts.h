@@ -27,9 +27,9 @@ struct PhaseSpan {
 
 // One cell of a verifier's row: what is known of it in one verification round.
 struct RoundVerdict {
-  // "passed" or "failed" (the verdict recorded in this round), "sent" (the phase was sent in
-  // this round but its verdict was later overwritten), "pending" (sent in the current round,
-  // no verdict yet) or "" (not sent in this round).
+  // "passed" or "failed" (the verdict recorded in this round, as its "round" says), "sent" (the
+  // phase was sent in this round but its verdict was later overwritten), "pending" (sent in the
+  // current round, no verdict yet) or "" (not sent in this round).
   std::string verdict;
   bool fresh = false;  // a recorded verdict of the milestone's current round
 };

@@ -137,7 +137,8 @@ class MissionBuilder {
   }
 
   MissionBuilder& Verdict(std::size_t i, long long t, const std::string& kind, bool passed) {
-    input_.milestones[i].Verification->Results[kind] = lr::state::VerifierRecord{passed, At(t)};
+    auto& m = input_.milestones[i];
+    m.Verification->Results[kind] = lr::state::VerifierRecord{passed, At(t), m.VerifyRound};
     return *this;
   }
 
