@@ -5,17 +5,32 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// Controls that mean nothing in any of the formats.
 bool IsDroppedControl(unsigned char c) {
   return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f;
+}
+
+// Runs escape(out, byte) over text. With fold_breaks, "\r\n" and a lone "\r" reach it as one
+// '\n', so each format writes a line break once, however the text spelled it.
+template <typename Escape>
+std::string Map(std::string_view text, bool fold_breaks, Escape escape) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (fold_breaks && ch == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ch = '\n';
+    }
+    escape(out, ch);
+  }
+  return out;
 }
 
 }  // namespace
 
 std::string EscapeHtml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  return Map(text, false, [](std::string& out, char ch) {
     switch (ch) {
       case '&':
         out += "&amp;";
@@ -33,29 +48,20 @@ std::string EscapeHtml(std::string_view text) {
         out += "&#39;";
         break;
       default:
-        if (IsDroppedControl(c)) {
+        if (IsDroppedControl(static_cast<unsigned char>(ch))) {
           out += kReplacement;
         } else {
           out.push_back(ch);
         }
     }
-  }
-  return out;
+  });
 }
 
 std::string EscapeMarkdownCell(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const auto c = static_cast<unsigned char>(ch);
+  return Map(text, true, [](std::string& out, char ch) {
     switch (ch) {
       case '|':
         out += "\\|";
-        break;
-      case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        out += "<br>";
         break;
       case '\n':
         out += "<br>";
@@ -80,22 +86,17 @@ std::string EscapeMarkdownCell(std::string_view text) {
         out.push_back(ch);
         break;
       default:
-        if (IsDroppedControl(c)) {
+        if (IsDroppedControl(static_cast<unsigned char>(ch))) {
           out += kReplacement;
         } else {
           out.push_back(ch);
         }
     }
-  }
-  return out;
+  });
 }
 
 std::string EscapeMermaidLabel(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char ch = text[i];
-    const auto c = static_cast<unsigned char>(ch);
+  return Map(text, true, [](std::string& out, char ch) {
     switch (ch) {
       case '"':
         out += "#quot;";
@@ -115,22 +116,14 @@ std::string EscapeMermaidLabel(std::string_view text) {
       case '`':
         out += "#96;";
         break;
-      case '\r':
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        out.push_back(' ');
-        break;
       case '\n':
+      case '\t':
         out.push_back(' ');
         break;
       default:
-        if (IsDroppedControl(c) || ch == '\t') {
-          out.push_back(' ');
-        } else {
-          out.push_back(ch);
-        }
+        out.push_back(IsDroppedControl(static_cast<unsigned char>(ch)) ? ' ' : ch);
     }
-  }
-  return out;
+  });
 }
 
 }  // namespace kestrom::lr::report

@@ -3,13 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <string_view>
 
 #include "common/text.h"
 #include "kestrom-lr/report/escape.h"
 #include "kestrom-lr/report/graph_layout.h"
 #include "kestrom-lr/report/render.h"
+#include "kestrom-lr/report/writer.h"
 #include "kestrom-lr/version.h"
 
 namespace kestrom::lr::report {
@@ -85,19 +85,9 @@ li.a-budget{color:#9a6700}
 footer{margin-top:28px;color:var(--muted);font-size:12px}
 )css";
 
-class Html {
+class Html : public Writer {
  public:
-  void Raw(std::string_view text) { out_.append(text); }
   void Text(std::string_view text) { out_ += EscapeHtml(text); }
-  template <typename... Args>
-  void F(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out_), format, std::forward<Args>(args)...);
-  }
-  std::string Take() { return std::move(out_); }
-  void Reserve(std::size_t n) { out_.reserve(n); }
-
- private:
-  std::string out_;
 };
 
 double Percent(long long part, long long whole) {

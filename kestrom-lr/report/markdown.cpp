@@ -2,11 +2,11 @@
 // pull request. Every record text goes through EscapeMarkdownCell or EscapeMermaidLabel.
 #include <fmt/format.h>
 
-#include <iterator>
 #include <string_view>
 
 #include "kestrom-lr/report/escape.h"
 #include "kestrom-lr/report/render.h"
+#include "kestrom-lr/report/writer.h"
 
 namespace kestrom::lr::report {
 namespace {
@@ -34,24 +34,15 @@ constexpr std::string_view kClassDefs[][2] = {
     {"completed", "fill:#8fd9a0,stroke:#57606a"},    {"failed", "fill:#ff8f87,stroke:#57606a"},
 };
 
-class Md {
+class Md : public Writer {
  public:
-  void Raw(std::string_view text) { out_.append(text); }
   void Cell(std::string_view text) { out_ += EscapeMarkdownCell(text); }
-  template <typename... Args>
-  void F(fmt::format_string<Args...> format, Args&&... args) {
-    fmt::format_to(std::back_inserter(out_), format, std::forward<Args>(args)...);
-  }
-  // "| name | value |" with the value escaped.
+  // "| name | value |" with the value escaped, "—" when empty.
   void Row(std::string_view name, std::string_view value) {
     F("| {} | ", name);
     Cell(value.empty() ? "—" : value);
     Raw(" |\n");
   }
-  std::string Take() { return std::move(out_); }
-
- private:
-  std::string out_;
 };
 
 void Header(Md& md, const Report& r) {
