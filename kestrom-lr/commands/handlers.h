@@ -24,6 +24,8 @@ Result<void> runMissionAddMilestone(const Flags& flags);
 Result<void> runMissionRemoveMilestone(const Flags& flags);
 Result<void> runMissionShowPlan(const Flags& flags);
 Result<void> runMissionValidatePlan(const Flags& flags);
+// mission_next.cpp
+Result<void> runMissionNext(const Flags& flags);
 // events.cpp
 Result<void> runMissionEvents(const Flags& flags);
 // milestone.cpp

@@ -145,6 +145,21 @@ void AddMissionCommands(Command& root) {
       .Bool("json", false, kJsonUsage);
 
   mission
+      .Add("next", "Say which command to run next for a mission (changes nothing)",
+           "Looks at the mission, its current milestone, the verifier results of this\n"
+           "verification round and the child session's latest message, and answers with one\n"
+           "decision: write-plan, run, record, wait, blocked, done or failed, with the exact\n"
+           "command to run (always with --json). An agent that runs only the commands it gives\n"
+           "(filling in the verdict of a \"record\" step from the child's message) drives a\n"
+           "mission from approval to COMPLETED or FAILED. A \"when\" text says what to confirm in\n"
+           "the child's message first; \"wait\" comes with retry_after_seconds.")
+      .Run(runMissionNext)
+      .String("mission-id", "", "Mission ID (or give --lr-agent-session-id)")
+      .String("lr-agent-session-id", "",
+              "LR Agent session ID: the mission the session index names for it")
+      .Bool("json", false, kJsonUsage);
+
+  mission
       .Add("events", "Show a mission's event log",
            "Prints the mission's event log (events.jsonl), oldest first. --milestone-id and\n"
            "--type keep matching events, --since keeps events at or after an RFC 3339 time,\n"

@@ -24,7 +24,7 @@ TEST(CommandTreeTest, CommandsAreAttachedInOrderAndEveryLeafHasAHandler) {
   EXPECT_EQ(ChildNames(*root->FindChild("mission")),
             (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
                                       "approve-plan", "add-milestone", "remove-milestone",
-                                      "show-plan", "validate-plan", "events", "report"}));
+                                      "show-plan", "validate-plan", "next", "events", "report"}));
   EXPECT_EQ(ChildNames(*root->FindChild("milestone")),
             (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
                                       "update-verification"}));
