@@ -46,6 +46,8 @@ Options:
   --model KEY             model key the sessions report (default: sim-model)
   --lr-agent-session ID   session that stands for the LR Agent (default: lr-sim-agent)
   --fail-first-test N     the first test round of milestone N reports a failure
+  --fail-tests N          every test round of milestone N reports a failure (its fix
+                          budget runs out)
   --no-files              children do not write work files into the workspace
   -h, --help              show this help
   --version               show the version
@@ -122,16 +124,15 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
     } else if (arg == "--lr-agent-session") {
       if (!take(opts.service.lr_agent_session))
         return usage_error("--lr-agent-session needs an id");
-    } else if (arg == "--fail-first-test") {
+    } else if (arg == "--fail-first-test" || arg == "--fail-tests") {
       std::string text;
-      if (!take(text)) return usage_error("--fail-first-test needs a milestone number");
+      if (!take(text)) return usage_error(arg + " needs a milestone number");
       int n = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) {
-        return usage_error("--fail-first-test wants a milestone number (1 for M1), got \"" + text +
-                           "\"");
+        return usage_error(arg + " wants a milestone number (1 for M1), got \"" + text + "\"");
       }
-      opts.service.fail_first_test = n;
+      (arg == "--fail-tests" ? opts.service.fail_tests : opts.service.fail_first_test) = n;
     } else if (arg == "--no-files" && !has_value) {
       opts.service.write_files = false;
     } else {

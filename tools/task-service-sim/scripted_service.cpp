@@ -485,7 +485,10 @@ void ScriptedService::Respond(Task& task, const std::string& phase, const std::s
         TextBlock(fmt::format("Implemented {}: {}. Ready for verification.", label, done)));
   } else if (phase == "VERIFYING" && verification == "test") {
     ++task.test_rounds;
-    if (task.milestone_number == options_.fail_first_test && task.test_rounds == 1) {
+    const bool fails =
+        (task.milestone_number == options_.fail_first_test && task.test_rounds == 1) ||
+        (task.milestone_number == options_.fail_tests && options_.fail_tests > 0);
+    if (fails) {
       content.push_back(TextBlock(fmt::format(
           "Ran the tests for {} (round {}): 3 passed, 1 failed.\n\n"
           "Failing: the empty-input case returns nothing instead of the documented fallback.\n\n"

@@ -21,6 +21,8 @@ struct ServiceOptions {
   // 1-based milestone number (from a task named "M<n>-...") whose first test round fails; 0 for
   // none.
   int fail_first_test = 0;
+  // 1-based milestone number whose every test round fails; 0 for none.
+  int fail_tests = 0;
   // Whether children write their work file into the worktree.
   bool write_files = true;
 };
