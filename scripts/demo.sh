@@ -206,89 +206,50 @@ write_file "$mission_dir/milestones.json" <<'EOF'
 EOF
 
 lr mission approve-plan --mission-id "$mission_id" --json
-milestone_ids=()
-while IFS= read -r id; do milestone_ids+=("$id"); done < <(printf '%s\n' "$out" | grep -o 'mst_[0-9]\{8\}_[0-9a-f]\{8\}')
-[ "${#milestone_ids[@]}" -eq 3 ] || die "expected 3 milestone ids from approve-plan, got ${#milestone_ids[@]}"
-# The effective verifiers of each milestone, in the order the plan gives them.
-milestone_verifiers=("test review" "test review" "review")
 
-lr mission transition --mission-id "$mission_id" --to EXECUTING --reason "plan approved" --json
+# ---- Every further step is the one `mission next` chooses -----------------------------------------
 
-# ---- Milestones -----------------------------------------------------------------------------------
-
-# The child's newest message.
-child_says() {
-  lr message list --task-id "$1" --source agent --order desc --limit 1
+# The last "RESULT: passed" / "RESULT: failed" verdict in the child's latest message, as `mission
+# next --json` shows it.
+child_verdict() {
+  "$LR" mission next --mission-id "$mission_id" --json 2>/dev/null |
+    grep -o 'RESULT: [a-z]*' | tail -n 1 | sed 's/RESULT: //'
 }
 
-# One verification phase, repeated through fix rounds until the verifier passes.
-verify() {
-  local n=$1 id=$2 task=$3 verifier=$4 first=$5 verdict rounds=0
-  if [ "$first" = 1 ]; then
-    note "M$n: IMPLEMENTING -> VERIFYING, phase $verifier"
-  else
-    note "M$n: stays VERIFYING, phase $verifier is sent"
-  fi
-  lr milestone transition --milestone-id "$id" --to VERIFYING --phase "$verifier" --json
-  while :; do
-    child_says "$task"
-    verdict=$(child_verdict)
-    [ -n "$verdict" ] || die "the child reported no verdict for $verifier"
-    note "M$n: the $verifier verifier $verdict; the LR Agent records it"
-    lr milestone update-verification --milestone-id "$id" --type "$verifier" --result "$verdict" --json
-    [ "$verdict" = failed ] || break
-    rounds=$((rounds + 1))
-    [ "$rounds" -le 3 ] || die "M$n: $verifier still failing after $rounds fix rounds"
-    note "M$n: VERIFYING -> FIXING (fix attempt $rounds)"
-    lr milestone transition --milestone-id "$id" --to FIXING --reason "$verifier failed" --json
-    child_says "$task"
-    note "M$n: FIXING -> VERIFYING, phase $verifier again"
-    lr milestone transition --milestone-id "$id" --to VERIFYING --phase "$verifier" --json
-  done
-}
-
-run_milestone() {
-  local n=$1 id=$2 verifiers=$3 task first=1
-  section "Milestone M$n ($id)"
-  note "M$n: PENDING -> PLANNING: the child session starts with the planning prompt"
-  lr milestone transition --milestone-id "$id" --to PLANNING --json
-  task=$(json_value session_id)
-  [ -n "$task" ] || die "no session_id in the PLANNING transition output"
-  child_says "$task"
-
-  note "M$n: PLANNING -> IMPLEMENTING: the submitted plan is harvested from the session"
-  lr milestone transition --milestone-id "$id" --to IMPLEMENTING --json
-  child_says "$task"
-
-  for verifier in $verifiers; do
-    verify "$n" "$id" "$task" "$verifier" "$first"
-    first=0
-  done
-
-  if [ "$n" = 1 ]; then
-    lr gate check --milestone-id "$id" --transition "VERIFYING -> SUMMARIZING"
-  fi
-  note "M$n: VERIFYING -> SUMMARIZING"
-  lr milestone transition --milestone-id "$id" --to SUMMARIZING --json
-  child_says "$task"
-
-  note "M$n: SUMMARIZING -> COMPLETED: the summary is harvested and the work committed"
-  lr milestone transition --milestone-id "$id" --to COMPLETED --json
-  if [ "$n" = 2 ]; then
-    lr context inspect --milestone-id "$id"
-  fi
-}
-
-for i in 0 1 2; do
-  run_milestone "$((i + 1))" "${milestone_ids[$i]}" "${milestone_verifiers[$i]}"
+section "Driving the mission: each step is the command \`mission next\` gives"
+steps=0
+while :; do
+  steps=$((steps + 1))
+  [ "$steps" -le 200 ] || die "no end after 200 steps"
+  lr mission next --mission-id "$mission_id"
+  decision=$(printf '%s\n' "$out" | sed -n 's/^Next: //p')
+  # The command, shell-quoted by kestrom-lr itself, without the program name.
+  command_line=$(printf '%s\n' "$out" | sed -n 's/^  kestrom-lr //p')
+  case $decision in
+    done | failed) break ;;
+    run)
+      eval "lr $command_line"
+      ;;
+    record)
+      verdict=$(child_verdict)
+      [ -n "$verdict" ] || die "the child reported no verdict"
+      note "the child's message ends with RESULT: $verdict; the LR Agent records it"
+      eval "lr ${command_line//"'<passed|failed>'"/$verdict}"
+      ;;
+    wait)
+      note "the child is still working; asking again shortly"
+      sleep 1
+      ;;
+    *) die "mission next answered $decision; stopping" ;;
+  esac
 done
 
 # ---- Completion -----------------------------------------------------------------------------------
 
-section "Mission: complete"
-lr mission transition --mission-id "$mission_id" --to COMPLETED --reason "all milestones completed" --json
-lr mission status --mission-id "$mission_id"
-printf '%s\n' "$out" | grep -q '^State: COMPLETED$' || die "the mission is not COMPLETED"
+section "Mission: the brief view"
+lr mission status --mission-id "$mission_id" --brief
+printf '%s\n' "$out" | grep -q "^$mission_id COMPLETED " || die "the mission is not COMPLETED"
+milestone_count=$(printf '%s\n' "$out" | grep -c '^M[0-9]' || true)
 
 section "kestrom-manager forwards any other task-CLI command to the desktop app"
 run_program kestrom-manager "$MANAGER" task list
@@ -301,8 +262,8 @@ git -C "$ws" show --stat --format='%s%n%n%b' HEAD~1
 section "Workspace documents (.kestrom/lr)"
 (cd "$ws" && find .kestrom/lr -print | LC_ALL=C sort)
 
-section "Event log ($HOME/.kestrom/lr/$mission_id/events.jsonl)"
-cat "$HOME/.kestrom/lr/$mission_id/events.jsonl"
+section "Event log"
+lr mission events --mission-id "$mission_id"
 
 section "Stopping the simulator"
 kill -TERM "$sim_pid"
@@ -321,7 +282,7 @@ fi
 report_path=$out
 
 commits=$(git -C "$ws" rev-list --count HEAD)
-printf '\nMission %s COMPLETED: %d milestones, %d commits, %ds.\n' "$mission_id" \
-  "${#milestone_ids[@]}" "$commits" "$((SECONDS - started))"
+printf '\nMission %s COMPLETED: %d milestones, %d commits, %d steps chosen by mission next, %ds.\n' \
+  "$mission_id" "$milestone_count" "$commits" "$steps" "$((SECONDS - started))"
 if [ "$keep" = 1 ]; then printf 'Everything is kept in %s\n' "$root"; fi
 printf 'Report: %s\n' "$report_path"

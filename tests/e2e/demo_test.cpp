@@ -17,6 +17,7 @@ namespace kestrom::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -117,13 +118,19 @@ void DemoTest::CheckTranscript() {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.back(), "Report: " + ReportPath());
   EXPECT_EQ(lines[lines.size() - 2], "Everything is kept in " + dir_->path());
-  EXPECT_EQ(lines[lines.size() - 3],
-            "Mission " + MissionID() + " COMPLETED: 3 milestones, 4 commits, " +
-                lines[lines.size() - 3].substr(lines[lines.size() - 3].rfind(' ') + 1));
+  EXPECT_THAT(lines[lines.size() - 3],
+              MatchesRegex("Mission " + MissionID() +
+                           " COMPLETED: 3 milestones, 4 commits, [0-9]+ steps chosen by mission "
+                           "next, [0-9]+s\\."));
   // Every step worked as intended: no harvest or checkpoint fell back to a warning.
   EXPECT_THAT(result_->out, Not(HasSubstr("Warning:")));
   EXPECT_THAT(result_->out + result_->err, Not(HasSubstr("demo: ")));
   EXPECT_THAT(result_->out, HasSubstr("\n$ kestrom-lr milestone transition --milestone-id "));
+  // Each step is chosen by mission next, whose decision is printed before the command.
+  EXPECT_THAT(result_->out, HasSubstr("\n$ kestrom-lr mission next --mission-id " + MissionID() +
+                                      "\nNext: run\n  kestrom-lr milestone transition "));
+  EXPECT_THAT(result_->out, HasSubstr("\nNext: record\n"));
+  EXPECT_THAT(result_->out, HasSubstr("\nNext: done\n"));
   EXPECT_THAT(result_->out, HasSubstr("RESULT: failed"));
 }
 
