@@ -350,6 +350,57 @@ class Bench:
         self.row(f"7. report: mission report of {count} milestones (html, markdown)", "< 100 ms",
                  f"{worst * 1000:.1f} ms", worst < 0.1, "; ".join(details))
 
+    def brief_size(self):
+        """Bytes of `mission status --brief --json` for a completed 30-milestone mission."""
+        home = os.path.join(self.work, "brief")
+        ws = os.path.join(home, "workspace")
+        shutil.rmtree(home, ignore_errors=True)
+        os.makedirs(ws)
+        env = self.env(home, KESTROM_LR_TEST_MODE="1")
+
+        def output(*args):
+            r = subprocess.run([self.lr, *args], env=env, capture_output=True, text=True, check=True)
+            return r.stdout
+
+        mission = json.loads(output("mission", "create", "--workspace", ws, "--description",
+                                    "Rework the storage layer and add retry handling " * 4,
+                                    "--lr-agent-session-id", "lr-brief", "--json"))["data"]["mission_id"]
+        lr_dir = os.path.join(ws, ".kestrom", "lr", mission)
+        with open(os.path.join(lr_dir, "mission-plan.md"), "w") as f:
+            f.write("# Plan\n")
+        defs = [{"name": f"Storage step {i + 1:03d} run", "description": f"Step {i + 1}",
+                 "complexity": "medium", "verifiers": ["test", "review"]} for i in range(30)]
+        with open(os.path.join(lr_dir, "milestones.json"), "w") as f:
+            json.dump(defs, f)
+        output("mission", "approve-plan", "--mission-id", mission)
+        state = os.path.join(home, ".kestrom", "lr", mission)
+        # Completed as the life cycle leaves a milestone: both verdicts passed, a summary, sessions.
+        for name in os.listdir(os.path.join(state, "milestones")):
+            path = os.path.join(state, "milestones", name)
+            with open(path) as f:
+                m = json.load(f)
+            m["state"] = "COMPLETED"
+            m["verification"] = {"results": {v: {"passed": True, "last_run": "2026-01-01T00:00:00Z"}
+                                             for v in ("test", "review")}}
+            m["output_summary"] = "Done: the step is in place and tested. " * 10
+            m["sessions"] = [{"phase": p, "session_id": f"sess-{p}", "started_at":
+                              "2026-01-01T00:00:00Z", "ended_at": None}
+                             for p in ("plan", "IMPLEMENTING", "verify-test", "verify-review",
+                                       "SUMMARIZING")]
+            with open(path, "w") as f:
+                json.dump(m, f, indent=2)
+        with open(os.path.join(state, "mission.json")) as f:
+            record = json.load(f)
+        record["state"] = "COMPLETED"
+        record["current_milestone_index"] = 30
+        with open(os.path.join(state, "mission.json"), "w") as f:
+            json.dump(record, f, indent=2)
+        brief = len(output("mission", "status", "--mission-id", mission, "--brief", "--json").encode())
+        full = len(output("mission", "status", "--mission-id", mission, "--json").encode())
+        self.row("8. brief view: mission status --brief --json, 30 completed milestones",
+                 "<= 6 KiB", f"{brief / 1024:.1f} KiB", brief <= 6 * 1024,
+                 f"{brief} bytes; mission status --json: {full} bytes")
+
     # ---- the table -------------------------------------------------------------------------
 
     def table(self):
@@ -392,6 +443,8 @@ def main():
             bench.memory()
         if want("7"):
             bench.report()
+        if want("8"):
+            bench.brief_size()
     finally:
         bench.stop_service()
         shutil.rmtree(bench.hyperfine_dir, ignore_errors=True)
