@@ -157,9 +157,8 @@ TEST_F(NextDriveTest, SpentFixBudgetEndsFailed) {
                 R"([{"name": "Core", "description": "the core", "complexity": "low"},
                     {"name": "CLI", "description": "the command", "complexity": "low",
                      "depends_on": [0]}])");
-  const auto decisions = Drive(mid, [](const Json& next, int) {
-    ADD_FAILURE() << "the plan was valid: " << next.dump();
-  });
+  const auto decisions = Drive(
+      mid, [](const Json& next, int) { ADD_FAILURE() << "the plan was valid: " << next.dump(); });
   EXPECT_EQ(decisions.back(), "failed");
 
   EXPECT_EQ(LoadMission(mid)["state"], "FAILED");

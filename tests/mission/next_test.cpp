@@ -1,0 +1,255 @@
+// mission next against the real binary: each decision kind, the text form, choosing the mission
+// by its LR Agent session, and the child session's activity read from the task service.
+#include "common/text.h"
+#include "common/timeutil.h"
+#include "tests/mission/mission_fixture.h"
+#include "tests/support/fake_task_service.h"
+
+namespace kestrom::testing {
+namespace {
+
+constexpr char kOneMilestone[] =
+    R"([{"name": "Core", "description": "core", "complexity": "low", "verifiers": ["test"]}])";
+
+class NextTest : public MissionTest {
+ protected:
+  const EnvOverrides test_mode_ = {{"KESTROM_LR_TEST_MODE", "1"}};
+
+  Json Next(const std::string& mid, const EnvOverrides& env) {
+    RunResult r = Run({"mission", "next", "--mission-id", mid, "--json"}, "", env);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    return ParseJson(r.out)["data"];
+  }
+
+  // Runs the command a decision gave, with a verdict in place of the placeholder.
+  void RunCommandOf(const Json& next, const EnvOverrides& env, const std::string& verdict = "") {
+    std::vector<std::string> argv;
+    for (const auto& word : next["command"]) argv.push_back(word.get<std::string>());
+    argv.erase(argv.begin());
+    for (auto& word : argv) {
+      if (word == "<passed|failed>") word = verdict;
+    }
+    RunResult r = Run(argv, "", env);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.out.find("\"success\": false"), std::string::npos) << r.out;
+  }
+
+  static std::vector<std::string> Argv(const Json& next) {
+    std::vector<std::string> argv;
+    for (const auto& word : next["command"]) argv.push_back(word.get<std::string>());
+    return argv;
+  }
+
+  std::string MilestoneDir(const std::string& mid) { return LrDir(mid) + "/milestones/M01-Core"; }
+};
+
+TEST_F(NextTest, TestModeWalksEveryDecisionOfOneMilestone) {
+  const std::string mid = CreateMission();
+  Json next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "write-plan");
+  EXPECT_EQ(next["mission_state"], "PLANNING");
+  EXPECT_EQ(next["files"]["mission_plan"], LrDir(mid) + "/mission-plan.md");
+  EXPECT_EQ(next["files"]["milestones"], LrDir(mid) + "/milestones.json");
+  EXPECT_EQ(Argv(next), (std::vector<std::string>{"kestrom-lr", "mission", "approve-plan",
+                                                  "--mission-id", mid, "--json"}));
+  EXPECT_EQ(next["retry_after_seconds"], nullptr);
+  EXPECT_EQ(next["milestone"], nullptr);
+
+  // Every validation error is in the reason, as validate-plan gives them.
+  WritePlanDocs(mid, "# Plan\n",
+                R"([{"name": "", "description": "core", "complexity": "extreme"}])");
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "write-plan");
+  EXPECT_EQ(next["reason"],
+            "Write the two plan documents, then approve them; now: milestone[0].name is required "
+            "(short UI label, ≤20 characters; use 'description' for the longer summary); parse "
+            "milestone[0].complexity: invalid complexity \"extreme\" (use low, medium, or high).");
+
+  WritePlanDocs(mid, "# Plan\n", kOneMilestone);
+  struct Step {
+    std::string decision;
+    std::string command;  // the words after "kestrom-lr", up to the first flag
+  };
+  const std::vector<Step> steps = {
+      {"run", "mission approve-plan"},
+      {"run", "mission transition"},
+      {"run", "milestone transition"},  // PENDING -> PLANNING
+  };
+  for (const auto& step : steps) {
+    next = Next(mid, test_mode_);
+    EXPECT_EQ(next["decision"], step.decision) << next.dump();
+    EXPECT_EQ(Argv(next)[1] + " " + Argv(next)[2], step.command) << next.dump();
+    RunCommandOf(next, test_mode_);
+  }
+
+  // Test mode has no child to submit a plan: the workspace plan.md is what it takes.
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "blocked");
+  EXPECT_EQ(next["gate"]["transition"], "PLANNING -> IMPLEMENTING");
+  EXPECT_EQ(next["milestone"]["state"], "PLANNING");
+  WriteTextFile(MilestoneDir(mid) + "/plan.md", "# Plan\n1. do it\n");
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "run");
+  EXPECT_EQ(Argv(next)[2], "update-plan");
+  RunCommandOf(next, test_mode_);
+
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(Argv(next)[5], "--to");
+  EXPECT_EQ(Argv(next)[6], "IMPLEMENTING");
+  RunCommandOf(next, test_mode_);
+
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "run");
+  EXPECT_EQ(next["when"], "the child session reports its implementation complete");
+  const std::string id = next["milestone"]["milestone_id"].get<std::string>();
+  EXPECT_EQ(Argv(next),
+            (std::vector<std::string>{"kestrom-lr", "milestone", "transition", "--milestone-id", id,
+                                      "--to", "VERIFYING", "--phase", "test", "--json"}));
+  RunCommandOf(next, test_mode_);
+
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "record");
+  EXPECT_EQ(Argv(next), (std::vector<std::string>{"kestrom-lr", "milestone", "update-verification",
+                                                  "--milestone-id", id, "--type", "test",
+                                                  "--result", "<passed|failed>", "--json"}));
+  EXPECT_EQ(next["verification"], ParseJson(R"({"failed": [], "missing": ["test"], "passed": [],
+                                                "stale": [], "verifiers": ["test"]})"));
+  RunCommandOf(next, test_mode_, "passed");
+
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(Argv(next)[6], "SUMMARIZING");
+  EXPECT_EQ(next["gate"]["result"], "passed");
+  RunCommandOf(next, test_mode_);
+
+  // The summary test mode takes is the workspace summary.md.
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "blocked");
+  WriteTextFile(MilestoneDir(mid) + "/summary.md", "Done.\n");
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(Argv(next)[6], "COMPLETED");
+  RunCommandOf(next, test_mode_);
+
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "run");
+  EXPECT_EQ(Argv(next), (std::vector<std::string>{
+                            "kestrom-lr", "mission", "transition", "--mission-id", mid, "--to",
+                            "COMPLETED", "--reason", "all milestones completed", "--json"}));
+  EXPECT_EQ(next["progress"], ParseJson(R"({"completed": 1, "total": 1})"));
+  RunCommandOf(next, test_mode_);
+
+  next = Next(mid, test_mode_);
+  EXPECT_EQ(next["decision"], "done");
+  EXPECT_EQ(next["command"], nullptr);
+  EXPECT_EQ(next["mission_state"], "COMPLETED");
+}
+
+TEST_F(NextTest, FailedMissionAndTheTextForm) {
+  const std::string mid = ApprovedMission(kOneMilestone);
+  Json mission = LoadMission(mid);
+  mission["state"] = "FAILED";
+  SaveMissionJson(mid, mission);
+  EXPECT_EQ(Next(mid, test_mode_)["decision"], "failed");
+  EXPECT_EQ(RunOk({"mission", "next", "--mission-id", mid}),
+            "Next: failed\nReason: The mission is FAILED.\n");
+
+  mission["state"] = "PLANNING";
+  mission["plan"]["approved"] = true;
+  SaveMissionJson(mid, mission);
+  EXPECT_EQ(RunOk({"mission", "next", "--mission-id", mid}),
+            "Next: run\n  kestrom-lr mission transition --mission-id " + mid +
+                " --to EXECUTING --reason 'plan approved' --json\nReason: The plan is approved; "
+                "start executing the mission.\n");
+}
+
+TEST_F(NextTest, MissionBySessionAndFlagChecks) {
+  const std::string mid = CreateMission();
+  Json data = ParseJson(RunOk({"mission", "next", "--lr-agent-session-id", "sess-1", "--json"}));
+  EXPECT_EQ(data["data"]["mission_id"], mid);
+  EXPECT_EQ(RunFail({"mission", "next", "--lr-agent-session-id", "nobody"}),
+            "no mission for LR Agent session \"nobody\" in the session index");
+  EXPECT_EQ(RunFail({"mission", "next"}),
+            "give exactly one of --mission-id and --lr-agent-session-id");
+  EXPECT_EQ(RunFail({"mission", "next", "--mission-id", mid, "--lr-agent-session-id", "sess-1"}),
+            "give exactly one of --mission-id and --lr-agent-session-id");
+}
+
+// Outside test mode the child's messages decide between waiting and acting.
+class NextChildTest : public NextTest {
+ protected:
+  void SetUp() override {
+    env_ = {{"KESTROM_TASK_DISCOVERY_FILE", service_.DiscoveryFile()}};
+    mid_ = ApprovedMission(kOneMilestone);
+    Json mission = LoadMission(mid_);
+    mission["state"] = "EXECUTING";
+    SaveMissionJson(mid_, mission);
+    id_ = PlanIds(mid_)[0];
+    EditMilestone(mid_, id_, [](Json& m) {
+      m["state"] = "IMPLEMENTING";
+      m["updated_at"] = NowRFC3339();
+      m["plan"] = ParseJson(R"({"content": "p", "approved": true, "files_to_change": null,
+                                "created_at": "2030-01-01T00:00:00Z"})");
+      m["sessions"] = ParseJson(R"([
+        {"phase": "plan", "session_id": "child-1", "started_at": "2030-01-01T00:00:00Z", "ended_at": null},
+        {"phase": "IMPLEMENTING", "session_id": "child-1", "started_at": "2030-01-01T00:01:00Z", "ended_at": null}])");
+    });
+  }
+
+  static std::string Reply(const std::string& source, const std::string& text) {
+    Json block = Json::object();
+    block["type"] = "text";
+    block["text"] = text;
+    Json message = Json::object();
+    message["body"]["message"]["content"] = Json::array({block});
+    message["source"] = source;
+    Json reply = Json::object();
+    reply["messages"] = Json::array({message});
+    return EncodeCompact(reply) + "\n";
+  }
+
+  void ScriptNewest(const std::string& source, const std::string& text,
+                    const std::string& agent_text) {
+    const std::vector<std::string> newest = {"message", "list", "--task-id", "child-1",
+                                             "--order", "desc", "--limit",   "1"};
+    service_.Script(newest, {Stdout(Reply(source, text)), End(0)});
+    std::vector<std::string> agent = newest;
+    agent.insert(agent.end(), {"--source", "agent"});
+    service_.Script(agent, {Stdout(Reply("agent", agent_text)), End(0)});
+  }
+
+  FakeTaskService service_;
+  EnvOverrides env_;
+  std::string mid_;
+  std::string id_;
+};
+
+TEST_F(NextChildTest, WaitsUntilTheChildAnswersTheLastMessage) {
+  ScriptNewest("user", "Implement the milestone.", "I have read the plan.");
+  Json next = Next(mid_, env_);
+  EXPECT_EQ(next["decision"], "wait");
+  EXPECT_EQ(next["retry_after_seconds"], 30);
+  EXPECT_EQ(next["command"], nullptr);
+  EXPECT_EQ(next["child_message"], "I have read the plan.");
+  EXPECT_EQ(next["milestone"]["session_id"], "child-1");
+
+  // A long answer is cut to its last 1,000 characters, where the verdict lines are.
+  const std::string long_answer = std::string(1500, 'x') + "é" + std::string(998, 'y') + "\nDone";
+  ScriptNewest("agent", long_answer, "unused");
+  next = Next(mid_, env_);
+  EXPECT_EQ(next["decision"], "run");
+  EXPECT_EQ(next["when"], "the child session reports its implementation complete");
+  const std::string tail = next["child_message"].get<std::string>();
+  EXPECT_EQ(tail, "…" + std::string(995, 'y') + "\nDone");
+  EXPECT_EQ(Utf8Count(tail), 1001u);
+}
+
+TEST_F(NextChildTest, AnUnreachableServiceMeansWaiting) {
+  // No discovery file: the task service cannot be found.
+  Json next = Next(mid_, {{"KESTROM_TASK_DISCOVERY_FILE", Root() + "/no-such-discovery.json"}});
+  EXPECT_EQ(next["decision"], "wait");
+  EXPECT_NE(next["reason"].get<std::string>().find("could not be read"), std::string::npos)
+      << next["reason"];
+  EXPECT_EQ(next["child_message"], nullptr);
+}
+
+}  // namespace
+}  // namespace kestrom::testing
