@@ -6,10 +6,10 @@
 
 #include "common/fileio.h"
 #include "common/text.h"
+#include "kestrom-lr/commands/gate_preview.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/plan_approval.h"
 #include "kestrom-lr/session/activity.h"
-#include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/utils.h"
@@ -23,42 +23,6 @@ using state::Mission;
 namespace {
 
 constexpr std::size_t kChildMessageLength = 1000;
-
-// ---- Shims for the verification-round rules and the gate preview -----------------------------
-
-bool verifyPhaseSentThisRound(const Milestone& m, const std::string& verifier) {
-  if (!m.Sessions) return false;
-  bool sent = false;
-  for (const auto& s : *m.Sessions) {
-    if (s.Phase == state::kMilestoneFixing) sent = false;
-    if (s.Phase == "verify-" + verifier) sent = true;
-  }
-  return sent;
-}
-
-std::optional<GateResult> previewMilestoneGate(std::string_view transition, const Milestone& stored,
-                                               const Mission& mission) {
-  Milestone m = stored;
-  const std::string session_id =
-      m.Sessions && !m.Sessions->empty() ? m.Sessions->front().SessionID : "";
-  if (transition == "PLANNING -> IMPLEMENTING" && !m.Plan && !IsTestMode() && !session_id.empty()) {
-    if (std::string plan = session::fetchPlanFromSession(session_id); !plan.empty()) {
-      m.Plan = state::MilestonePlan{plan, true, std::nullopt, ""};
-    }
-  }
-  if (transition == "SUMMARIZING -> COMPLETED" && !m.OutputSummary) {
-    std::string summary;
-    if (IsTestMode()) {
-      const std::string dir = state::WorkspaceMilestoneDir(mission.Workspace, mission.MissionID,
-                                                           m.Index, state::DisplayName(&m));
-      if (auto content = ReadFile(dir + "/summary.md")) summary = TrimSpace(*content);
-    } else if (!session_id.empty()) {
-      summary = session::fetchSummaryFromSession(session_id);
-    }
-    if (!summary.empty()) m.OutputSummary = summary;
-  }
-  return state::EvaluateMilestoneGate(transition, m, mission);
-}
 
 // ---- Building the answer ------------------------------------------------------------------------
 
@@ -292,7 +256,7 @@ class Decider {
           lr({"milestone", "update-plan", "--milestone-id", m.MilestoneID, "--plan-file", path}),
           fmt::format("Test mode: record the workspace plan.md as the plan of {}.", label(m)), g);
     }
-    auto g = previewMilestoneGate("PLANNING -> IMPLEMENTING", m, mission_);
+    auto g = PreviewMilestoneGate("PLANNING -> IMPLEMENTING", m, mission_);
     if (!g->IsBlocked()) {
       return run(
           milestoneTransition(m, state::kMilestoneImplementing),
@@ -367,7 +331,7 @@ class Decider {
     for (const std::string& v : standing.verifiers) {
       const std::string of = standing.Of(v);
       if (of != "pending" && of != "stale") continue;
-      if (!verifyPhaseSentThisRound(m, v)) {
+      if (!state::VerifyPhaseSentThisRound(m, v)) {
         return run(milestoneTransition(m, state::kMilestoneVerifying, {"--phase", v}),
                    fmt::format("{} still needs a {} verdict in this round; send the {} "
                                "verification phase.",
@@ -412,7 +376,7 @@ class Decider {
 
   NextStep summarizing(const Milestone& m) {
     if (auto wait = waitForChild(m, "still writing its summary")) return std::move(*wait);
-    auto g = previewMilestoneGate("SUMMARIZING -> COMPLETED", m, mission_);
+    auto g = PreviewMilestoneGate("SUMMARIZING -> COMPLETED", m, mission_);
     if (!g->IsBlocked()) {
       return run(milestoneTransition(m, state::kMilestoneCompleted),
                  fmt::format("The summary of {} is available; complete the milestone (this "

@@ -12,11 +12,6 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// A result recorded in the milestone's current verification round.
-bool isCurrentRound(const VerifierRecord& /*record*/, const Milestone& /*milestone*/) {
-  return true;
-}
-
 }  // namespace
 
 std::string VerificationStanding::Of(const std::string& verifier) const {
@@ -30,16 +25,10 @@ VerificationStanding StandingOf(const Milestone& milestone) {
   VerificationStanding s;
   s.verifiers = EffectiveVerifiers(milestone);
   for (const std::string& v : s.verifiers) {
-    const VerifierRecord* record = nullptr;
-    if (milestone.Verification) {
-      auto it = milestone.Verification->Results.find(v);
-      if (it != milestone.Verification->Results.end() && it->second && it->second->LastRun) {
-        record = &*it->second;
-      }
-    }
-    if (record == nullptr) {
+    const VerifierRecord* record = StoredVerifierResult(milestone, v);
+    if (record == nullptr || !record->LastRun) {
       s.missing.push_back(v);
-    } else if (!isCurrentRound(*record, milestone)) {
+    } else if (!IsCurrentRoundResult(milestone, *record)) {
       s.stale.push_back(v);
     } else if (record->Passed) {
       s.passed.push_back(v);

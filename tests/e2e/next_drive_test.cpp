@@ -128,8 +128,9 @@ TEST_F(NextDriveTest, FiveMilestonesFromAnEmptyPlanToCompleted) {
   EXPECT_EQ(decisions.front(), "write-plan");
   EXPECT_EQ(Count(decisions, "write-plan"), 2);
   EXPECT_EQ(decisions.back(), "done");
-  // One verdict per verifier per round: 2 + 2 (M1's failed test, then both again) + 2 + 1 + 1 + 2.
-  EXPECT_EQ(Count(decisions, "record"), 10);
+  // One verdict per verifier sent: M1's failed test (the fix comes at once), then its test and
+  // review again; then 2 + 1 + 1 + 2.
+  EXPECT_EQ(Count(decisions, "record"), 9);
 
   Json mission = LoadMission(mid);
   EXPECT_EQ(mission["state"], "COMPLETED");
