@@ -165,12 +165,16 @@ cd "$ws"
 
 # ---- Planning -------------------------------------------------------------------------------------
 
-section "Mission: create, write the plan, approve, execute"
+section "Mission: create it and write the plan"
 lr mission create --description "Build greet, a tiny greeting library with a command-line front end" \
   --lr-agent-session-id "$lr_session" --json
 mission_id=$(json_value mission_id)
 [ -n "$mission_id" ] || die "no mission_id in the mission create output"
 mission_dir=$ws/.kestrom/lr/$mission_id
+
+note "nothing is written yet, so mission next asks for the plan documents"
+lr mission next --mission-id "$mission_id"
+printf '%s\n' "$out" | grep -q '^Next: write-plan$' || die "mission next did not ask for the plan"
 
 write_file "$mission_dir/mission-plan.md" <<'EOF'
 # Mission plan: greet
@@ -204,8 +208,6 @@ write_file "$mission_dir/milestones.json" <<'EOF'
   }
 ]
 EOF
-
-lr mission approve-plan --mission-id "$mission_id" --json
 
 # ---- Every further step is the one `mission next` chooses -----------------------------------------
 
