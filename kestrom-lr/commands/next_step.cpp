@@ -24,8 +24,6 @@ namespace {
 
 constexpr std::size_t kChildMessageLength = 1000;
 
-// ---- Building the answer ------------------------------------------------------------------------
-
 std::vector<std::string> lr(std::initializer_list<std::string> args) {
   std::vector<std::string> argv = {"kestrom-lr"};
   argv.insert(argv.end(), args);
