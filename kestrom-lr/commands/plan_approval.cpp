@@ -184,10 +184,8 @@ std::string noMilestonesMessage(const std::string& milestones_path) {
 }
 
 // "Warning: milestone[1]: unknown key ..." for each unknown definition key.
-void warnUnknownKeys(std::string_view bytes) {
-  for (const auto& p : state::UnknownKeyProblems(bytes)) {
-    Warn(fmt::format("milestone[{}]: {}", *p.Index, p.Message));
-  }
+void warnUnknownKeys(const std::vector<state::PlanProblem>& unknown_keys) {
+  for (const auto& p : unknown_keys) Warn(fmt::format("milestone[{}]: {}", *p.Index, p.Message));
 }
 
 }  // namespace
@@ -203,10 +201,11 @@ Result<std::vector<MilestoneDefinition>> validatePlanDocuments(
   const std::string milestones_path = workspaceDocPath(mission, "milestones.json");
   auto bytes = givenOrRead(milestones_text, milestones_path);
   if (!bytes) return Failf("read {}: {}", milestones_path, bytes.error().message());
-  auto defs = state::parseMilestonesFile(*bytes);
+  std::vector<state::PlanProblem> unknown_keys;
+  auto defs = state::parseMilestonesFile(*bytes, warn ? &unknown_keys : nullptr);
   if (!defs) return Wrap(defs.error(), fmt::format("parse {}", milestones_path));
   if (defs->empty()) return Fail(noMilestonesMessage(milestones_path));
-  if (warn) warnUnknownKeys(*bytes);
+  warnUnknownKeys(unknown_keys);
   for (std::size_t i = 0; i < defs->size(); ++i) {
     auto norm = state::normaliseMilestoneDef(static_cast<long long>(i), (*defs)[i], warn);
     if (!norm) return Wrap(norm.error(), fmt::format("validate {}", milestones_path));

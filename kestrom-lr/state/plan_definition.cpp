@@ -166,11 +166,19 @@ Result<Json> milestonesFileList(std::string_view bytes) {
   return Fail("expected top-level array or `milestones_def` / `milestones` key");
 }
 
+void appendUnknownKeyProblems(const Json& element, long long index, std::vector<PlanProblem>& out);
+
 }  // namespace
 
-Result<std::vector<MilestoneDefinition>> parseMilestonesFile(std::string_view bytes) {
+Result<std::vector<MilestoneDefinition>> parseMilestonesFile(
+    std::string_view bytes, std::vector<PlanProblem>* unknown_keys) {
   auto list = milestonesFileList(bytes);
   if (!list) return std::unexpected(list.error());
+  if (unknown_keys != nullptr && list->is_array()) {
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      appendUnknownKeyProblems((*list)[i], static_cast<long long>(i), *unknown_keys);
+    }
+  }
   return MilestoneDefinitionsFromJson(*list);
 }
 
@@ -480,16 +488,6 @@ MilestonesFileCheck CheckMilestonesFile(std::string_view bytes) {
     appendUnknownKeyProblems(element, index, check.warnings);
   }
   return check;
-}
-
-std::vector<PlanProblem> UnknownKeyProblems(std::string_view bytes) {
-  std::vector<PlanProblem> problems;
-  auto list = milestonesFileList(bytes);
-  if (!list || !list->is_array()) return problems;
-  for (std::size_t i = 0; i < list->size(); ++i) {
-    appendUnknownKeyProblems((*list)[i], static_cast<long long>(i), problems);
-  }
-  return problems;
 }
 
 std::string renderMilestoneDefinitionMarkdown(const Milestone& milestone) {

@@ -42,7 +42,10 @@ Result<std::vector<MilestoneDefinition>> MilestoneDefinitionsFromJson(const Json
 // The whole "milestones.json": a list, or an object with "milestones_def" (preferred) or
 // "milestones" holding the list. Errors: "milestones file is empty", "expected JSON array or
 // object: %w", "expected top-level array or `milestones_def` / `milestones` key", decoding errors.
-Result<std::vector<MilestoneDefinition>> parseMilestonesFile(std::string_view bytes);
+struct PlanProblem;
+// unknown_keys, when given, receives the unknown-key warnings of CheckMilestonesFile.
+Result<std::vector<MilestoneDefinition>> parseMilestonesFile(
+    std::string_view bytes, std::vector<PlanProblem>* unknown_keys = nullptr);
 
 // Entries must be >= 0, below own_index and unique; the first offending entry decides the message.
 Result<void> validateDependsOn(const std::optional<std::vector<long long>>& depends_on,
@@ -80,9 +83,6 @@ struct MilestonesFileCheck {
   bool parsed = false;          // the file had an accepted shape
 };
 MilestonesFileCheck CheckMilestonesFile(std::string_view bytes);
-
-// Only the unknown-key warnings of CheckMilestonesFile (none when the file does not parse).
-std::vector<PlanProblem> UnknownKeyProblems(std::string_view bytes);
 
 // The keys of a definition object that match no known key, even without regard to case, in the
 // object's order.
