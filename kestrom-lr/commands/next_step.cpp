@@ -100,6 +100,8 @@ class Decider {
                std::optional<GateResult> gate = std::nullopt) {
     step_.command = std::move(command);
     if (gate) step_.gate = std::move(*gate);
+    // What the child said matters to a run only when there is something to confirm in it.
+    if (!step_.when) step_.child_message.reset();
     return finish(kDecisionRun, std::move(reason));
   }
 

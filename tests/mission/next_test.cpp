@@ -242,6 +242,29 @@ TEST_F(NextChildTest, WaitsUntilTheChildAnswersTheLastMessage) {
   EXPECT_EQ(Utf8Count(tail), 1001u);
 }
 
+TEST_F(NextChildTest, ASummaryIsTakenOnlyOnceTheChildHasAnswered) {
+  EditMilestone(mid_, id_, [](Json& m) {
+    m["state"] = "SUMMARIZING";
+    m["sessions"].push_back(ParseJson(R"({"phase": "SUMMARIZING", "session_id": "child-1",
+        "started_at": "2030-01-01T00:02:00Z", "ended_at": null})"));
+  });
+  // The newest agent text is still the verdict of the last verification, not a summary.
+  ScriptNewest("user", "Summarise.", "Ran the tests.\n\nRESULT: passed");
+  Json next = Next(mid_, env_);
+  EXPECT_EQ(next["decision"], "wait");
+  EXPECT_EQ(next["child_message"], "Ran the tests.\n\nRESULT: passed");
+
+  ScriptNewest("agent", "All done: the core is in place.", "unused");
+  service_.Script({"message", "list", "--task-id", "child-1", "--source", "agent"},
+                  {Stdout(Reply("agent", "All done: the core is in place.")), End(0)});
+  next = Next(mid_, env_);
+  EXPECT_EQ(next["decision"], "run");
+  EXPECT_EQ(Argv(next)[6], "COMPLETED");
+  EXPECT_EQ(next["gate"]["result"], "passed");
+  EXPECT_EQ(next["when"], nullptr);
+  EXPECT_EQ(next["child_message"], nullptr);
+}
+
 TEST_F(NextChildTest, AnUnreachableServiceMeansWaiting) {
   // No discovery file: the task service cannot be found.
   Json next = Next(mid_, {{"KESTROM_TASK_DISCOVERY_FILE", Root() + "/no-such-discovery.json"}});
