@@ -285,8 +285,7 @@ class Decider {
     const std::string first = state::EffectiveVerifiers(m).front();
     step_.when = "the child session reports its implementation complete";
     return run(milestoneTransition(m, state::kMilestoneVerifying, {"--phase", first}),
-               fmt::format("{} is implemented once the child says so; start verification with "
-                           "{}.",
+               fmt::format("Once the child reports {} implemented, start its verification with {}.",
                            label(m), first),
                g);
   }
