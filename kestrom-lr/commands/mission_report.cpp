@@ -11,6 +11,7 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/next_step.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/report/facts.h"
 #include "kestrom-lr/report/render.h"
@@ -61,6 +62,23 @@ std::map<long long, std::string> completionCommitSubjects(
   return subjects;
 }
 
+// What `mission next` answers now, for the "needs attention" list. Outside test mode this may
+// ask the desktop app for the child session's messages; when that fails the report says so
+// instead of a decision.
+report::NextStep nextStepFacts(const StorageManager& store, const state::Mission& mission) {
+  report::NextStep facts;
+  auto step = DecideNextStep(store, mission);
+  if (!step) {
+    facts.error = step.error().message();
+    return facts;
+  }
+  facts.decision = step->decision;
+  facts.reason = step->reason;
+  if (step->command) facts.command = CommandLine(*step->command);
+  if (step->when) facts.when = *step->when;
+  return facts;
+}
+
 }  // namespace
 
 Result<void> runMissionReport(const Flags& flags) {
@@ -88,6 +106,7 @@ Result<void> runMissionReport(const Flags& flags) {
   input.events.reserve(events->size());
   for (state::LoggedEvent& logged : *events) input.events.push_back(std::move(logged.event));
   input.commit_subjects = completionCommitSubjects(input.mission, input.milestones);
+  input.next = nextStepFacts(store, input.mission);
 
   const report::Report report = report::BuildReport(input);
   const std::string text =

@@ -474,13 +474,16 @@ std::string ChildMessageTail(std::string_view text) {
   return "…" + std::string(text.substr(skip));
 }
 
+std::string CommandLine(const std::vector<std::string>& argv) {
+  std::vector<std::string> words;
+  words.reserve(argv.size());
+  for (const auto& arg : argv) words.push_back(ShellQuote(arg));
+  return Join(words, " ");
+}
+
 std::string NextStepText(const NextStep& step) {
   std::vector<std::string> lines = {"Next: " + step.decision};
-  if (step.command) {
-    std::vector<std::string> words;
-    for (const auto& arg : *step.command) words.push_back(ShellQuote(arg));
-    lines.push_back("  " + Join(words, " "));
-  }
+  if (step.command) lines.push_back("  " + CommandLine(*step.command));
   lines.push_back("Reason: " + step.reason);
   if (step.when) lines.push_back("When: " + *step.when);
   if (step.retry_after_seconds) {

@@ -65,6 +65,9 @@ std::string NextStepText(const NextStep& step);
 // text quoted for a POSIX shell where it needs it (single quotes).
 std::string ShellQuote(std::string_view text);
 
+// The argv as one shell line: each word through ShellQuote, joined by spaces.
+std::string CommandLine(const std::vector<std::string>& argv);
+
 // The last 1,000 characters of text, with "…" in front when cut.
 std::string ChildMessageTail(std::string_view text);
 

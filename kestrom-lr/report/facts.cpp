@@ -52,7 +52,8 @@ std::vector<VerifierFacts> BuildVerifiers(const Milestone& m) {
     }
   }
   std::vector<VerifierFacts> out;
-  for (const std::string& kind : state::EffectiveVerifiers(m)) {
+  const state::VerificationStanding standing = state::StandingOf(m);
+  for (const std::string& kind : standing.verifiers) {
     VerifierFacts v;
     v.kind = kind;
     std::vector<bool> sent(static_cast<std::size_t>(rounds), false);
@@ -76,13 +77,7 @@ std::vector<VerifierFacts> BuildVerifiers(const Milestone& m) {
       }
       v.rounds.push_back(std::move(cell));
     }
-    if (!result) {
-      v.standing = "pending";
-    } else if (!state::IsCurrentRoundResult(m, *result)) {
-      v.standing = "stale";
-    } else {
-      v.standing = result->Passed ? "passed" : "failed";
-    }
+    v.standing = standing.Of(kind);
     out.push_back(std::move(v));
   }
   return out;
@@ -142,9 +137,16 @@ void AddAttention(Report& report, const ReportInput& input,
     }
   }
   if (input.next) {
-    std::string text = fmt::format("mission next: {}", input.next->decision);
-    if (!input.next->command.empty()) text += fmt::format(": {}", input.next->command);
-    if (!input.next->reason.empty()) text += fmt::format(" ({})", input.next->reason);
+    const NextStep& next = *input.next;
+    std::string text;
+    if (!next.error.empty()) {
+      text = fmt::format("mission next could not decide: {}", next.error);
+    } else {
+      text = fmt::format("mission next: {}", next.decision);
+      if (!next.command.empty()) text += fmt::format(": {}", next.command);
+      if (!next.reason.empty()) text += fmt::format(". {}", next.reason);
+      if (!next.when.empty()) text += fmt::format(" When: {}.", next.when);
+    }
     report.attention.push_back({"next", std::move(text)});
   }
 }

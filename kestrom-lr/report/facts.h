@@ -69,11 +69,13 @@ struct AttentionItem {
   std::string text;
 };
 
-// What `mission next` would do now, when it could be worked out.
+// What `mission next` would do now; an error text instead when it could not be worked out.
 struct NextStep {
   std::string decision;
   std::string command;  // one shell-quoted line, "" when the decision names none
   std::string reason;
+  std::string when;   // what to confirm first, "" when nothing
+  std::string error;  // set when no decision could be made
 };
 
 struct Report {

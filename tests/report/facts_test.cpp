@@ -88,15 +88,20 @@ TEST(ReportFacts, AttentionListsWhatNeedsAPerson) {
   b.Move(0, 20, "PLANNING").Move(0, 30, "IMPLEMENTING").Move(0, 40, "VERIFYING", "", "test");
   b.Verdict(0, 50, "test", false).Move(0, 60, "FIXING", "x").Move(0, 70, "VERIFYING", "", "test");
   b.Verdict(0, 80, "test", false).Move(0, 90, "FIXING", "y");
-  b.input().next =
-      lr::report::NextStep{"run", "kestrom-lr milestone transition --to FAILED", "budget"};
+  b.input().next = lr::report::NextStep{"run", "kestrom-lr milestone transition --to FAILED",
+                                        "The fix budget is spent.", "", ""};
   FixedClock clock(2000);
   const Report r = BuildReport(b.input());
   std::vector<std::string> kinds;
   for (const auto& item : r.attention) kinds.push_back(item.kind);
   EXPECT_EQ(kinds, (std::vector<std::string>{"budget", "timeout", "next"}));
   EXPECT_EQ(r.attention.back().text,
-            "mission next: run: kestrom-lr milestone transition --to FAILED (budget)");
+            "mission next: run: kestrom-lr milestone transition --to FAILED. The fix budget is "
+            "spent.");
+
+  b.input().next = lr::report::NextStep{"", "", "", "", "connect failed"};
+  EXPECT_EQ(BuildReport(b.input()).attention.back().text,
+            "mission next could not decide: connect failed");
 }
 
 TEST(ReportFacts, Durations) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "kestrom-lr/commands/next_step.h"
+#include "kestrom-lr/report/escape.h"
 #include "tests/report/report_fixture.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/temp_dir.h"
@@ -133,6 +135,28 @@ TEST_F(ReportCommandTest, TornEventLineIsSkippedWithAWarning) {
   EXPECT_EQ(r.err, "Warning: events.jsonl line " + std::to_string(lines + 1) +
                        " is not a valid event; skipped\n");
   EXPECT_THAT(ReadTextFile(docs_ + "/report.md"), HasSubstr("| M1 Core greeting | COMPLETED |"));
+}
+
+// The last "needs attention" line is what `mission next` answers at the same moment.
+TEST_F(ReportCommandTest, NeedsAttentionEndsWithWhatMissionNextWouldDo) {
+  const EnvOverrides test_mode = {{"KESTROM_LR_TEST_MODE", "1"}};
+  RunResult next = Run({"mission", "next", "--mission-id", mission_id_, "--json"}, "", test_mode);
+  ASSERT_EQ(next.exit_code, 0) << Describe(next);
+  auto decoded = Decode(next.out);
+  ASSERT_TRUE(decoded) << next.out;
+  const Json& data = (*decoded)["data"];
+  std::vector<std::string> argv;
+  for (const Json& arg : data["command"]) argv.push_back(arg.get<std::string>());
+  ASSERT_FALSE(argv.empty()) << next.out;
+
+  RunResult r = Run(
+      {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"},
+      "", test_mode);
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  const std::string attention = r.out.substr(r.out.find("## Needs attention"));
+  EXPECT_THAT(attention,
+              HasSubstr("\n- mission next: " + data["decision"].get<std::string>() + ": " +
+                        lr::report::EscapeMarkdownCell(lr::commands::CommandLine(argv)) + ". "));
 }
 
 // The completion commit comes from the workspace history: the newest "M<n>: " commit of each
