@@ -167,10 +167,15 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(text));
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<std::string> ReadFile(const std::string& path, bool* not_found) {
+  if (not_found != nullptr) *not_found = false;
   struct stat st;
   int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC, 0, &st);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    if (not_found != nullptr) *not_found = err == ENOENT;
+    return std::unexpected(PathError("open", path, err));
+  }
   FdCloser closer(fd);
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   std::string content;
@@ -184,6 +189,9 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content) {
   const std::string dir = DirName(path);
+  // The permission bits of the file being replaced (a 0600 record stays private).
+  struct stat old;
+  const bool keep_mode = stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
   std::string tmp;
   int fd = -1;
   // The leading dot keeps the temporary out of every record listing.
@@ -199,6 +207,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content) 
     unlink(tmp.c_str());
     return std::unexpected(PathError(op, path, err));
   };
+  if (keep_mode && fchmod(fd, old.st_mode & 0777) != 0) return fail("chmod", errno);
   if (int err = WriteAll(fd, content); err != 0) return fail("write", err);
   if (int err = SyncFd(fd); err != 0) return fail("sync", err);
   if (int err = closer.Close(); err != 0) return fail("close", err);

@@ -18,11 +18,14 @@ std::string SystemErrorText(int errnum);
 // "<op> <path>: <SystemErrorText(errnum)>", the form of every error below.
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
-// Reads the whole file. Fails for a directory.
-Result<std::string> ReadFile(const std::string& path);
+// Reads the whole file. Fails for a directory. Sets *not_found (when given) and fails when the
+// file does not exist.
+Result<std::string> ReadFile(const std::string& path, bool* not_found = nullptr);
 
 // Replaces the file atomically: writes a temporary file in the same directory, fsyncs it,
-// renames it over path and fsyncs the directory. Mode 0644 (before umask).
+// renames it over path and fsyncs the directory. The replacement keeps the permission bits of
+// the file it replaces; a new file gets 0644 (before umask). Being a new file, it is a new inode:
+// other hard links keep the old content, and the directory must be writable.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content);
 
 // Truncates and writes the file in place (workspace documents). Mode 0644.

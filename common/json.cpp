@@ -1116,6 +1116,17 @@ Result<Json> Decode(std::string_view text) {
   return DecodeGeneral(text);
 }
 
+// The parser skips a byte-order mark before the document; peers get no such allowance.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+Result<Json> DecodeFromPeer(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) {
+    return std::unexpected(
+        ParseError(text, 1, "syntax error while parsing value - invalid literal"));
+  }
+  return Decode(text);
+}
+
 Result<Json> DecodeGeneral(std::string_view text) {
   std::string fixed;
   if (SanitizeUtf8(text, fixed)) text = fixed;
@@ -1144,6 +1155,7 @@ Result<Json> DecodeGeneral(std::string_view text) {
 // at most one copy of it (when invalid UTF-8 or lone surrogates must be rewritten first).
 bool IsValidJson(std::string_view text) {
   if (FastValidate(text) == Validity::kValid) return true;
+  if (text.starts_with(kByteOrderMark)) return false;
   std::string fixed;
   if (SanitizeUtf8(text, fixed)) text = fixed;
   const bool rewrite = HasSurrogateEscape(text);

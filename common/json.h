@@ -41,6 +41,11 @@ std::string EncodeCompact(const Json& value);
 inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> Decode(std::string_view text);
 
+// Decode for JSON another program sent (task-service replies and events, discovery files):
+// a leading byte-order mark is not JSON and fails as the invalid character it is, where Decode
+// skips one for the files people edit.
+Result<Json> DecodeFromPeer(std::string_view text);
+
 // Decode without its fast path for documents that are valid as they stand. The two give the
 // same result for every input; this one is kept callable so tests and fuzzing can compare them.
 Result<Json> DecodeGeneral(std::string_view text);
@@ -51,7 +56,8 @@ Result<Json> DecodeGeneral(std::string_view text);
 // For decoders of one fixed record shape that skip building a DOM.
 bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out);
 
-// True when text is one valid JSON document.
+// True when text is one valid JSON document; as in DecodeFromPeer, a leading byte-order mark
+// makes it invalid.
 bool IsValidJson(std::string_view text);
 
 // A cheap test run before Decode when only documents holding a given string value matter

@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fileio.h"
+
 extern char** environ;
 
 namespace kestrom {
 
 namespace {
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // A pipe whose ends are not inherited by unrelated children (the spawned child gets its own copies
 // through dup2, which clears close-on-exec).
@@ -82,12 +82,12 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
                                  const ProcessOptions& options) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (!MakePipe(in_pipe)) return Failf("create pipe: {}", ErrnoText(errno));
+  if (!MakePipe(in_pipe)) return Failf("create pipe: {}", SystemErrorText(errno));
   if (!MakePipe(out_pipe)) {
     int err = errno;
     CloseFd(in_pipe[0]);
     CloseFd(in_pipe[1]);
-    return Failf("create pipe: {}", ErrnoText(err));
+    return Failf("create pipe: {}", SystemErrorText(err));
   }
 
   SigpipeGuard sigpipe_guard;
@@ -125,7 +125,7 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   if (spawn_err != 0) {
     CloseFd(in_pipe[1]);
     CloseFd(out_pipe[0]);
-    return Failf("start {}: {}", program, ErrnoText(spawn_err));
+    return Failf("start {}: {}", program, SystemErrorText(spawn_err));
   }
 
   fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
@@ -180,7 +180,7 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
 
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Failf("wait {}: {}", program, ErrnoText(errno));
+    if (errno != EINTR) return Failf("wait {}: {}", program, SystemErrorText(errno));
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);

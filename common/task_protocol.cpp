@@ -57,7 +57,7 @@ Result<void> ReadInt(const Json& obj, std::string_view key, int* out) {
 
 // Decodes text into an object, or null. Anything else fails.
 Result<Json> DecodeObject(std::string_view text, std::string_view what) {
-  auto doc = Decode(text);
+  auto doc = DecodeFromPeer(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
     return Failf("cannot decode {} as {}", KindName(*doc), what);

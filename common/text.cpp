@@ -88,7 +88,15 @@ void AppendUnicodeEscape(std::string& out, char32_t cp) {
     out.push_back(kHex[(cp >> shift) & 0xF]);
 }
 
-// Shared by Quote and EscapeControls; `quoting` also escapes the quote and backslash.
+// What EscapeControls rewrites: C0 controls, DEL, C1 controls, the line and paragraph
+// separators, and the bidirectional controls that reorder how a terminal shows the rest.
+bool IsLineOrDisplayControl(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// Shared by Quote and EscapeControls. `quoting` (Quote) also escapes the quote and backslash and
+// every character that is not printable; otherwise only line and display controls are escaped.
 void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -102,7 +110,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
     if (quoting && (cp == '"' || cp == '\\')) {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
-    } else if (IsPrintable(cp)) {
+    } else if (quoting ? IsPrintable(cp) : !IsLineOrDisplayControl(cp)) {
       out.append(text.substr(i, r.len));
     } else {
       switch (cp) {

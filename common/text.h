@@ -32,8 +32,10 @@ std::string AsciiLower(std::string_view text);
 std::string AsciiUpper(std::string_view text);
 
 // Escapes control characters (and invalid UTF-8) in text that comes from a peer so it stays on
-// one line and cannot drive a terminal; printable text, non-ASCII included, is unchanged. Uses
-// Quote's escapes but adds no quotes and leaves `"` and `\` as they are.
+// one line and cannot drive a terminal: C0 controls, DEL, C1 controls, U+2028/U+2029 and the
+// bidirectional controls U+202A-U+202E and U+2066-U+2069. Every other character, U+00A0 and
+// U+200B included, is unchanged. Uses Quote's escapes but adds no quotes and leaves `"` and `\`
+// as they are.
 std::string EscapeControls(std::string_view text);
 
 bool StartsWith(std::string_view text, std::string_view prefix);

@@ -10,6 +10,13 @@
 namespace kestrom {
 namespace {
 
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+
+double NanosToSeconds(int64_t ns) {
+  return static_cast<double>(ns / kNanosPerSecond) +
+         static_cast<double>(ns % kNanosPerSecond) / 1e9;
+}
+
 TimePoint SystemNow() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
 }
@@ -83,7 +90,7 @@ std::string FormatRFC3339(TimePoint t) {
 
 std::string NowRFC3339() { return FormatRFC3339(nowFunc()); }
 
-Result<TimePoint> ParseRFC3339(std::string_view text) {
+Result<Instant> ParseRFC3339Instant(std::string_view text) {
   using namespace std::chrono;
   Rfc3339Parser p(text);
   auto range_error = [&](std::string_view what) {
@@ -155,20 +162,58 @@ Result<TimePoint> ParseRFC3339(std::string_view text) {
   if (*minute > 59) return range_error("minute");
   if (*second > 59) return range_error("second");
 
-  // Years 0000-9999 all fit in seconds; nanoseconds since 1970 only reach 1677-2262.
+  // Years 0000-9999 all fit in seconds.
   const int64_t secs = int64_t{sys_days{date}.time_since_epoch().count()} * 86400 +
                        int64_t{*hour} * 3600 + int64_t{*minute} * 60 + *second - offset_seconds;
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (secs < -kMaxSeconds || secs > kMaxSeconds) {
+  return Instant{secs, static_cast<int32_t>(nanos)};
+}
+
+Result<TimePoint> ParseRFC3339(std::string_view text) {
+  auto instant = ParseRFC3339Instant(text);
+  if (!instant) return std::unexpected(instant.error());
+  // Nanoseconds since 1970 only reach 1677-2262.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
+  if (instant->seconds < -kMaxSeconds || instant->seconds > kMaxSeconds) {
     return Fail("parsing time " + Quote(text) + ": year outside the supported range 1678-2261");
   }
-  return TimePoint(seconds(secs)) + nanoseconds(nanos);
+  return TimePoint(std::chrono::seconds(instant->seconds)) +
+         std::chrono::nanoseconds(instant->nanos);
+}
+
+double MaxElapsedSeconds() { return NanosToSeconds(std::numeric_limits<int64_t>::max()); }
+
+double ElapsedSeconds(TimePoint now, Instant then) {
+  const int64_t now_ns = now.time_since_epoch().count();
+  // Apart in seconds and nanoseconds; neither overflows for years 0000-9999. The nanoseconds
+  // take the sign of the seconds, so the total overflows exactly when the true span does.
+  int64_t secs = now_ns / kNanosPerSecond - then.seconds;
+  int64_t nanos = now_ns % kNanosPerSecond - then.nanos;
+  if (secs > 0 && nanos < 0) {
+    --secs;
+    nanos += kNanosPerSecond;
+  } else if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= kNanosPerSecond;
+  }
+  int64_t total = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    total = secs < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return NanosToSeconds(total);
 }
 
 std::string FormatDateCompact(TimePoint t) {
   tm f{};
   if (!UtcFields(t, &f)) return "";
   return fmt::format("{:04d}{:02d}{:02d}", f.tm_year + 1900, f.tm_mon + 1, f.tm_mday);
+}
+
+std::string FormatBasicUTC(TimePoint t) {
+  tm f{};
+  if (!UtcFields(t, &f)) return "";
+  return fmt::format("{:04d}{:02d}{:02d}T{:02d}{:02d}{:02d}Z", f.tm_year + 1900, f.tm_mon + 1,
+                     f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec);
 }
 
 int64_t UnixNanos(TimePoint t) { return t.time_since_epoch().count(); }

@@ -22,11 +22,31 @@ std::string FormatRFC3339(TimePoint t);
 // The current time formatted as above.
 std::string NowRFC3339();
 
-// Parses RFC 3339 ("Z" or a numeric offset, optional fraction) back to a time point.
+// A moment as whole seconds since 1970 (UTC) and the nanoseconds into that second. Holds every
+// four-digit year, which a TimePoint (nanoseconds in 64 bits) cannot: those end in 1677 and 2262.
+struct Instant {
+  int64_t seconds = 0;
+  int32_t nanos = 0;
+};
+
+// Parses RFC 3339 ("Z" or a numeric offset, optional fraction) of any year 0000-9999.
+Result<Instant> ParseRFC3339Instant(std::string_view text);
+
+// The same, as a time point; years outside what a TimePoint holds fail.
 Result<TimePoint> ParseRFC3339(std::string_view text);
+
+// now minus then in seconds (fraction included), saturated to what a signed 64-bit count of
+// nanoseconds holds (about 292 years either way), as a span of elapsed time is everywhere else.
+double ElapsedSeconds(TimePoint now, Instant then);
+
+// The largest span ElapsedSeconds returns: 9223372036.854775807 s.
+double MaxElapsedSeconds();
 
 // YYYYMMDD of the UTC date.
 std::string FormatDateCompact(TimePoint t);
+
+// YYYYMMDDTHHMMSSZ of the UTC time ("20261220T043958Z").
+std::string FormatBasicUTC(TimePoint t);
 
 // Nanoseconds since 1970.
 int64_t UnixNanos(TimePoint t);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fileio.h"
 #include "kestrom-lr/cli/parser.h"
 #include "kestrom-lr/commands/tree.h"
 
@@ -26,8 +27,8 @@ int Main(int argc, char** argv) {
   errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     const int code = errno;
-    std::cerr << "Error: write stdout: " << (code != 0 ? std::strerror(code) : "write failed")
-              << "\n";
+    std::cerr << "Error: write stdout: "
+              << (code != 0 ? kestrom::SystemErrorText(code) : "write failed") << "\n";
     return 1;
   }
   return 0;

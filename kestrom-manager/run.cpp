@@ -1,5 +1,6 @@
 #include "kestrom-manager/run.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +55,11 @@ int run(const std::vector<std::string>& args, const task::ChunkWriter& out,
     ReportError(err, code.error());
     return 1;
   }
-  if (*code < 0 || *code > 255) return 1;
+  if (*code < 0 || *code > 255) {
+    // A process status cannot carry it; say so instead of ending with a silent 1.
+    ReportError(err, Error(fmt::format("kestrom-manager: exit code {} is outside 0-255", *code)));
+    return 1;
+  }
   return *code;
 }
 

@@ -22,8 +22,8 @@ task::ChunkWriter FdWriter(int fd, std::string name);
 // A first argument starting with "chrome-extension://" runs the native-messaging host on
 // standard input and out (status 0, or 1 after its error on err). Anything else is forwarded
 // through forwardFunc: an error gives status 1 after its text on err; otherwise the command's
-// exit code, which passes through when it fits a process status (0 to 255) and becomes 1 when it
-// does not, so that no failure can read as success.
+// exit code, which passes through when it fits a process status (0 to 255) and otherwise becomes
+// 1 after a line on err saying so, so that no failure can read as success.
 int run(const std::vector<std::string>& args, const task::ChunkWriter& out,
         const task::ChunkWriter& err);
 

@@ -121,9 +121,11 @@ Result<std::string> driveChildSession(Mission& mission, Milestone& milestone, co
     appendSessionRecord(milestone, std::move(phase), id);
     return id;
   }
-  if (to == state::kMilestoneCompleted || to == state::kMilestoneFailed) return std::string();
-
+  // Made for every target, COMPLETED and FAILED included, though those two send nothing: making
+  // it picks the model (asking the LR Agent's session when neither --model nor the mission
+  // names one), and a failed pick warns here as it does on every other transition.
   auto creator = session::NewSessionCreator(mission, milestone, flags.String("model"));
+  if (to == state::kMilestoneCompleted || to == state::kMilestoneFailed) return std::string();
   if (to == state::kMilestonePlanning) {
     auto id = creator.CreateSession(custom_message);
     if (!id) return Wrap(id.error(), "create session");

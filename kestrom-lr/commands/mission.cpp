@@ -42,7 +42,6 @@ Result<void> runMissionCreate(const Flags& flags) {
   mission.Metadata["lr_agent_session_id"] = session_id;
 
   if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
-  store.WriteSessionMission(session_id, mission.MissionID);
 
   state::Metadata data;
   data["description"] = flags.String("description");
@@ -57,6 +56,9 @@ Result<void> runMissionCreate(const Flags& flags) {
   const bool skip_gitignore = flags.Bool("no-gitignore");
   auto docs = initWorkspaceLRForMission(store, mission, skip_gitignore);
   if (!docs) return Wrap(docs.error(), "init workspace LR docs");
+  // Registered last, so a creation that failed on the way never takes over the session's entry
+  // (the caller would not even learn the new mission's identifier).
+  store.WriteSessionMission(session_id, mission.MissionID);
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/fileio.h"
 #include "common/warning.h"
 
 namespace kestrom::lr::commands {
@@ -18,7 +19,7 @@ Result<void> WriteStdout(std::string_view text) {
   if (!written || std::fflush(stdout) != 0) {
     const int code = errno;
     std::clearerr(stdout);
-    return Failf("write stdout: {}", code != 0 ? std::strerror(code) : "short write");
+    return Failf("write stdout: {}", code != 0 ? SystemErrorText(code) : "short write");
   }
   return {};
 }

@@ -26,7 +26,7 @@ Presence statPath(const std::string& path, std::string* error) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return Presence::kExists;
   if (errno == ENOENT) return Presence::kMissing;
-  *error = fmt::format("stat {}: {}", path, std::strerror(errno));
+  *error = fmt::format("stat {}: {}", path, SystemErrorText(errno));
   return Presence::kError;
 }
 

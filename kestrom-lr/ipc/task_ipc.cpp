@@ -60,7 +60,7 @@ JsonReply ExecuteTaskIpcJSON(const std::vector<std::string>& argv) {
   JsonReply result;
   result.output = ExecuteTaskIpc(argv);
   if (result.output.error) return result;
-  auto doc = Decode(result.output.stdout_bytes);
+  auto doc = DecodeFromPeer(result.output.stdout_bytes);
   if (!doc) {
     result.output.error =
         Error("parse kestrom task IPC output: " + EscapeControls(doc.error().message()));

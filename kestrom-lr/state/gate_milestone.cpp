@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -19,24 +17,12 @@ GateRule Check(std::string name, bool passed, std::string reason_when_failed) {
   return GateRule{std::move(name), passed, passed ? std::string() : std::move(reason_when_failed)};
 }
 
-constexpr int64_t kMaxNanos = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMinNanos = std::numeric_limits<int64_t>::min();
-
-double NanosToSeconds(int64_t ns) {
-  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
-}
-
-// Time since updated_at, saturated to the range of a signed 64-bit nanosecond duration so an
-// absurd timestamp still yields a finite number. An unparseable updated_at counts as the
-// beginning of the calendar, longer ago than such a duration holds, so it saturates too.
+// Time since updated_at, saturated as every elapsed span is. An unparseable updated_at counts as
+// the beginning of the calendar, longer ago than such a span holds, so it saturates too.
 double ImplementationElapsedSeconds(const Milestone& m) {
-  auto updated = ParseRFC3339(m.UpdatedAt);
-  if (!updated) return NanosToSeconds(kMaxNanos);
-  const int64_t now = nowFunc().time_since_epoch().count();
-  const int64_t then = updated->time_since_epoch().count();
-  int64_t elapsed = 0;
-  if (__builtin_sub_overflow(now, then, &elapsed)) elapsed = then < 0 ? kMaxNanos : kMinNanos;
-  return NanosToSeconds(elapsed);
+  auto updated = ParseRFC3339Instant(m.UpdatedAt);
+  if (!updated) return MaxElapsedSeconds();
+  return ElapsedSeconds(nowFunc(), *updated);
 }
 
 // metadata["timeout_seconds"] when it holds a JSON number (whatever its spelling); otherwise

@@ -152,13 +152,13 @@ GateResult GateMissionExecutingToFailed(const Mission& mission,
                  fmt::format("Critical milestone failed: {}", FormatList(critical_failed))});
   }
 
-  auto created = ParseRFC3339(mission.CreatedAt);
+  auto created = ParseRFC3339Instant(mission.CreatedAt);
   if (!created) {
     rules.push_back(
         GateRule{"mission_timeout", false,
                  fmt::format("Invalid mission created_at: {}", Quote(mission.CreatedAt))});
   } else {
-    const double elapsed = std::chrono::duration<double>(nowFunc() - *created).count();
+    const double elapsed = ElapsedSeconds(nowFunc(), *created);
     const double limit = static_cast<double>(mission.TimeoutSeconds);
     if (elapsed > limit) {
       rules.push_back(GateRule{

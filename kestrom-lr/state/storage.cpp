@@ -62,6 +62,19 @@ Result<void> AppendLine(const std::string& path, std::string_view line) {
   return result;
 }
 
+// Renames a damaged file to "<path>.bad-<UTC time>" (then "-2", "-3", ... when taken) and
+// returns the new name. Callers hold the lock that serializes writers of path.
+Result<std::string> KeepAside(const std::string& path) {
+  const std::string base = path + ".bad-" + FormatBasicUTC(nowFunc());
+  std::string target = base;
+  struct stat st;
+  for (int n = 2; lstat(target.c_str(), &st) == 0; ++n) target = base + "-" + std::to_string(n);
+  if (rename(path.c_str(), target.c_str()) != 0) {
+    return std::unexpected(PathError("rename", path, errno));
+  }
+  return target;
+}
+
 // The milestone identifier of a directory entry LoadAllMilestones reads: a non-directory named
 // "<id>.json", not "..._context_tree.json", whose identifier begins with "mst_"; else nullopt.
 std::optional<std::string_view> MilestoneIDOfFile(std::string_view name, bool is_dir) {
@@ -596,13 +609,32 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
                      EscapeControls(lock.error().message())));
     return;
   }
+  // Every other session's routing lives in this file: one that cannot be read is left alone, and
+  // one that does not decode is kept aside before a new index replaces it.
   std::vector<std::pair<std::string, Json>> entries;
-  if (auto data = ReadFile(path)) {
-    if (auto existing = Decode(*data); existing && existing->is_object()) {
+  bool not_found = false;
+  auto data = ReadFile(path, &not_found);
+  if (!data && !not_found) {
+    Warn(fmt::format("session index {} could not be read: {}; not updated", EscapeControls(path),
+                     EscapeControls(data.error().message())));
+    return;
+  }
+  if (data) {
+    auto existing = Decode(*data);
+    if (existing && existing->is_object()) {
       for (const auto& [key, value] : existing->items()) {
         // Entries that are not strings are not session index entries; they are dropped.
         if (value.is_string() && key != session_id) entries.emplace_back(key, value);
       }
+    } else {
+      auto kept = KeepAside(path);
+      if (!kept) {
+        Warn(fmt::format("session index {} could not be read: {}; not updated",
+                         EscapeControls(path), EscapeControls(kept.error().message())));
+        return;
+      }
+      Warn(fmt::format("session index {} could not be read; kept as {}", EscapeControls(path),
+                       EscapeControls(*kept)));
     }
   }
   entries.emplace_back(std::string(session_id), Json(std::string(mission_id)));

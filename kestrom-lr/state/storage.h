@@ -71,6 +71,12 @@ class StorageManager {
   // line %d is not a valid event; skipped" (1-based) on stderr; empty lines are skipped silently.
   // Errors: "read events file: %w".
   Result<std::vector<LoggedEvent>> LoadEvents(std::string_view mission_id) const;
+
+  // Records session -> mission in the session index; problems are warnings only. The entries
+  // of an index that decodes as an object are kept where their values are strings (others are
+  // dropped). An index that does not decode as an object is renamed to
+  // "session-missions.json.bad-<YYYYMMDDTHHMMSSZ>" before the new one is written; one that
+  // cannot be read (other than missing), or cannot be renamed, is left as it is and not updated.
   void WriteSessionMission(std::string_view session_id, std::string_view mission_id) const;
   // The mission the session index names for an LR Agent session. Errors: "read session index:
   // %w", "no mission for LR Agent session %q in the session index".

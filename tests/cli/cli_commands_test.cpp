@@ -171,7 +171,7 @@ TEST_F(CliTest, UnknownCommandsAndFlags) {
 TEST_F(CliTest, OutputThatCannotBeWrittenIsAFailure) {
   const RunResult r = RunCommand({"/bin/sh", "-c", "exec \"$0\" version >/dev/full", LrBinary()});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_EQ(r.err, "Error: write stdout: No space left on device\n");
+  EXPECT_EQ(r.err, "Error: write stdout: no space left on device\n");
 }
 
 }  // namespace

@@ -55,12 +55,12 @@ TEST(RunProcessTest, ArgumentsAndDirectoryAreNeverSeenByAShell) {
 TEST(RunProcessTest, StartFailuresAreErrors) {
   auto missing = RunProcess("kestrom-no-such-program", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "start kestrom-no-such-program: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "start kestrom-no-such-program: no such file or directory");
 
   TempDir dir;
   auto bad_cwd = RunProcess("true", {}, ProcessOptions{dir.Sub("absent"), ""});
   ASSERT_FALSE(bad_cwd);
-  EXPECT_EQ(bad_cwd.error().message(), "start true: No such file or directory");
+  EXPECT_EQ(bad_cwd.error().message(), "start true: no such file or directory");
 }
 
 TEST(RunProcessTest, ReportsTheSignalThatEndedTheChild) {

@@ -45,6 +45,11 @@ TEST(EscapeControlsTest, Table) {
       {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
       {"bad\xff", R"(bad\xff)"},
       {"\u2028\u202e", R"(\u2028\u202e)"},
+      {"\x7f\u0085\u009f", R"(\x7f\u0085\u009f)"},
+      {"\u2029\u202a\u202d\u2066\u2069", R"(\u2029\u202a\u202d\u2066\u2069)"},
+      // Characters that are not controls stay, even where Quote escapes them.
+      {"a\u00a0b\u200bc\u00ad\u2065\u206a\ufeff\U000e0001",
+       "a\u00a0b\u200bc\u00ad\u2065\u206a\ufeff\U000e0001"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(EscapeControls(in), want) << want;
 }

@@ -59,17 +59,26 @@ TEST_F(ManagerForwardTest, RelaysChunksAndPassesTheExitCodeThrough) {
   EXPECT_EQ(r.err, "err one\n");
 }
 
-// A process status has 8 bits: a code that does not fit must not turn into success.
-TEST_F(ManagerForwardTest, ExitCodesOutsideTheStatusRangeBecomeOne) {
+// A process status has 8 bits: a code that does not fit must not turn into success, and the
+// manager says why it ends with 1.
+TEST_F(ManagerForwardTest, ExitCodesOutsideTheStatusRangeBecomeOneWithAMessage) {
   const struct {
     int code;
     int status;
-  } cases[] = {{0, 0}, {255, 255}, {256, 1}, {512, 1}, {-1, 1}, {2147483647, 1}};
+    std::string err;
+  } cases[] = {
+      {0, 0, ""},
+      {255, 255, ""},
+      {256, 1, "kestrom-manager: exit code 256 is outside 0-255\n"},
+      {512, 1, "kestrom-manager: exit code 512 is outside 0-255\n"},
+      {-1, 1, "kestrom-manager: exit code -1 is outside 0-255\n"},
+      {2147483647, 1, "kestrom-manager: exit code 2147483647 is outside 0-255\n"},
+  };
   for (const auto& c : cases) {
     service_.Script({}, {End(c.code)});
     auto r = box_.Run({"x"}, ViaDiscoveryFile());
     EXPECT_EQ(r.exit_code, c.status) << "code " << c.code << ": " << Describe(r);
-    EXPECT_EQ(r.err, "") << "code " << c.code;
+    EXPECT_EQ(r.err, c.err) << "code " << c.code;
   }
 }
 

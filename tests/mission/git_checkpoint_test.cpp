@@ -103,7 +103,7 @@ TEST_F(GitCheckpointTest, OutsideARepositoryOnlyTheAddWarns) {
   ::testing::internal::CaptureStderr();
   gitBaselineCommit(sandbox_.Root() + "/absent", "t", "");
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("Warning: git add failed: start git: No such file or directory (", 0), 0u)
+  EXPECT_EQ(err.rfind("Warning: git add failed: start git: no such file or directory (", 0), 0u)
       << err;
 }
 

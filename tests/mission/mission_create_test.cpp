@@ -1,7 +1,13 @@
 // mission create, status and list against the real binary.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fileio.h"
 #include "tests/mission/mission_fixture.h"
 
 namespace kestrom::testing {
@@ -239,6 +245,78 @@ TEST_F(MissionCreateTest, ListFiltersByExactStateAndWorkspace) {
             "Found 1 mission(s)\n\n" + b + "\n  State: PLANNING\n  Description: Build the thing\n" +
                 "  Workspace: " + other_ws + "\n  Created: " + mb["created_at"].get<std::string>() +
                 "\n");
+}
+
+// Records are replaced through a new file, which takes the mode of the one it replaces; new
+// records get 0644 (before the umask).
+TEST_F(MissionCreateTest, ReplacedRecordsKeepTheirPermissionBits) {
+  const std::string mid = CreateMission();
+  ASSERT_EQ(chmod(MissionFile(mid).c_str(), 0600), 0);
+  const mode_t old_umask = umask(022);
+  RunOk({"mission", "add-milestone", "--mission-id", mid, "--name", "One", "--description-file",
+         "-", "--complexity", "low"},
+        "first step");
+  umask(old_umask);
+  auto mode = [](const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(MissionFile(mid)), 0600u);
+  const std::string milestone = MissionDirOf(mid) + "/milestones/" + PlanIds(mid).at(0) + ".json";
+  EXPECT_EQ(mode(milestone), 0644u);
+
+  EditMilestone(mid, PlanIds(mid).at(0), [](Json& m) { m["state"] = "PLANNING"; });
+  ASSERT_EQ(chmod(milestone.c_str(), 0640), 0);
+  ASSERT_EQ(chmod(MissionFile(mid).c_str(), 0), 0);
+  WriteTextFile(Root() + "/plan.md", "1. Do it\n");
+  RunOk({"milestone", "update-plan", "--milestone-id", PlanIds(mid).at(0), "--plan-file",
+         Root() + "/plan.md"});
+  EXPECT_EQ(mode(milestone), 0640u);
+  EXPECT_EQ(LoadMilestone(mid, PlanIds(mid).at(0))["plan"]["content"], "1. Do it\n");
+  EXPECT_EQ(mode(MissionFile(mid)), 0u);
+}
+
+// The state directory is under $HOME when it is set and not empty, else under the home the user
+// database gives, and only without either under the current directory.
+TEST_F(MissionCreateTest, HomeDirectoryComesFromHomeThenTheUserDatabaseThenTheCurrentDir) {
+  if (geteuid() != 0 || RunCommand({"setpriv", "--reuid=65534", "true"}).exit_code != 0) {
+    GTEST_SKIP() << "needs root and setpriv to run as users with and without a home entry";
+  }
+  const std::string cwd = Root() + "/open";
+  ASSERT_EQ(mkdir(cwd.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(cwd.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Root().c_str(), 0755), 0);
+  auto create_as = [&](const std::string& uid, std::optional<std::string> home) {
+    return RunCommand({"setpriv", "--reuid=" + uid, "--regid=" + uid, "--clear-groups", LrBinary(),
+                       "mission", "create", "--description", "d", "--lr-agent-session-id", "s",
+                       "--no-gitignore", "--workspace", cwd + "/ws-" + uid},
+                      cwd, "", {{"HOME", home}});
+  };
+  // nobody's user database home is /nonexistent, which nobody cannot create.
+  std::string nobody_home;
+  if (const passwd* pw = getpwuid(65534); pw != nullptr) nobody_home = pw->pw_dir;
+  if (nobody_home.empty() || PathExists(nobody_home)) {
+    GTEST_SKIP() << "uid 65534 has no absent home in the user database here";
+  }
+  for (const std::optional<std::string>& home :
+       std::vector<std::optional<std::string>>{std::nullopt, ""}) {
+    RunResult r = create_as("65534", home);
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_EQ(LastLine(r.err),
+              "save mission: create mission dir: mkdir " + nobody_home + ": permission denied");
+  }
+  // A set HOME wins over the user database.
+  RunResult r = create_as("65534", cwd + "/home");
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_TRUE(IsDirectory(cwd + "/home/.kestrom/lr"));
+
+  // A user the database does not know, without HOME: the current directory.
+  uid_t unknown = 54321;
+  while (getpwuid(unknown) != nullptr) ++unknown;
+  r = create_as(std::to_string(unknown), std::nullopt);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_TRUE(IsDirectory(cwd + "/.kestrom/lr"));
 }
 
 }  // namespace

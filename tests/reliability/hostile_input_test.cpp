@@ -219,12 +219,15 @@ TEST_F(HostileInputTest, DeepNestingIsRefusedInEveryFile) {
             0u)
       << r.err;
 
-  // The session index: unreadable content contributes nothing and is replaced.
+  // The session index: undecodable content is kept aside and a new index replaces it.
   WriteTextFile(StateDir() + "/session-missions.json", deep);
   r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "fresh",
            "--no-gitignore"});
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_TRUE(r.err.starts_with("Warning: session index " + StateDir() +
+                                "/session-missions.json could not be read; kept as "))
+      << r.err;
   const Json index = ReadRecord(StateDir() + "/session-missions.json");
   EXPECT_EQ(index.size(), 1u);
   EXPECT_TRUE(index.contains("fresh"));
@@ -269,13 +272,16 @@ TEST_F(HostileInputTest, RecordFileThatIsADirectory) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(LastLine(r.err), std::string("could not find mission for milestone ") + kMilestoneID);
 
-  // The session index as a directory costs only the index entry.
-  ASSERT_EQ(mkdir((StateDir() + "/session-missions.json").c_str(), 0755), 0);
+  // The session index as a directory cannot be read: it is left alone and not updated, which
+  // costs only the index entry.
+  const std::string index = StateDir() + "/session-missions.json";
+  ASSERT_EQ(mkdir(index.c_str(), 0755), 0);
   r = Run(
       {"mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"});
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(r.err.rfind("Warning: failed to write session-missions: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err, "Warning: session index " + index + " could not be read: read " + index +
+                       ": is a directory; not updated\n");
   EXPECT_TRUE(IsDirectory(StateDir() + "/session-missions.json"));
   EXPECT_EQ(HiddenEntries(StateDir()), std::vector<std::string>{});
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/fileio.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/timeutil.h"
 #include "kestrom-lr/state/utils.h"
 #include "tests/support/temp_dir.h"
 
@@ -425,19 +427,39 @@ TEST_F(StoreTest, SessionIndexReplacesEntriesAndSurvivesGarbage) {
   "s1": "mis_1"
 })");
 
-  for (const std::string garbage : {"not json", "[1, 2]", "\"x\"", ""}) {
-    WriteTextFile(store_.SessionMissionsPath(), garbage);
+  // Whatever is not an object (null included) is kept aside under a name of its own before the
+  // new index replaces it; within one second the names count on from "-2".
+  const std::string path = store_.SessionMissionsPath();
+  TimePoint (*saved_now)() = nowFunc;
+  nowFunc = [] { return TimePoint(std::chrono::seconds(1798000000)); };  // 2026-12-23T04:26:40Z
+  const std::string bad = path + ".bad-20261223T042640Z";
+  const std::vector<std::pair<std::string, std::string>> kept = {{"not json", bad},
+                                                                 {"[1, 2]", bad + "-2"},
+                                                                 {"\"x\"", bad + "-3"},
+                                                                 {"", bad + "-4"},
+                                                                 {"null", bad + "-5"}};
+  for (const auto& [garbage, name] : kept) {
+    WriteTextFile(path, garbage);
     ::testing::internal::CaptureStderr();
     store_.WriteSessionMission("s9", "mis_9");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(ReadTextFile(store_.SessionMissionsPath()), "{\n  \"s9\": \"mis_9\"\n}");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Warning: session index " + path + " could not be read; kept as " + name + "\n");
+    EXPECT_EQ(ReadTextFile(name), garbage);
+    EXPECT_EQ(ReadTextFile(path), "{\n  \"s9\": \"mis_9\"\n}");
   }
+  nowFunc = saved_now;
 
-  // Only the index itself is in the root: no temporary files left behind.
+  // Only the index and what was kept aside are in the root: no temporary files left behind.
   auto entries = ListDir(store_.BaseDir());
   ASSERT_TRUE(entries.has_value());
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].name, "session-missions.json");
+  std::vector<std::string> names;
+  for (const auto& entry : *entries) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"session-missions.json",
+                                             "session-missions.json.bad-20261223T042640Z",
+                                             "session-missions.json.bad-20261223T042640Z-2",
+                                             "session-missions.json.bad-20261223T042640Z-3",
+                                             "session-missions.json.bad-20261223T042640Z-4",
+                                             "session-missions.json.bad-20261223T042640Z-5"}));
 }
 
 TEST_F(StoreTest, SessionIndexWriteFailureIsAWarning) {

@@ -66,6 +66,24 @@ RunResult LrSandbox::Run(std::vector<std::string> args, std::string stdin_data,
   return RunCommand(std::move(args), std::nullopt, std::move(stdin_data), std::move(extra_env));
 }
 
+std::optional<RunResult> LrSandbox::RunWithFault(const InjectedFault& fault,
+                                                 std::vector<std::string> args,
+                                                 EnvOverrides extra_env) const {
+  if (RunCommand({"strace", "-f", "-qq", "-o", "/dev/null", "true"}).exit_code != 0) {
+    return std::nullopt;
+  }
+  std::string inject = "inject=" + fault.syscalls + ":error=" + fault.error;
+  if (fault.when > 0) inject += ":when=" + std::to_string(fault.when);
+  std::vector<std::string> argv = {"strace",   "-f",        "-qq",
+                                   "-o",       "/dev/null", "-P",
+                                   fault.path, "-e",        "trace=" + fault.syscalls,
+                                   "-e",       inject,      LrBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The leak checker cannot work in a traced process.
+  extra_env["ASAN_OPTIONS"] = "detect_leaks=0";
+  return RunCommand(std::move(argv), std::nullopt, "", std::move(extra_env));
+}
+
 bool LrSandbox::InitGitRepo(const std::string& dir, bool with_identity) const {
   mkdir(dir.c_str(), 0755);
   std::vector<std::vector<std::string>> steps = {{"git", "init", "-q"}};

@@ -16,6 +16,16 @@ namespace kestrom::testing {
 
 using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
+// A system-call failure injected with strace: the calls in `syscalls` (an strace set such as
+// "openat", "rename" or "%%stat") that touch `path` fail with `error` ("EACCES", "EIO"); with
+// `when` > 0 only the when-th such call fails.
+struct InjectedFault {
+  std::string syscalls;
+  std::string path;
+  std::string error;
+  int when = 0;
+};
+
 // Owns <tmp>/home, <tmp>/workspace and <tmp>/tmp (all real paths) and runs programs in them.
 //
 // Every run gets HOME = Home(), TMPDIR = a private directory, cwd = Workspace() and has
@@ -50,6 +60,11 @@ class LrSandbox {
   // the workspace.
   RunResult RunCommand(std::vector<std::string> argv, std::optional<std::string> cwd = {},
                        std::string stdin_data = "", EnvOverrides extra_env = {}) const;
+
+  // Runs kestrom-lr like Run, under strace with the fault injected. nullopt when strace cannot
+  // trace processes here (not installed, or tracing not permitted).
+  std::optional<RunResult> RunWithFault(const InjectedFault& fault, std::vector<std::string> args,
+                                        EnvOverrides extra_env = {}) const;
 
   // The environment overrides every run gets, before extra_env is applied.
   EnvOverrides BaseEnv() const;

@@ -474,8 +474,8 @@ TEST_F(ServiceLifeCycleTest, DrivesChildSessionsHarvestsAndCommits) {
   out = MoveOk(0, "COMPLETED", {}, env_);
   EXPECT_EQ(out, "Milestone transitioned: SUMMARIZING -> COMPLETED\nSession created: task-m1\n");
   expected.push_back({ids_[0], "SUMMARIZING", "COMPLETED", "task-m1", ""});
-  // Only the harvest: COMPLETED sends nothing.
-  EXPECT_EQ(NewArgvs(), (std::vector<Argv>{AgentList("task-m1", "5")}));
+  // The harvest, then the model detection of the session creator; COMPLETED sends nothing.
+  EXPECT_EQ(NewArgvs(), (std::vector<Argv>{AgentList("task-m1", "5"), kDetect}));
   EXPECT_EQ(Record(0)["output_summary"], summary_m1);
   EXPECT_EQ(ReadTextFile(DocDir(0) + "/summary.md"), summary_m1);
   EXPECT_EQ(MissionRecord()["current_milestone_index"], 1);
@@ -590,7 +590,8 @@ TEST_F(ServiceLifeCycleTest, DrivesChildSessionsHarvestsAndCommits) {
   out = MoveOk(2, "FAILED", {"--reason", "budget spent"}, env_);
   EXPECT_EQ(out, "Milestone transitioned: VERIFYING -> FAILED\nSession created: task-m3\n");
   expected.push_back({ids_[2], "VERIFYING", "FAILED", "task-m3", "budget spent"});
-  EXPECT_TRUE(NewArgvs().empty()) << "FAILED sends nothing";
+  // FAILED sends nothing, and the model the mission keeps needs no detection.
+  EXPECT_TRUE(NewArgvs().empty());
   json failed_record = Record(2);
   EXPECT_EQ(failed_record["state"], "FAILED");
   EXPECT_EQ(failed_record["fix_attempts"], 2);

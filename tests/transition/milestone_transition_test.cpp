@@ -339,12 +339,105 @@ TEST_F(TransitionTest, ImplementationTimeoutLeadsToFailed) {
                                      {"reason", "took too long"},
                                      {"session_id", "child-1"}}));
 
-  // A limit from the metadata (a JSON number) counts; no task-service call was needed at all.
+  // A limit from the metadata (a JSON number) counts. The only task-service calls were the
+  // model detections of the two transitions that passed their gate.
   Write(Mission(), implementing(61, {{"timeout_seconds", 60}}));
   r = Run(Transition("FAILED"), "", env);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(StoredMilestone()["state"], "FAILED");
-  EXPECT_TRUE(service.Requests().empty());
+  const std::vector<std::string> detect = {"message", "list",    "--task-id", "lr-1",    "--source",
+                                           "user",    "--order", "desc",      "--limit", "5"};
+  const auto requests = service.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(request.argv, detect);
+}
+
+// COMPLETED and FAILED send nothing to the child session, but the session creator is made for
+// them as for every other transition: its model detection asks the LR Agent's session, and a
+// failed detection warns. A model from --model or from the mission needs no detection.
+TEST_F(TransitionTest, CompletingOrFailingDetectsTheModelAsEveryTransitionDoes) {
+  ASSERT_TRUE(InitGitRepo(Workspace(), /*with_identity=*/true));
+  FakeTaskService service;
+  json newest;
+  newest["body"]["agentModel"] = "model-x";
+  service.Script({"message", "list", "--task-id", "lr-1"},
+                 {Stdout(json({{"messages", {newest}}}).dump()), End(0)});
+  const std::vector<std::string> detect = {"message", "list",    "--task-id", "lr-1",    "--source",
+                                           "user",    "--order", "desc",      "--limit", "5"};
+  auto summarizing = [] {
+    json m = rec::Milestone("SUMMARIZING");
+    m["output_summary"] = "done";
+    m["sessions"] = {SessionRecord("plan", "child-1")};
+    return m;
+  };
+  auto timed_out = [] {
+    json m = rec::Milestone("IMPLEMENTING");
+    m["updated_at"] = rec::SecondsAgo(7300);
+    m["sessions"] = {SessionRecord("plan", "child-1")};
+    return m;
+  };
+  const std::string missing_discovery = Root() + "/no-discovery.json";
+  const struct {
+    std::string label;
+    json milestone;
+    std::string to;
+    std::vector<std::string> extra;
+    json mission_metadata;
+    std::string discovery;
+    size_t detections;
+    std::string err;
+  } cases[] = {
+      {"completed", summarizing(), "COMPLETED", {}, json::object(), service.DiscoveryFile(), 1, ""},
+      {"failed", timed_out(), "FAILED", {}, json::object(), service.DiscoveryFile(), 1, ""},
+      {"failed, service unreachable",
+       timed_out(),
+       "FAILED",
+       {},
+       json::object(),
+       missing_discovery,
+       0,
+       "Warning: failed to detect LR Agent model: kestrom task IPC failed: connect failed: read "
+       "task IPC discovery file failed: open " +
+           missing_discovery + ": no such file or directory\n"},
+      {"completed with --model",
+       summarizing(),
+       "COMPLETED",
+       {"--model", "m"},
+       json::object(),
+       service.DiscoveryFile(),
+       0,
+       ""},
+      {"failed, model in the mission",
+       timed_out(),
+       "FAILED",
+       {},
+       json({{"model", "k1"}}),
+       service.DiscoveryFile(),
+       0,
+       ""},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    json mission = Mission();
+    for (const auto& [key, value] : c.mission_metadata.items()) mission["metadata"][key] = value;
+    Write(mission, c.milestone);
+    // Something for the completion's commit, so git has nothing to warn about.
+    WriteTextFile(Workspace() + "/" + c.label, "work");
+    RunResult r =
+        Run(Transition(c.to, c.extra), "", {{"KESTROM_TASK_DISCOVERY_FILE", c.discovery}});
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(StoredMilestone()["state"], c.to);
+    const auto requests = service.Requests();
+    ASSERT_EQ(requests.size(), seen + c.detections);
+    for (size_t i = seen; i < requests.size(); ++i) EXPECT_EQ(requests[i].argv, detect);
+    seen = requests.size();
+    // A detected model is only used, never stored.
+    if (c.mission_metadata.empty()) {
+      EXPECT_FALSE(StoredMission()["metadata"].contains("model"));
+    }
+  }
 }
 
 TEST_F(TransitionTest, FailedSessionOperationSavesNothing) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/fileio.h"
 #include "common/task_protocol.h"
 #include "common/text.h"
 
@@ -30,7 +31,7 @@ Result<std::string> ReadRequestLine(UnixConn& conn, int stop_fd) {
     int n = ::poll(fds, 2, static_cast<int>(left.count()));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Failf("poll: {}", std::strerror(errno));
+      return Failf("poll: {}", SystemErrorText(errno));
     }
     if (fds[1].revents != 0) return Fail("shutting down");
     if (n == 0) continue;

@@ -69,7 +69,7 @@ void OnSignal(int) {
 }
 
 Result<void> InstallSignals() {
-  if (::pipe(stop_pipe) != 0) return Failf("pipe: {}", std::strerror(errno));
+  if (::pipe(stop_pipe) != 0) return Failf("pipe: {}", SystemErrorText(errno));
   for (int fd : stop_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction sa {};
@@ -229,7 +229,7 @@ int Run(const Options& opts) {
     int n = ::poll(fds, 2, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "kestrom-task-sim: poll: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "kestrom-task-sim: poll: %s\n", SystemErrorText(errno).c_str());
       break;
     }
     if (fds[1].revents != 0) break;
