@@ -1119,6 +1119,11 @@ Result<Json> Decode(std::string_view text) {
 // The parser skips a byte-order mark before the document; peers get no such allowance.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+std::string_view SkipByteOrderMark(std::string_view text) {
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text;
+}
+
 Result<Json> DecodeFromPeer(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) {
     return std::unexpected(

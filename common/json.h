@@ -41,6 +41,9 @@ std::string EncodeCompact(const Json& value);
 inline constexpr int kMaxJsonDepth = 1000;
 Result<Json> Decode(std::string_view text);
 
+// text without one leading UTF-8 byte-order mark, for files people edit: editors may save one.
+std::string_view SkipByteOrderMark(std::string_view text);
+
 // Decode for JSON another program sent (task-service replies and events, discovery files):
 // a leading byte-order mark is not JSON and fails as the invalid character it is, where Decode
 // skips one for the files people edit.

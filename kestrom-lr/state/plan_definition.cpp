@@ -148,7 +148,7 @@ namespace {
 
 // The definition list of the whole file, as a JSON value (null when the chosen key holds null).
 Result<Json> milestonesFileList(std::string_view bytes) {
-  const std::string text = TrimSpace(bytes);
+  const std::string text = TrimSpace(SkipByteOrderMark(bytes));
   if (text.empty()) return Fail("milestones file is empty");
 
   if (text.front() == '[') return Decode(text);

@@ -166,6 +166,22 @@ const std::vector<GateCase>& Cases() {
        [](json& m, json&) { m["updated_at"] = "yesterday"; },
        "blocked",
        {{"implementation_not_timeout", false, "Implementation timeout: 9223372037s > 7200s"}}},
+      // Any four-digit year is a time: long ago saturates, the future is a negative span.
+      {"updated_at in the year 1000",
+       "IMPLEMENTING -> VERIFYING",
+       [](json& m, json&) { m["updated_at"] = "1000-01-01T00:00:00Z"; },
+       "blocked",
+       {{"implementation_not_timeout", false, "Implementation timeout: 9223372037s > 7200s"}}},
+      {"updated_at in the year 2300",
+       "IMPLEMENTING -> VERIFYING",
+       [](json& m, json&) { m["updated_at"] = "2300-01-01T00:00:00Z"; },
+       "passed",
+       {{"implementation_not_timeout", true, ""}}},
+      {"updated_at in the year 2300 is no timeout",
+       "IMPLEMENTING -> FAILED",
+       [](json& m, json&) { m["updated_at"] = "2300-01-01T00:00:00Z"; },
+       "blocked",
+       {{"implementation_timeout", false, "Implementation timeout not exceeded: -*s < 7200s"}}},
       {"numeric metadata limit",
        "IMPLEMENTING -> VERIFYING",
        [](json& m, json&) {
@@ -532,6 +548,33 @@ TEST_F(LrEnv, GateCheckMissionTransitions) {
                        "  ✗ mission_timeout (reason: Invalid mission created_at: \"soon\")\n"
                        "  ✗ current_milestone_failed (reason: Current milestone not failed)\n"
                        "Result: passed\n");
+
+  // Any four-digit year parses: created in the year 1000 the mission timed out long ago (the
+  // span saturates); created in 2300 its elapsed time is negative, so it has not.
+  unlink(rec::MilestonePath(*this).c_str());
+  const struct {
+    std::string created_at;
+    std::string result;
+    std::string timeout;
+  } years[] = {
+      {"1000-01-01T00:00:00Z", "passed",
+       "  ✓ mission_timeout (reason: Mission timeout exceeded: 9223372037s > 86400s)\n"},
+      {"2300-01-01T00:00:00Z", "blocked",
+       "  ✗ mission_timeout (reason: Mission timeout not exceeded: -*s <= 86400s)\n"},
+  };
+  for (const auto& y : years) {
+    mission["created_at"] = y.created_at;
+    rec::WriteMission(*this, mission);
+    r = Run(
+        {"gate", "check", "--mission-id", rec::kMissionID, "--transition", "EXECUTING -> FAILED"});
+    EXPECT_TRUE(MatchesWithDigits(
+        "Gate Check: EXECUTING -> FAILED\n"
+        "  ✗ critical_milestone_failed (reason: No critical milestone failures)\n" +
+            y.timeout + "Result: " + y.result + "\n",
+        r.out))
+        << y.created_at << ":\n"
+        << r.out;
+  }
 }
 
 TEST_F(LrEnv, GateCheckRefusals) {

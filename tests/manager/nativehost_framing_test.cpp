@@ -50,6 +50,8 @@ TEST(NativeHostFramingTest, BadInputEndsTheHostWithItsError) {
       {"largest prefix", Prefix(0xFFFFFFFFu), "invalid native messaging size: 4294967295"},
       {"payload that is not JSON", Prefix(5) + "hello",
        "native messaging payload is not valid JSON"},
+      {"payload after a byte-order mark", Frame("\xEF\xBB\xBF{}"),
+       "native messaging payload is not valid JSON"},
       {"input ends inside the prefix", std::string("\x02\x00", 2),
        "read native messaging size: unexpected EOF"},
       {"input ends before the payload", Prefix(2), "read native messaging payload: EOF"},

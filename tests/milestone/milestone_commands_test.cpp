@@ -344,6 +344,35 @@ TEST_F(LrEnv, ListSkipsUndecodableRecordsAndRefusesEscapingIds) {
                      "load milestones: read milestone dir: invalid mission id \"../..\"");
 }
 
+// A warning shows a file's real name: only what could break the line or reorder the terminal's
+// display is escaped.
+TEST_F(LrEnv, WarningsEscapeControlCharactersOnly) {
+  const struct {
+    std::string id;
+    std::string shown;
+  } cases[] = {
+      {"mst_a\u00a0b", "mst_a\u00a0b"},
+      {"mst_zero\u200bwidth", "mst_zero\u200bwidth"},
+      {"mst_caf\u00e9\u00ad", "mst_caf\u00e9\u00ad"},
+      {"mst_line\nfeed\ttab", "mst_line\\nfeed\\ttab"},
+      {"mst_esc\x1b[2J\x7f", "mst_esc\\x1b[2J\\x7f"},
+      {"mst_c1\u0085\u009b", "mst_c1\\u0085\\u009b"},
+      {"mst_sep\u2028\u2029", "mst_sep\\u2028\\u2029"},
+      {"mst_bidi\u202a\u202e\u2066\u2069", "mst_bidi\\u202a\\u202e\\u2066\\u2069"},
+      {"mst_bad\xff", "mst_bad\\xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string dir = StateDir() + "/" + rec::kMissionID + "/milestones";
+    RemoveAll(dir);
+    WriteTextFile(dir + "/" + c.id + ".json", "{");
+    RunResult r = Run({"milestone", "list", "--mission-id", rec::kMissionID});
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.err, "Warning: failed to load milestone " + c.shown +
+                         ": unmarshal milestone: unexpected end of JSON input\n");
+  }
+}
+
 // ---- milestone update-plan ------------------------------------------------------------------
 
 class UpdatePlanTest : public LrEnv {

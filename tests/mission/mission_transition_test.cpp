@@ -193,6 +193,30 @@ TEST_F(MissionTransitionTest, GitProblemsAreWarningsOnly) {
   EXPECT_EQ(Git(ws, {"log", "--format=%s"}), "first\n");
 }
 
+// System error texts in warnings are lower case, like every other error text.
+TEST_F(MissionTransitionTest, WarningsCarryLowerCaseSystemErrors) {
+  // git cannot be started at all.
+  const std::string mid = ApprovedMission(kDefs);
+  const std::string empty_path = Root() + "/no-programs";
+  ASSERT_EQ(mkdir(empty_path.c_str(), 0755), 0);
+  RunResult r = Run({"mission", "transition", "--mission-id", mid, "--to", "EXECUTING"}, "",
+                    {{"PATH", empty_path}});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.err, "Warning: git add failed: start git: no such file or directory ()\n");
+
+  // The .gitignore cannot even be looked at.
+  const std::string mid2 = ApprovedMission(kDefs, {"--no-gitignore"});
+  ASSERT_TRUE(InitGitRepo(Workspace(), true));
+  const std::string gitignore = Workspace() + "/.gitignore";
+  auto faulted = RunWithFault({"%%stat", gitignore, "EACCES", 1},
+                              {"mission", "transition", "--mission-id", mid2, "--to", "EXECUTING"});
+  if (!faulted) GTEST_SKIP() << "strace cannot trace processes here";
+  ASSERT_EQ(faulted->exit_code, 0) << Describe(*faulted);
+  EXPECT_TRUE(faulted->err.starts_with("Warning: cannot stat .gitignore: stat " + gitignore +
+                                       ": permission denied\n"))
+      << faulted->err;
+}
+
 TEST_F(MissionTransitionTest, TestModeSkipsGitignoreAndGit) {
   const std::string mid = ApprovedMission(kDefs, {"--no-gitignore"});
   ASSERT_TRUE(InitGitRepo(Workspace(), false));

@@ -16,8 +16,9 @@ class SessionIndexTest : public MissionTest {
   std::string IndexPath() const { return StateDir() + "/session-missions.json"; }
 
   RunResult Create(const std::string& session, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"mission", "create", "--description", "d",
-                                     "--lr-agent-session-id", session, "--no-gitignore"};
+    std::vector<std::string> args = {
+        "mission", "create",        "--description", "d", "--lr-agent-session-id",
+        session,   "--no-gitignore"};
     args.insert(args.end(), extra.begin(), extra.end());
     return Run(args);
   }
@@ -48,9 +49,9 @@ TEST_F(SessionIndexTest, AFailedCreateLeavesTheSessionsEntryAlone) {
 
   // The workspace cannot be prepared: the mission is stored, but the session keeps its mission.
   WriteTextFile(Root() + "/plain", "a file");
-  const std::string err = RunFail({"mission", "create", "--description", "d",
-                                   "--lr-agent-session-id", "sess-1", "--workspace",
-                                   Root() + "/plain/ws"});
+  const std::string err =
+      RunFail({"mission", "create", "--description", "d", "--lr-agent-session-id", "sess-1",
+               "--workspace", Root() + "/plain/ws"});
   EXPECT_EQ(err, "init workspace LR docs: create workspace LR dir: mkdir " + Root() +
                      "/plain: not a directory");
   EXPECT_EQ(ReadTextFile(IndexPath()), index);
@@ -65,8 +66,9 @@ TEST_F(SessionIndexTest, AnUnwritableEventLogLeavesTheSessionUnregistered) {
   const std::string trial_home = Root() + "/trial-home";
   ASSERT_EQ(mkdir(trial_home.c_str(), 0755), 0);
   const std::string trace = Root() + "/trace.txt";
-  const std::vector<std::string> create = {LrBinary(), "mission", "create", "--description", "d",
-                                           "--lr-agent-session-id", "sess-1", "--no-gitignore"};
+  const std::vector<std::string> create = {
+      LrBinary(), "mission",       "create", "--description", "d", "--lr-agent-session-id",
+      "sess-1",   "--no-gitignore"};
   std::vector<std::string> traced = {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat"};
   traced.insert(traced.end(), create.begin(), create.end());
   RunResult r = RunCommand(traced, std::nullopt, "",
@@ -85,8 +87,15 @@ TEST_F(SessionIndexTest, AnUnwritableEventLogLeavesTheSessionUnregistered) {
   ASSERT_GT(events_open, 0) << ReadTextFile(trace);
 
   std::vector<std::string> injected = {
-      "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=openat",
-      "-e",     "inject=openat:error=EACCES:when=" + std::to_string(events_open)};
+      "strace",
+      "-f",
+      "-qq",
+      "-o",
+      "/dev/null",
+      "-e",
+      "trace=openat",
+      "-e",
+      "inject=openat:error=EACCES:when=" + std::to_string(events_open)};
   injected.insert(injected.end(), create.begin(), create.end());
   r = RunCommand(injected, std::nullopt, "", {{"ASAN_OPTIONS", "detect_leaks=0"}});
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
@@ -157,9 +166,8 @@ TEST_F(SessionIndexTest, AnIndexThatCannotBeReadOrKeptAsideIsNotUpdated) {
     auto r = CreateWithFault(c.fault, "sess-2");
     if (!r) GTEST_SKIP() << "strace cannot trace processes here";
     EXPECT_EQ(r->exit_code, 0) << Describe(*r);
-    EXPECT_EQ(r->err,
-              "Warning: session index " + IndexPath() + " could not be read: " + c.cause +
-                  "; not updated\n");
+    EXPECT_EQ(r->err, "Warning: session index " + IndexPath() + " could not be read: " + c.cause +
+                          "; not updated\n");
     // The command's own work stands; the index is exactly as it was.
     EXPECT_TRUE(r->out.starts_with("Mission created: mis_")) << r->out;
     EXPECT_EQ(ReadTextFile(IndexPath()), before);
