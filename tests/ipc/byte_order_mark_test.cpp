@@ -18,8 +18,9 @@ namespace rec = records;
 using nlohmann::json;
 
 constexpr char kBom[] = "\xEF\xBB\xBF";
-const std::string kBomError = "invalid character '\\xef' at offset 0 while parsing value - "
-                              "invalid literal";
+const std::string kBomError =
+    "invalid character '\\xef' at offset 0 while parsing value - "
+    "invalid literal";
 
 class ByteOrderMarkTest : public LrEnv {
  protected:
@@ -60,8 +61,9 @@ TEST_F(ByteOrderMarkTest, ReplyOrEventWithAByteOrderMarkIsNotJson) {
   json mission = rec::Mission(Workspace(), "EXECUTING");
   mission["metadata"] = {{"lr_agent_session_id", "lr-1"}};
   rec::WriteMission(*this, mission);
-  const std::vector<std::string> plan = {"milestone", "transition", "--milestone-id",
-                                         rec::kMilestoneID, "--to", "PLANNING", "--model", "m"};
+  const std::vector<std::string> plan = {"milestone",       "transition", "--milestone-id",
+                                         rec::kMilestoneID, "--to",       "PLANNING",
+                                         "--model",         "m"};
 
   // A create reply that begins with the mark: the session is not created, nothing is saved.
   rec::WriteMilestone(*this, rec::Milestone("PENDING"));
@@ -77,8 +79,8 @@ TEST_F(ByteOrderMarkTest, ReplyOrEventWithAByteOrderMarkIsNotJson) {
                   {Raw(kBom + std::string(R"({"type":"end","requestId":"{rid}"})") + "\n")});
   r = RunLr(plan, service_.DiscoveryFile());
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_EQ(LastLine(r.err), "create session: kestrom task IPC failed: parse event failed: " +
-                                 kBomError);
+  EXPECT_EQ(LastLine(r.err),
+            "create session: kestrom task IPC failed: parse event failed: " + kBomError);
   EXPECT_EQ(rec::ParseOut(ReadTextFile(rec::MilestonePath(*this)))["state"], "PENDING");
 }
 
