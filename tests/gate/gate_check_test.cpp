@@ -570,7 +570,8 @@ TEST_F(LrEnv, GateCheckMissionTransitions) {
     EXPECT_TRUE(MatchesWithDigits(
         "Gate Check: EXECUTING -> FAILED\n"
         "  ✗ critical_milestone_failed (reason: No critical milestone failures)\n" +
-            y.timeout + "Result: " + y.result + "\n",
+            y.timeout + "  ✗ current_milestone_failed (reason: Current milestone not failed)\n" +
+            "Result: " + y.result + "\n",
         r.out))
         << y.created_at << ":\n"
         << r.out;
