@@ -168,7 +168,14 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 }
 
 Result<std::string> ReadFile(const std::string& path, bool* not_found) {
+  std::string content;
+  if (auto ok = ReadFileInto(path, content, not_found); !ok) return std::unexpected(ok.error());
+  return content;
+}
+
+Result<void> ReadFileInto(const std::string& path, std::string& content, bool* not_found) {
   if (not_found != nullptr) *not_found = false;
+  content.clear();
   struct stat st;
   int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC, 0, &st);
   if (fd < 0) {
@@ -178,13 +185,12 @@ Result<std::string> ReadFile(const std::string& path, bool* not_found) {
   }
   FdCloser closer(fd);
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
-  std::string content;
   const size_t size_hint =
       S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (int err = ReadAll(fd, content, size_hint); err != 0) {
     return std::unexpected(PathError("read", path, err));
   }
-  return content;
+  return {};
 }
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content) {

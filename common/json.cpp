@@ -221,13 +221,13 @@ void AppendNewline(std::string& out, int indent, std::size_t depth) {
   out.append(depth * static_cast<std::size_t>(indent), ' ');
 }
 
-// Iterative so a deep value built in code cannot exhaust the stack.
-std::string Encode(const Json& root, int indent) {
+// Iterative so a deep value built in code cannot exhaust the stack. base is the nesting level
+// root sits at inside a larger document.
+void EncodeTo(std::string& out, const Json& root, int indent, std::size_t base) {
   struct Frame {
     const Json* container;
     Json::const_iterator it;
   };
-  std::string out;
   std::vector<Frame> stack;
 
   // Writes v, or opens it and pushes a frame when it is a non-empty container.
@@ -251,12 +251,12 @@ std::string Encode(const Json& root, int indent) {
     if (top.it == top.container->cend()) {
       const bool obj = top.container->is_object();
       stack.pop_back();
-      AppendNewline(out, indent, stack.size());
+      AppendNewline(out, indent, base + stack.size());
       out.push_back(obj ? '}' : ']');
       continue;
     }
     if (top.it != top.container->cbegin()) out.push_back(',');
-    AppendNewline(out, indent, stack.size());
+    AppendNewline(out, indent, base + stack.size());
     const Json::const_iterator cur = top.it;
     ++top.it;
     if (top.container->is_object()) {
@@ -266,6 +266,11 @@ std::string Encode(const Json& root, int indent) {
     }
     open(*cur);  // may push, invalidating `top`
   }
+}
+
+std::string Encode(const Json& root, int indent) {
+  std::string out;
+  EncodeTo(out, root, indent, 0);
   return out;
 }
 
@@ -696,6 +701,14 @@ class FastParser {
  public:
   explicit FastParser(std::string_view text) : p_(text.data()), end_(p_ + text.size()) {}
 
+  // Parses one value and stops after it (and the white space that follows) instead of
+  // requiring the text to end there.
+  bool ParseValue(Json& root) {
+    whole_ = false;
+    return Parse(root);
+  }
+  const char* position() const { return p_; }
+
   bool Parse(Json& root) {
     Json* slot = &root;
     for (;;) {
@@ -748,7 +761,7 @@ class FastParser {
       // After a value: close what ends here, then find the next slot.
       for (;;) {
         SkipSpace();
-        if (stack_.empty()) return p_ == end_;
+        if (stack_.empty()) return !whole_ || p_ == end_;
         if (p_ == end_) return false;
         Json& container = *stack_.back();
         const bool obj = container.is_object();
@@ -863,6 +876,7 @@ class FastParser {
 
   const char* p_;
   const char* end_;
+  bool whole_ = true;
   std::vector<Json*> stack_;
   std::vector<std::vector<std::pair<std::string, Json>>> members_;  // by depth
 };
@@ -1103,6 +1117,78 @@ bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out)
   const char* p = text.data() + *pos;
   if (!ScanJsonString(p, text.data() + text.size(), *out)) return false;
   *pos = static_cast<std::size_t>(p - text.data());
+  return true;
+}
+
+void JsonWriter::Newline() { AppendNewline(out_, indent_, depth_); }
+
+void JsonWriter::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_ == 0) return;
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  Newline();
+}
+
+void JsonWriter::Key(std::string_view key) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  Newline();
+  AppendEscapedString(out_, key);
+  out_.push_back(':');
+  if (indent_ >= 0) out_.push_back(' ');
+  after_key_ = true;
+}
+
+void JsonWriter::Open(char bracket) {
+  BeforeValue();
+  out_.push_back(bracket);
+  ++depth_;
+  ++open_;
+  first_ = true;
+}
+
+void JsonWriter::Close(char bracket) {
+  --depth_;
+  --open_;
+  if (!first_) Newline();
+  out_.push_back(bracket);
+  first_ = false;  // the enclosing container now holds this one
+}
+
+void JsonWriter::String(std::string_view s) {
+  BeforeValue();
+  AppendEscapedString(out_, s);
+}
+
+void JsonWriter::Int(long long v) {
+  BeforeValue();
+  AppendInt(out_, v);
+}
+
+void JsonWriter::Bool(bool v) {
+  BeforeValue();
+  out_.append(v ? "true" : "false");
+}
+
+void JsonWriter::Null() {
+  BeforeValue();
+  out_.append("null");
+}
+
+void JsonWriter::Value(const Json& v) {
+  BeforeValue();
+  EncodeTo(out_, v, indent_, depth_);
+}
+
+bool DecodeJsonValue(std::string_view text, std::size_t* pos, Json* out) {
+  if (*pos > text.size()) return false;
+  FastParser parser(text.substr(*pos));
+  if (!parser.ParseValue(*out)) return false;
+  *pos = static_cast<std::size_t>(parser.position() - text.data());
   return true;
 }
 

@@ -29,6 +29,43 @@ std::string EncodeIndent(const Json& value);
 // The same rules on one line with no spaces (event log, wire protocol).
 std::string EncodeCompact(const Json& value);
 
+// Writes JSON text straight from values held elsewhere, byte for byte as EncodeIndent (indent 2)
+// or EncodeCompact (indent -1) would write the document they make: for hot paths (listings,
+// record files) that would otherwise build a document only to write it. depth is the nesting
+// level the first value sits at, so a writer can fill in part of a larger document. Inside an
+// object, Key comes before each value.
+class JsonWriter {
+ public:
+  JsonWriter(std::string& out, int indent, std::size_t depth = 0)
+      : out_(out), indent_(indent), depth_(depth) {}
+
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(long long v);
+  void Bool(bool v);
+  void Null();
+  void Value(const Json& v);  // any document value, as Encode* writes it
+
+  std::string& out() { return out_; }
+
+ private:
+  void BeforeValue();
+  void Open(char bracket);
+  void Close(char bracket);
+  void Newline();
+
+  std::string& out_;
+  int indent_;
+  std::size_t depth_;
+  std::size_t open_ = 0;  // containers this writer has opened and not closed
+  bool first_ = true;     // nothing written yet in the innermost open container
+  bool after_key_ = false;
+};
+
 // Parses one JSON document (surrounding white space allowed). Refuses nesting deeper than
 // kMaxJsonDepth instead of recursing. Invalid UTF-8 bytes and lone surrogate escapes decode as
 // U+FFFD rather than failing; of duplicate keys the last value wins, in the first one's place.
@@ -58,6 +95,13 @@ Result<Json> DecodeGeneral(std::string_view text);
 // false when no valid string literal starts there (*pos is then unchanged, *out unspecified).
 // For decoders of one fixed record shape that skip building a DOM.
 bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out);
+
+// Decodes the JSON value starting at text[*pos] (after optional white space) as Decode decodes
+// values inside a document, stores it in *out and moves *pos past the value and the white space
+// after it. Returns false when the value is not one this direct path handles (any error, deep
+// nesting, large objects, non-ASCII outside strings): the caller then leaves the whole document
+// to Decode. For record decoders that meet an "any" value.
+bool DecodeJsonValue(std::string_view text, std::size_t* pos, Json* out);
 
 // True when text is one valid JSON document; as in DecodeFromPeer, a leading byte-order mark
 // makes it invalid.

@@ -146,29 +146,41 @@ Result<void> runMilestoneStatus(const Flags& flags) {
 Result<void> runMilestoneList(const Flags& flags) {
   const std::string& mission_id = flags.String("mission-id");
   const auto store = StorageManager::NewStorageManager();
-  bool dir_missing = false;
-  auto loaded = store.LoadAllMilestones(mission_id, &dir_missing);
-  if (!loaded) return Wrap(loaded.error(), "load milestones");
-
-  std::vector<Milestone> milestones;
   const std::string& want_state = flags.String("state");
-  for (const Milestone& m : *loaded) {
-    if (want_state.empty() || m.State == want_state) milestones.push_back(m);
-  }
-
   if (flags.Bool("brief")) {
+    auto loaded = store.LoadAllMilestones(mission_id);
+    if (!loaded) return Wrap(loaded.error(), "load milestones");
+    std::vector<Milestone> milestones;
+    for (const Milestone& m : *loaded) {
+      if (want_state.empty() || m.State == want_state) milestones.push_back(m);
+    }
     auto mission = store.LoadMission(mission_id);
     if (!mission) return Wrap(mission.error(), "load mission");
     return PrintBrief(*mission, InIndexOrder(std::move(milestones)), *loaded, flags.Bool("json"));
   }
 
-  if (flags.Bool("json")) {
+  const bool json = flags.Bool("json");
+  ListingArray listed;  // JSON: written as the records are read, none kept
+  std::vector<Milestone> milestones;
+  bool dir_missing = false;
+  auto visited = store.VisitMilestones(
+      mission_id,
+      [&](Milestone& m) {
+        if (!want_state.empty() && m.State != want_state) return;
+        if (json) {
+          state::WriteJson(listed.Next(), m);
+        } else {
+          milestones.push_back(std::move(m));
+        }
+      },
+      &dir_missing);
+  if (!visited) return Wrap(visited.error(), "load milestones");
+
+  if (json) {
+    std::string count;
+    JsonWriter(count, 2, 2).Int(static_cast<long long>(listed.count()));
     // An absent milestones directory lists as []; a present one with nothing to show as null.
-    std::optional<std::vector<Milestone>> listed;
-    if (!milestones.empty() || dir_missing) listed = milestones;
-    const auto count = static_cast<long long>(milestones.size());
-    return PrintSuccess(
-        SortedObject(Members{{"milestones", state::ToJson(listed)}, {"count", count}}));
+    return PrintSuccessMembers({{"count", count}, {"milestones", listed.Text(!dir_missing)}});
   }
   std::string text =
       fmt::format("Found {} milestone(s) for mission {}\n", milestones.size(), mission_id);

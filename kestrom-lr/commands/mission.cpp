@@ -16,18 +16,6 @@ namespace kestrom::lr::commands {
 using state::Mission;
 using state::StorageManager;
 
-namespace {
-
-// [] when the mission has no milestones directory, null when it exists but holds no record.
-Json milestonesListJson(const std::vector<state::Milestone>& milestones, bool dir_missing) {
-  if (milestones.empty() && !dir_missing) return Json(nullptr);
-  Json list = Json::array();
-  for (const state::Milestone& milestone : milestones) list.push_back(state::ToJson(milestone));
-  return list;
-}
-
-}  // namespace
-
 Result<void> runMissionCreate(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
 
@@ -88,21 +76,30 @@ Result<void> runMissionStatus(const Flags& flags) {
   const std::string& mission_id = flags.String("mission-id");
   auto mission = store.LoadMission(mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
-  bool dir_missing = false;
-  auto milestones = store.LoadAllMilestones(mission_id, &dir_missing);
-  if (!milestones) return Wrap(milestones.error(), "load milestones");
 
   if (flags.Bool("brief")) {
+    auto milestones = store.LoadAllMilestones(mission_id);
+    if (!milestones) return Wrap(milestones.error(), "load milestones");
     const auto sorted = InIndexOrder(*milestones);
     return PrintBrief(*mission, sorted, sorted, flags.Bool("json"));
   }
   if (flags.Bool("json")) {
-    // Built by moves: the records of a long mission make a large document.
-    Members data;
-    data.emplace_back("mission", state::ToJson(*mission));
-    data.emplace_back("milestones", milestonesListJson(*milestones, dir_missing));
-    return PrintSuccess(SortedObject(std::move(data)));
+    // Written as the records are read: a long mission's records make a large document.
+    ListingArray listed;
+    bool dir_missing = false;
+    auto visited = store.VisitMilestones(
+        mission_id, [&](const state::Milestone& m) { state::WriteJson(listed.Next(), m); },
+        &dir_missing);
+    if (!visited) return Wrap(visited.error(), "load milestones");
+    std::string mission_json;
+    JsonWriter writer(mission_json, 2, 2);
+    state::WriteJson(writer, *mission);
+    // [] when the mission has no milestones directory, null when it exists but holds no record.
+    return PrintSuccessMembers(
+        {{"milestones", listed.Text(!dir_missing)}, {"mission", mission_json}});
   }
+  auto milestones = store.LoadAllMilestones(mission_id);
+  if (!milestones) return Wrap(milestones.error(), "load milestones");
   Out(fmt::format("Mission: {}\n", mission->MissionID));
   Out(fmt::format("State: {}\n", mission->State));
   Out(fmt::format("Description: {}\n", mission->Description));
@@ -128,22 +125,25 @@ Result<void> runMissionList(const Flags& flags) {
 
   const std::string& state_filter = flags.String("state");
   const std::string& workspace_filter = flags.String("workspace");
+  const bool json = flags.Bool("json");
+  ListingArray listed;  // JSON: written as the records are read, none kept
   std::vector<Mission> kept;
   for (const auto& id : *ids) {
     auto mission = store.LoadMission(id);
     if (!mission) continue;
     if (!state_filter.empty() && mission->State != state_filter) continue;
     if (!workspace_filter.empty() && mission->Workspace != workspace_filter) continue;
-    kept.push_back(std::move(*mission));
+    if (json) {
+      state::WriteJson(listed.Next(), *mission);
+    } else {
+      kept.push_back(std::move(*mission));
+    }
   }
 
-  if (flags.Bool("json")) {
-    Json missions = kept.empty() ? Json(nullptr) : Json::array();
-    for (const auto& m : kept) missions.push_back(state::ToJson(m));
-    return PrintSuccess(SortedObject(Members{
-        {"count", static_cast<long long>(kept.size())},
-        {"missions", std::move(missions)},
-    }));
+  if (json) {
+    std::string count;
+    JsonWriter(count, 2, 2).Int(static_cast<long long>(listed.count()));
+    return PrintSuccessMembers({{"count", count}, {"missions", listed.Text(true)}});
   }
   Out(fmt::format("Found {} mission(s)\n", kept.size()));
   for (const auto& m : kept) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/fileio.h"
 #include "common/warning.h"
@@ -12,10 +13,13 @@ namespace kestrom::lr::commands {
 
 namespace {
 
-// Writes all of text to stdout and flushes, so a full disk or closed pipe is seen here.
-Result<void> WriteStdout(std::string_view text) {
+// Writes all of the texts to stdout and flushes, so a full disk or closed pipe is seen here.
+Result<void> WriteStdout(const std::vector<std::string_view>& texts) {
   errno = 0;
-  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  bool written = true;
+  for (const std::string_view text : texts) {
+    written = written && std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  }
   if (!written || std::fflush(stdout) != 0) {
     const int code = errno;
     std::clearerr(stdout);
@@ -29,7 +33,43 @@ Result<void> WriteStdout(std::string_view text) {
 Result<void> printJSON(const Json& value) {
   std::string text = EncodeIndent(value);
   text.push_back('\n');
-  return WriteStdout(text);
+  return WriteStdout({text});
+}
+
+std::vector<std::string> SuccessEnvelopePieces(std::initializer_list<WrittenMember> members) {
+  // The layout EncodeIndent gives {"data": {...}, "success": true} with a line break after it.
+  std::vector<std::string> pieces;
+  std::string piece = "{\n  \"data\": {";
+  for (const WrittenMember& m : members) {
+    if (!pieces.empty()) piece = ",";
+    piece.append("\n    ");
+    JsonWriter(piece, 2).String(m.key);
+    piece.append(": ");
+    pieces.push_back(std::move(piece));
+    piece.clear();
+  }
+  piece.append(members.size() == 0 ? "}" : "\n  }");
+  piece.append(",\n  \"success\": true\n}\n");
+  pieces.push_back(std::move(piece));
+  return pieces;
+}
+
+Result<void> PrintSuccessMembers(std::initializer_list<WrittenMember> members) {
+  const std::vector<std::string> pieces = SuccessEnvelopePieces(members);
+  std::vector<std::string_view> texts;
+  auto piece = pieces.begin();
+  for (const WrittenMember& m : members) {
+    texts.push_back(*piece++);
+    texts.push_back(m.json);
+  }
+  texts.push_back(*piece);
+  return WriteStdout(texts);
+}
+
+std::string_view ListingArray::Text(bool null_when_empty) {
+  if (count_ == 0 && null_when_empty) return "null";
+  writer_.EndArray();
+  return text_;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <unordered_set>
 
 #include "common/fileio.h"
 #include "common/json.h"
@@ -173,6 +174,40 @@ std::optional<std::vector<std::string>> MilestoneFilesThatMayHold(const std::str
   return ids;
 }
 
+// Record files are read into one buffer that keeps its capacity: a fresh buffer per file, freed
+// again after the next, costs more than decoding at the sizes a listing reads. A buffer that
+// grew beyond kKeptReadBuffer for one large file is released after it.
+constexpr std::size_t kKeptReadBuffer = std::size_t{1} << 20;
+
+class ReadBuffer {
+ public:
+  // A second buffer in use at the same time (a read while another one's bytes are still needed)
+  // gets one of its own.
+  ReadBuffer() : buf_(Shared().in_use ? own_ : Shared().buf) {
+    if (&buf_ != &own_) Shared().in_use = true;
+  }
+  ~ReadBuffer() {
+    if (&buf_ == &own_) return;
+    if (buf_.capacity() > kKeptReadBuffer) std::string().swap(buf_);
+    Shared().in_use = false;
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  std::string& operator*() { return buf_; }
+
+ private:
+  struct State {
+    std::string buf;
+    bool in_use = false;
+  };
+  static State& Shared() {
+    thread_local State state;
+    return state;
+  }
+  std::string own_;
+  std::string& buf_;
+};
+
 // Loads a milestone found by a scan; nullopt (after the warning LoadAllMilestones would give)
 // when it fails to load or has no identifier.
 std::optional<Milestone> LoadScanned(const StorageManager& store, const std::string& mission_id,
@@ -190,25 +225,45 @@ std::optional<Milestone> LoadScanned(const StorageManager& store, const std::str
   return std::move(*m);
 }
 
-// Hands out missions in the order in which to probe them for a milestone's file. Identifiers
-// carry their creation day ("mst_20261220_..."), and a milestone is created on or after its
-// mission's day, so the owner is most likely the newest mission of that day or before: those
-// come first, newest first, then the later ones, oldest first. Without a day in the milestone
-// identifier, newest first. Heaps, so that a hit after a few probes costs no full sort.
+// Identifiers carry their creation day ("mst_20261220_..."), and a milestone is created on or
+// after its mission's day, so the owner is most likely the newest mission of that day or
+// before. The key sorts after every mission identifier of that day (after every identifier at
+// all when the milestone identifier has no day): missions up to it are the older ones.
+std::string ProbeKey(std::string_view milestone_id) {
+  std::string key = "\x7f";
+  const std::string_view rest = milestone_id.substr(kMilestonePrefix.size());
+  if (rest.size() > 9 && rest[8] == '_' &&
+      std::all_of(rest.begin(), rest.begin() + 8, [](char c) { return c >= '0' && c <= '9'; })) {
+    key = std::string(kMissionPrefix);
+    key.append(rest.substr(0, 9));
+    key.push_back('\x7f');
+  }
+  return key;
+}
+
+// Hands out missions in the order in which to probe them for a milestone's file: the older ones
+// (see ProbeKey) newest first, then the later ones, oldest first. Heaps, so that a hit after a
+// few probes costs no full sort.
 class ProbeOrder {
  public:
-  ProbeOrder(std::vector<std::string_view> missions, std::string_view milestone_id) {
-    std::string key = "\x7f";  // after every mission identifier
-    const std::string_view rest = milestone_id.substr(kMilestonePrefix.size());
-    if (rest.size() > 9 && rest[8] == '_' &&
-        std::all_of(rest.begin(), rest.begin() + 8, [](char c) { return c >= '0' && c <= '9'; })) {
-      key = std::string(kMissionPrefix);
-      key.append(rest.substr(0, 9));
-      key.push_back('\x7f');  // after every identifier of that day
-    }
+  ProbeOrder(std::vector<std::string_view> missions, const std::string& key) {
     for (const std::string_view m : missions) (m <= key ? older_ : newer_).push_back(m);
     std::make_heap(older_.begin(), older_.end());
     std::make_heap(newer_.begin(), newer_.end(), std::greater<>());
+  }
+
+  // The mission Next() gives first, without building the order (one pass over the list).
+  static std::optional<std::string_view> First(const std::vector<std::string_view>& missions,
+                                               const std::string& key) {
+    std::optional<std::string_view> older, newer;
+    for (const std::string_view m : missions) {
+      if (m <= key) {
+        if (!older || *older < m) older = m;
+      } else if (!newer || m < *newer) {
+        newer = m;
+      }
+    }
+    return older ? older : newer;
   }
 
   std::optional<std::string_view> Next() {
@@ -341,11 +396,11 @@ Result<Mission> StorageManager::LoadMission(std::string_view mission_id) const {
       return std::unexpected(settled.error());
     }
   }
-  auto data = ReadFile(MissionPath(mission_id));
-  if (!data) return Wrap(data.error(), "read mission file");
-  auto json = Decode(*data);
-  if (!json) return Wrap(json.error(), "unmarshal mission");
-  auto mission = MissionFromJson(*json);
+  ReadBuffer data;
+  if (auto read = ReadFileInto(MissionPath(mission_id), *data); !read) {
+    return Wrap(read.error(), "read mission file");
+  }
+  auto mission = DecodeMission(*data);
   if (!mission) return Wrap(mission.error(), "unmarshal mission");
   return mission;
 }
@@ -381,17 +436,27 @@ Result<Milestone> StorageManager::LoadMilestone(std::string_view mission_id,
       return std::unexpected(settled.error());
     }
   }
-  auto data = ReadFile(MilestonePath(mission_id, milestone_id));
-  if (!data) return Wrap(data.error(), "read milestone file");
-  auto json = Decode(*data);
-  if (!json) return Wrap(json.error(), "unmarshal milestone");
-  auto milestone = MilestoneFromJson(*json);
+  ReadBuffer data;
+  if (auto read = ReadFileInto(MilestonePath(mission_id, milestone_id), *data); !read) {
+    return Wrap(read.error(), "read milestone file");
+  }
+  auto milestone = DecodeMilestone(*data);
   if (!milestone) return Wrap(milestone.error(), "unmarshal milestone");
   return milestone;
 }
 
 Result<std::vector<Milestone>> StorageManager::LoadAllMilestones(std::string_view mission_id,
                                                                  bool* dir_missing) const {
+  std::vector<Milestone> milestones;
+  auto visited = VisitMilestones(
+      mission_id, [&](Milestone& m) { milestones.push_back(std::move(m)); }, dir_missing);
+  if (!visited) return std::unexpected(visited.error());
+  return milestones;
+}
+
+Result<void> StorageManager::VisitMilestones(std::string_view mission_id,
+                                             const std::function<void(Milestone&)>& visit,
+                                             bool* dir_missing) const {
   if (dir_missing != nullptr) *dir_missing = false;
   if (auto ok = ValidateID("mission", mission_id); !ok) {
     return Wrap(ok.error(), "read milestone dir");
@@ -406,18 +471,16 @@ Result<std::vector<Milestone>> StorageManager::LoadAllMilestones(std::string_vie
   if (!ids) {
     if (not_found) {
       if (dir_missing != nullptr) *dir_missing = true;
-      return std::vector<Milestone>{};
+      return {};
     }
     return Wrap(ids.error(), "read milestone dir");
   }
 
-  std::vector<Milestone> milestones;
+  const std::string mission(mission_id);
   for (const std::string& id : *ids) {
-    if (auto milestone = LoadScanned(*this, std::string(mission_id), id)) {
-      milestones.push_back(std::move(*milestone));
-    }
+    if (auto milestone = LoadScanned(*this, mission, id)) visit(*milestone);
   }
-  return milestones;
+  return {};
 }
 
 Result<std::vector<std::string>> StorageManager::ListMissions() const {
@@ -444,12 +507,28 @@ Result<std::vector<std::string>> StorageManager::ListMissions() const {
 Result<std::string> StorageManager::FindMissionForMilestone(std::string_view milestone_id) const {
   const std::string id(milestone_id);
   const bool probe = ValidateID("milestone", id) && MilestoneIDOfFile(id + ".json", false);
+  const std::string key = probe ? ProbeKey(id) : std::string();
+  // A mission probed once is not probed again: the index names a mission once per session, and
+  // the listing names the indexed ones again.
+  std::unordered_set<std::string_view> probed;
+  std::string index;
   bool probed_other = false;
-  if (probe) {
-    if (auto index = ReadFile(SessionMissionsPath())) {
-      ProbeOrder order(IndexedMissions(*index), id);
+  auto probe_in = [&](std::string_view mission_id) {
+    if (!probed.insert(mission_id).second) return Probe::kAbsent;
+    return ProbeMilestoneFile(*this, mission_id, id);
+  };
+  if (probe && ReadFileInto(SessionMissionsPath(), index)) {
+    const std::vector<std::string_view> indexed = IndexedMissions(index);
+    // Most lookups hit the first mission in probe order, found without building the order.
+    if (const auto first = ProbeOrder::First(indexed, key)) {
+      const Probe p = probe_in(*first);
+      if (p == Probe::kHit) return std::string(*first);
+      probed_other = p == Probe::kOther;
+    }
+    if (!probed_other) {
+      ProbeOrder order(indexed, key);
       while (auto mission_id = order.Next()) {
-        const Probe p = ProbeMilestoneFile(*this, *mission_id, id);
+        const Probe p = probe_in(*mission_id);
         if (p == Probe::kHit) return std::string(*mission_id);
         if (p == Probe::kOther) {
           probed_other = true;
@@ -462,9 +541,9 @@ Result<std::string> StorageManager::FindMissionForMilestone(std::string_view mil
   auto missions = ListMissions();
   if (!missions) return Wrap(missions.error(), "list missions");
   if (probe && !probed_other) {
-    ProbeOrder order(std::vector<std::string_view>(missions->begin(), missions->end()), id);
+    ProbeOrder order(std::vector<std::string_view>(missions->begin(), missions->end()), key);
     while (auto mission_id = order.Next()) {
-      const Probe p = ProbeMilestoneFile(*this, *mission_id, id);
+      const Probe p = probe_in(*mission_id);
       if (p == Probe::kHit) return std::string(*mission_id);
       if (p == Probe::kOther) break;
     }

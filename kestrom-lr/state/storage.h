@@ -1,6 +1,7 @@
 // The only way commands touch the state directory (~/.kestrom/lr), plus workspace path helpers.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,11 @@ class StorageManager {
   // listings can show [] (no directory) versus null (directory without records).
   Result<std::vector<Milestone>> LoadAllMilestones(std::string_view mission_id,
                                                    bool* dir_missing = nullptr) const;
+  // The same records one at a time, none kept: visit may move from each (listings that write
+  // every record as it is read).
+  Result<void> VisitMilestones(std::string_view mission_id,
+                               const std::function<void(Milestone&)>& visit,
+                               bool* dir_missing = nullptr) const;
   Result<std::vector<std::string>> ListMissions() const;
   Result<std::string> FindMissionForMilestone(std::string_view milestone_id) const;
 

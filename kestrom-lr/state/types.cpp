@@ -1,10 +1,13 @@
 #include "kestrom-lr/state/types.h"
 
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/text.h"
 
@@ -429,6 +432,570 @@ Result<Event> EventFromJson(const Json& j) {
   KESTROM_TRY(ReadString(j, "", "event_type", e.EventType));
   KESTROM_TRY(ReadMetadata(j, "", "data", e.Data));
   return e;
+}
+
+// ---- The direct codec -----------------------------------------------------------------------
+
+namespace {
+
+// True when every object inside value already has its keys in ascending byte order, so it can
+// be written as it is instead of through a sorted copy.
+bool SortedDeep(const Json& value) {
+  std::vector<const Json*> stack{&value};
+  while (!stack.empty()) {
+    const Json* v = stack.back();
+    stack.pop_back();
+    if (v->is_object()) {
+      const std::string* previous = nullptr;
+      for (auto it = v->cbegin(); it != v->cend(); ++it) {
+        if (previous != nullptr && !(*previous < it.key())) return false;
+        previous = &it.key();
+        stack.push_back(&*it);
+      }
+    } else if (v->is_array()) {
+      for (const Json& element : *v) stack.push_back(&element);
+    }
+  }
+  return true;
+}
+
+void WriteMetadata(JsonWriter& w, const Metadata& m) {
+  w.BeginObject();
+  for (const auto& [key, value] : m) {
+    w.Key(key);
+    if (SortedDeep(value)) {
+      w.Value(value);
+    } else {
+      w.Value(SortKeysDeep(value));
+    }
+  }
+  w.EndObject();
+}
+
+void WriteOptionalString(JsonWriter& w, const std::optional<std::string>& s) {
+  if (s) {
+    w.String(*s);
+  } else {
+    w.Null();
+  }
+}
+
+void WriteStrings(JsonWriter& w, const std::vector<std::string>& items) {
+  w.BeginArray();
+  for (const std::string& item : items) w.String(item);
+  w.EndArray();
+}
+
+void WriteOptionalStrings(JsonWriter& w, const std::optional<std::vector<std::string>>& items) {
+  if (items) {
+    WriteStrings(w, *items);
+  } else {
+    w.Null();
+  }
+}
+
+// A cursor over one record file for the decoders below. Every reader returns false when the
+// text is not the shape it handles; the caller then gives the whole text to the general path.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  void Space() {
+    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
+                                   text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      ++pos_;
+    }
+  }
+
+  bool Eat(char c) {
+    Space();
+    if (pos_ == text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool AtEnd() {
+    Space();
+    return pos_ == text_.size();
+  }
+
+  // Consumes a null when one is next.
+  bool Null() { return Word("null"); }
+
+  bool String(std::string& out) {
+    Space();
+    out.clear();
+    return DecodeJsonString(text_, &pos_, &out);
+  }
+
+  bool OptionalString(std::optional<std::string>& out) {
+    if (Null()) return true;
+    out.emplace();
+    return String(*out);
+  }
+
+  bool Bool(bool& out) {
+    if (Word("true")) {
+      out = true;
+      return true;
+    }
+    out = false;
+    return Word("false");
+  }
+
+  // An integer written as one that fits; fractions, exponents and "3" are the general path's.
+  bool Int(long long& out) {
+    Space();
+    const std::size_t start = pos_;
+    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
+    if (pos_ == text_.size() || text_[pos_] < '0' || text_[pos_] > '9') return false;
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      return false;
+    }
+    const char* end = text_.data() + pos_;
+    const auto r = std::from_chars(text_.data() + start, end, out);
+    return r.ec == std::errc() && r.ptr == end;
+  }
+
+  bool Any(Json& out) {
+    Space();
+    return DecodeJsonValue(text_, &pos_, &out);
+  }
+
+  // Items null or strings, as StringList reads them.
+  bool Strings(std::vector<std::string>& out) {
+    return Array([&] {
+      out.emplace_back();
+      return Null() || String(out.back());
+    });
+  }
+
+  // Calls element() for each element of the array that starts here.
+  template <typename Element>
+  bool Array(Element element) {
+    if (!Eat('[')) return false;
+    if (Eat(']')) return true;
+    do {
+      if (!element()) return false;
+    } while (Eat(','));
+    return Eat(']');
+  }
+
+  // Calls member(key) for each member of the object that starts here, positioned at its value.
+  template <typename Member>
+  bool Object(Member member) {
+    if (!Eat('{')) return false;
+    if (Eat('}')) return true;
+    if (depth_ == kMaxDepth) return false;
+    std::string& key = keys_[depth_];
+    ++depth_;
+    bool ok = true;
+    do {
+      Space();
+      ok = pos_ < text_.size() && text_[pos_] == '"' && String(key) && Eat(':') && member(key);
+    } while (ok && Eat(','));
+    --depth_;
+    return ok && Eat('}');
+  }
+
+ private:
+  static constexpr int kMaxDepth = 4;  // the records nest three objects deep
+
+  bool Word(std::string_view word) {
+    Space();
+    if (text_.substr(pos_, word.size()) != word) return false;
+    pos_ += word.size();
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  std::string keys_[kMaxDepth];
+};
+
+// Index of key in keys, marked in *seen; -1 for a key not among them or met before (the
+// general path settles unknown keys, other letter cases and duplicates).
+template <std::size_t N>
+int MemberIndex(const std::string_view (&keys)[N], std::string_view key, unsigned* seen) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i] != key) continue;
+    const unsigned bit = 1u << i;
+    if ((*seen & bit) != 0) return -1;
+    *seen |= bit;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool ReadMetadataFast(Reader& r, Metadata& out) {
+  if (r.Null()) return true;
+  return r.Object([&](const std::string& key) {
+    Json value;
+    if (!r.Any(value)) return false;
+    out.insert_or_assign(key, SortKeysDeep(NumbersToFloat(std::move(value))));
+    return true;
+  });
+}
+
+bool ReadMissionPlanFast(Reader& r, std::optional<MissionPlan>& out) {
+  if (r.Null()) return true;
+  static constexpr std::string_view kKeys[] = {"approved", "milestones", "created_at",
+                                               "workspace_path"};
+  MissionPlan& p = out.emplace();
+  unsigned seen = 0;
+  return r.Object([&](const std::string& key) {
+    switch (MemberIndex(kKeys, key, &seen)) {
+      case 0:
+        return r.Null() || r.Bool(p.Approved);
+      case 1:
+        return r.Null() || r.Strings(p.Milestones.emplace());
+      case 2:
+        return r.Null() || r.String(p.CreatedAt);
+      case 3:
+        return r.Null() || r.String(p.WorkspacePath);
+      default:
+        return false;
+    }
+  });
+}
+
+bool DecodeMissionFast(std::string_view text, Mission& m) {
+  static constexpr std::string_view kKeys[] = {
+      "mission_id", "workspace",  "description", "state",           "plan",
+      "current_milestone_index", "created_at", "updated_at", "timeout_seconds", "metadata"};
+  Reader r(text);
+  unsigned seen = 0;
+  const bool ok = r.Object([&](const std::string& key) {
+    switch (MemberIndex(kKeys, key, &seen)) {
+      case 0:
+        return r.Null() || r.String(m.MissionID);
+      case 1:
+        return r.Null() || r.String(m.Workspace);
+      case 2:
+        return r.Null() || r.String(m.Description);
+      case 3:
+        return r.Null() || r.String(m.State);
+      case 4:
+        return ReadMissionPlanFast(r, m.Plan);
+      case 5:
+        return r.Null() || r.Int(m.CurrentMilestoneIndex);
+      case 6:
+        return r.Null() || r.String(m.CreatedAt);
+      case 7:
+        return r.Null() || r.String(m.UpdatedAt);
+      case 8:
+        return r.Null() || r.Int(m.TimeoutSeconds);
+      case 9:
+        return ReadMetadataFast(r, m.Metadata);
+      default:
+        return false;
+    }
+  });
+  return ok && r.AtEnd();
+}
+
+bool ReadMilestonePlanFast(Reader& r, std::optional<MilestonePlan>& out) {
+  if (r.Null()) return true;
+  static constexpr std::string_view kKeys[] = {"content", "approved", "files_to_change",
+                                               "created_at"};
+  MilestonePlan& p = out.emplace();
+  unsigned seen = 0;
+  return r.Object([&](const std::string& key) {
+    switch (MemberIndex(kKeys, key, &seen)) {
+      case 0:
+        return r.Null() || r.String(p.Content);
+      case 1:
+        return r.Null() || r.Bool(p.Approved);
+      case 2:
+        return r.Null() || r.Strings(p.FilesToChange.emplace());
+      case 3:
+        return r.Null() || r.String(p.CreatedAt);
+      default:
+        return false;
+    }
+  });
+}
+
+bool ReadVerificationFast(Reader& r, std::optional<Verification>& out) {
+  if (r.Null()) return true;
+  Verification& v = out.emplace();
+  unsigned seen = 0;
+  static constexpr std::string_view kKeys[] = {"results"};
+  return r.Object([&](const std::string& key) {
+    if (MemberIndex(kKeys, key, &seen) != 0) return false;
+    if (r.Null()) return true;
+    return r.Object([&](const std::string& kind) {
+      if (r.Null()) {
+        v.Results.insert_or_assign(kind, std::nullopt);
+        return true;
+      }
+      static constexpr std::string_view kRecordKeys[] = {"passed", "last_run"};
+      VerifierRecord record;
+      unsigned record_seen = 0;
+      const bool ok = r.Object([&](const std::string& name) {
+        switch (MemberIndex(kRecordKeys, name, &record_seen)) {
+          case 0:
+            return r.Null() || r.Bool(record.Passed);
+          case 1:
+            return r.OptionalString(record.LastRun);
+          default:
+            return false;
+        }
+      });
+      if (ok) v.Results.insert_or_assign(kind, std::move(record));
+      return ok;
+    });
+  });
+}
+
+bool ReadSessionsFast(Reader& r, std::optional<std::vector<SessionRecord>>& out) {
+  if (r.Null()) return true;
+  std::vector<SessionRecord>& sessions = out.emplace();
+  static constexpr std::string_view kKeys[] = {"phase", "session_id", "started_at", "ended_at"};
+  return r.Array([&] {
+    SessionRecord& s = sessions.emplace_back();
+    if (r.Null()) return true;
+    unsigned seen = 0;
+    return r.Object([&](const std::string& key) {
+      switch (MemberIndex(kKeys, key, &seen)) {
+        case 0:
+          return r.Null() || r.String(s.Phase);
+        case 1:
+          return r.Null() || r.String(s.SessionID);
+        case 2:
+          return r.Null() || r.String(s.StartedAt);
+        case 3:
+          return r.OptionalString(s.EndedAt);
+        default:
+          return false;
+      }
+    });
+  });
+}
+
+bool DecodeMilestoneFast(std::string_view text, Milestone& m) {
+  static constexpr std::string_view kKeys[] = {
+      "milestone_id",   "mission_id",   "index",        "name",       "description",
+      "state",          "critical",     "complexity",   "max_fix_attempts", "verifiers",
+      "plan",           "verification", "output_summary", "fix_attempts",   "verify_round",
+      "sessions",       "created_at",   "updated_at",   "metadata"};
+  Reader r(text);
+  unsigned seen = 0;
+  const bool ok = r.Object([&](const std::string& key) {
+    switch (MemberIndex(kKeys, key, &seen)) {
+      case 0:
+        return r.Null() || r.String(m.MilestoneID);
+      case 1:
+        return r.Null() || r.String(m.MissionID);
+      case 2:
+        return r.Null() || r.Int(m.Index);
+      case 3:
+        return r.Null() || r.String(m.Name);
+      case 4:
+        return r.Null() || r.String(m.Description);
+      case 5:
+        return r.Null() || r.String(m.State);
+      case 6:
+        return r.Null() || r.Bool(m.Critical);
+      case 7:
+        return r.Null() || r.String(m.Complexity);
+      case 8:
+        return r.Null() || r.Int(m.MaxFixAttempts);
+      case 9:
+        return r.Null() || r.Strings(m.Verifiers);
+      case 10:
+        return ReadMilestonePlanFast(r, m.Plan);
+      case 11:
+        return ReadVerificationFast(r, m.Verification);
+      case 12:
+        return r.OptionalString(m.OutputSummary);
+      case 13:
+        return r.Null() || r.Int(m.FixAttempts);
+      case 14:
+        return r.Null() || r.Int(m.VerifyRound);
+      case 15:
+        return ReadSessionsFast(r, m.Sessions);
+      case 16:
+        return r.Null() || r.String(m.CreatedAt);
+      case 17:
+        return r.Null() || r.String(m.UpdatedAt);
+      case 18:
+        return ReadMetadataFast(r, m.Metadata);
+      default:
+        return false;
+    }
+  });
+  return ok && r.AtEnd();
+}
+
+}  // namespace
+
+void WriteJson(JsonWriter& w, const Mission& m) {
+  w.BeginObject();
+  w.Key("mission_id");
+  w.String(m.MissionID);
+  w.Key("workspace");
+  w.String(m.Workspace);
+  w.Key("description");
+  w.String(m.Description);
+  w.Key("state");
+  w.String(m.State);
+  w.Key("plan");
+  if (m.Plan) {
+    const MissionPlan& p = *m.Plan;
+    w.BeginObject();
+    w.Key("approved");
+    w.Bool(p.Approved);
+    w.Key("milestones");
+    WriteOptionalStrings(w, p.Milestones);
+    w.Key("created_at");
+    w.String(p.CreatedAt);
+    if (!p.WorkspacePath.empty()) {
+      w.Key("workspace_path");
+      w.String(p.WorkspacePath);
+    }
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("current_milestone_index");
+  w.Int(m.CurrentMilestoneIndex);
+  w.Key("created_at");
+  w.String(m.CreatedAt);
+  w.Key("updated_at");
+  w.String(m.UpdatedAt);
+  w.Key("timeout_seconds");
+  w.Int(m.TimeoutSeconds);
+  w.Key("metadata");
+  WriteMetadata(w, m.Metadata);
+  w.EndObject();
+}
+
+void WriteJson(JsonWriter& w, const Milestone& m) {
+  w.BeginObject();
+  w.Key("milestone_id");
+  w.String(m.MilestoneID);
+  w.Key("mission_id");
+  w.String(m.MissionID);
+  w.Key("index");
+  w.Int(m.Index);
+  w.Key("name");
+  w.String(m.Name);
+  w.Key("description");
+  w.String(m.Description);
+  w.Key("state");
+  w.String(m.State);
+  w.Key("critical");
+  w.Bool(m.Critical);
+  w.Key("complexity");
+  w.String(m.Complexity);
+  w.Key("max_fix_attempts");
+  w.Int(m.MaxFixAttempts);
+  if (!m.Verifiers.empty()) {
+    w.Key("verifiers");
+    WriteStrings(w, m.Verifiers);
+  }
+  w.Key("plan");
+  if (m.Plan) {
+    const MilestonePlan& p = *m.Plan;
+    w.BeginObject();
+    w.Key("content");
+    w.String(p.Content);
+    w.Key("approved");
+    w.Bool(p.Approved);
+    w.Key("files_to_change");
+    WriteOptionalStrings(w, p.FilesToChange);
+    w.Key("created_at");
+    w.String(p.CreatedAt);
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("verification");
+  if (m.Verification) {
+    w.BeginObject();
+    w.Key("results");
+    w.BeginObject();
+    for (const auto& [kind, record] : m.Verification->Results) {
+      w.Key(kind);
+      if (record) {
+        w.BeginObject();
+        w.Key("passed");
+        w.Bool(record->Passed);
+        w.Key("last_run");
+        WriteOptionalString(w, record->LastRun);
+        w.EndObject();
+      } else {
+        w.Null();
+      }
+    }
+    w.EndObject();
+    w.EndObject();
+  } else {
+    w.Null();
+  }
+  w.Key("output_summary");
+  WriteOptionalString(w, m.OutputSummary);
+  w.Key("fix_attempts");
+  w.Int(m.FixAttempts);
+  w.Key("verify_round");
+  w.Int(m.VerifyRound);
+  w.Key("sessions");
+  if (m.Sessions) {
+    w.BeginArray();
+    for (const SessionRecord& s : *m.Sessions) {
+      w.BeginObject();
+      w.Key("phase");
+      w.String(s.Phase);
+      w.Key("session_id");
+      w.String(s.SessionID);
+      w.Key("started_at");
+      w.String(s.StartedAt);
+      w.Key("ended_at");
+      WriteOptionalString(w, s.EndedAt);
+      w.EndObject();
+    }
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  w.Key("created_at");
+  w.String(m.CreatedAt);
+  w.Key("updated_at");
+  w.String(m.UpdatedAt);
+  w.Key("metadata");
+  WriteMetadata(w, m.Metadata);
+  w.EndObject();
+}
+
+Result<Mission> DecodeMissionGeneral(std::string_view text) {
+  auto json = Decode(text);
+  if (!json) return std::unexpected(json.error());
+  return MissionFromJson(*json);
+}
+
+Result<Milestone> DecodeMilestoneGeneral(std::string_view text) {
+  auto json = Decode(text);
+  if (!json) return std::unexpected(json.error());
+  return MilestoneFromJson(*json);
+}
+
+Result<Mission> DecodeMission(std::string_view text) {
+  Mission m;
+  if (DecodeMissionFast(text, m)) return m;
+  return DecodeMissionGeneral(text);
+}
+
+Result<Milestone> DecodeMilestone(std::string_view text) {
+  Milestone m;
+  if (DecodeMilestoneFast(text, m)) return m;
+  return DecodeMilestoneGeneral(text);
 }
 
 #undef KESTROM_TRY

@@ -144,4 +144,16 @@ Result<Event> EventFromJson(const Json& j);
 // "directory present but empty" pass std::nullopt.
 Json ToJson(const std::optional<std::vector<Milestone>>& milestones);
 
+// The direct codec of the two record kinds read and listed in bulk: the same text as
+// EncodeIndent/EncodeCompact of ToJson (at the writer's depth), and the same record or error
+// text as Decode followed by *FromJson, without a document in between. The decoders read the
+// shape the writers produce (any white space, null members) and hand every other input, errors
+// included, to the general path, which the *General functions expose for comparison.
+void WriteJson(JsonWriter& w, const Mission& m);
+void WriteJson(JsonWriter& w, const Milestone& m);
+Result<Mission> DecodeMission(std::string_view text);
+Result<Milestone> DecodeMilestone(std::string_view text);
+Result<Mission> DecodeMissionGeneral(std::string_view text);
+Result<Milestone> DecodeMilestoneGeneral(std::string_view text);
+
 }  // namespace kestrom::lr::state
