@@ -37,25 +37,30 @@ class Bench:
         self.state_tool = os.path.join(build, "bench", "kestrom-bench-state")
         self.service_tool = os.path.join(build, "bench", "kestrom-bench-service")
         self.rss_tool = os.path.join(build, "bench", "kestrom-bench-rss")
+        self.floor_tool = os.path.join(build, "bench", "kestrom-bench-floor")
+        self.decode_tool = os.path.join(build, "bench", "kestrom-bench-decode")
         self.rows = []
         self.service = None
         self.hyperfine_dir = tempfile.mkdtemp(prefix="kestrom-bench-")
 
     # ---- measuring -------------------------------------------------------------------------
 
-    def hyperfine(self, commands, env, runs, warmup, shell=False):
+    def hyperfine(self, commands, env, runs, warmup, shell=False, ignore_failure=False):
         """Medians in seconds of each command, measured by one hyperfine call."""
         out = os.path.join(self.hyperfine_dir, "h.json")
         args = ["hyperfine", "--style", "none", "--export-json", out, "--warmup", str(warmup),
                 "--runs", str(runs)]
         if not shell:
             args.append("-N")
+        if ignore_failure:
+            args.append("-i")
         subprocess.run(args + commands, env=env, check=True, stdout=subprocess.DEVNULL)
         with open(out) as f:
             results = json.load(f)["results"]
         return [r["median"] for r in results]
 
-    def compare(self, a, b, env_a, env_b=None, runs=200, warmup=20, rounds=3, shell=False):
+    def compare(self, a, b, env_a, env_b=None, runs=200, warmup=20, rounds=3, shell=False,
+                ignore_failure=False):
         """Median over rounds of median(a) / median(b); also the last medians."""
         ratios, med_a, med_b = [], 0.0, 0.0
         if self.quick:
@@ -63,14 +68,14 @@ class Bench:
         for k in range(rounds):
             if env_b is None:
                 order = [a, b] if k % 2 == 0 else [b, a]
-                meds = self.hyperfine(order, env_a, runs, warmup, shell)
+                meds = self.hyperfine(order, env_a, runs, warmup, shell, ignore_failure)
                 med_a, med_b = (meds[0], meds[1]) if k % 2 == 0 else (meds[1], meds[0])
             else:
                 # Different environments (state directories): two calls, order alternating.
                 pairs = [(a, env_a), (b, env_b)]
                 if k % 2:
                     pairs.reverse()
-                meds = {cmd: self.hyperfine([cmd], env, runs, warmup, shell)[0]
+                meds = {cmd: self.hyperfine([cmd], env, runs, warmup, shell, ignore_failure)[0]
                         for cmd, env in pairs}
                 med_a, med_b = meds[a], meds[b]
             ratios.append(med_a / med_b)
@@ -401,6 +406,56 @@ class Bench:
                  "<= 6 KiB", f"{brief / 1024:.1f} KiB", brief <= 6 * 1024,
                  f"{brief} bytes; mission status --json: {full} bytes")
 
+    def listings(self, home_m5000, ids_m5000, home10000, ids10000, home1, ids1):
+        """Listings against the read floor, at 5,000 milestones and at 10,000 missions."""
+        mission = ids_m5000["LAST_MISSION"]
+        mission_dir = os.path.join(home_m5000, ".kestrom", "lr", mission)
+        env = self.env(home_m5000)
+        floor = f"{self.floor_tool} mission {mission_dir}"
+        for label, args in (("mission status --json", f"mission status --mission-id {mission} --json"),
+                            ("milestone list --json", f"milestone list --mission-id {mission} --json")):
+            ratio, lr, fl = self.compare(f"{self.lr} {args}", floor, env, runs=30, warmup=3)
+            self.row(f"9{'a' if label.startswith('mission') else 'b'}. listing: {label}, "
+                     "5,000 milestones / read floor", "<= 3", f"{ratio:.2f}", ratio <= 3,
+                     f"{lr * 1e3:.1f} ms vs {fl * 1e3:.1f} ms")
+        state10000 = os.path.join(home10000, ".kestrom", "lr")
+        env10000 = self.env(home10000)
+        ratio, lr, fl = self.compare(f"{self.lr} mission list --json",
+                                     f"{self.floor_tool} missions {state10000}", env10000,
+                                     runs=20, warmup=2)
+        self.row("9c. listing: mission list --json, 10,000 missions / read floor", "<= 3",
+                 f"{ratio:.2f}", ratio <= 3, f"{lr * 1e3:.1f} ms vs {fl * 1e3:.1f} ms")
+
+        records = os.path.getsize(os.path.join(mission_dir, "mission.json")) + sum(
+            os.path.getsize(os.path.join(mission_dir, "milestones", n))
+            for n in os.listdir(os.path.join(mission_dir, "milestones")))
+        limit = 2 * records + 8 * MIB
+        peaks = [self.peak_rss([self.lr, *args.split()], env)[0]
+                 for args in (f"mission status --mission-id {mission} --json",
+                              f"milestone list --mission-id {mission} --json")]
+        self.row("9d. listing: peak RSS at 5,000 milestones / (2 x records + 8 MiB)", "<= 1",
+                 f"{max(peaks) / limit:.2f}", max(peaks) <= limit,
+                 f"{max(peaks) / MIB:.1f} MiB, records {records / MIB:.1f} MiB")
+
+        a = f"{self.lr} milestone status --milestone-id {ids10000['LAST_MILESTONE']}"
+        b = f"{self.lr} milestone status --milestone-id {ids1['LAST_MILESTONE']}"
+        ratio, big, small = self.compare(a, b, env10000, self.env(home1), runs=300, warmup=30)
+        self.row("9e. scale: milestone status, 10,000 / 1 mission", "<= 1.5", f"{ratio:.2f}",
+                 ratio <= 1.5, f"{big * 1e3:.2f} ms vs {small * 1e3:.2f} ms")
+        unknown = f"{self.lr} milestone status --milestone-id mst_20260315_0badf00d"
+        ratio, lr, fl = self.compare(unknown, f"{self.floor_tool} milestones {state10000}",
+                                     env10000, runs=10, warmup=1, ignore_failure=True)
+        self.row("9f. scale: unknown milestone id, 10,000 missions / read floor of every "
+                 "milestone file", "<= 2", f"{ratio:.2f}", ratio <= 2,
+                 f"{lr * 1e3:.0f} ms vs {fl * 1e3:.0f} ms")
+
+        rate = float(subprocess.run(
+            [self.decode_tool, "mission", os.path.join(mission_dir, "mission.json"),
+             "0.5" if self.quick else "2"], check=True, capture_output=True, text=True).stdout)
+        size = os.path.getsize(os.path.join(mission_dir, "mission.json"))
+        self.row("9g. decoding: mission.json of 5,000 milestones, in process", ">= 200 MB/s",
+                 f"{rate / 1e6:.0f} MB/s", rate >= 200e6, f"{size / 1e3:.0f} KB record")
+
     # ---- the table -------------------------------------------------------------------------
 
     def table(self):
@@ -445,6 +500,11 @@ def main():
             bench.report()
         if want("8"):
             bench.brief_size()
+        if want("9"):
+            home_m5000, ids_m5000 = bench.make_state("state-mission-5000", 1, 5000)
+            home10000, ids10000 = bench.make_state("state-10000x2", 10000, 2)
+            home1, ids1 = bench.make_state("state-1", 1, 10)
+            bench.listings(home_m5000, ids_m5000, home10000, ids10000, home1, ids1)
     finally:
         bench.stop_service()
         shutil.rmtree(bench.hyperfine_dir, ignore_errors=True)

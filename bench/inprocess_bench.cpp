@@ -57,6 +57,50 @@ void BM_DecodeMilestoneGeneralPath(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMilestoneGeneralPath);
 
+// A mission's record with a plan of 5,000 milestones (about 140 KB).
+const std::string& MissionText() {
+  static const std::string text = [] {
+    Mission m = NewMission("/home/user/project", "Rework the storage layer & add <retry>", 86400);
+    MissionPlan plan;
+    plan.Approved = true;
+    plan.Milestones.emplace();
+    for (int i = 0; i < 5000; ++i) plan.Milestones->push_back(fmt::format("mst_20261220_{:08x}", i));
+    m.Plan = plan;
+    m.Metadata["lr_agent_session_id"] = "4a2b9c1d-0000-4b5c-8d7e-112233445566";
+    return kestrom::EncodeIndent(ToJson(m));
+  }();
+  return text;
+}
+
+void BM_DecodeMission(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeMission(MissionText()));
+  state.SetBytesProcessed(state.iterations() * static_cast<long long>(MissionText().size()));
+}
+BENCHMARK(BM_DecodeMission);
+
+void BM_DecodeMissionGeneralPath(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeMissionGeneral(MissionText()));
+  state.SetBytesProcessed(state.iterations() * static_cast<long long>(MissionText().size()));
+}
+BENCHMARK(BM_DecodeMissionGeneralPath);
+
+void BM_DecodeMilestoneRecord(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(DecodeMilestone(MilestoneText()));
+  state.SetBytesProcessed(state.iterations() * static_cast<long long>(MilestoneText().size()));
+}
+BENCHMARK(BM_DecodeMilestoneRecord);
+
+void BM_WriteMilestone(benchmark::State& state) {
+  const Milestone m = SampleMilestone(7);
+  for (auto _ : state) {
+    std::string out;
+    kestrom::JsonWriter w(out, 2);
+    WriteJson(w, m);
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_WriteMilestone);
+
 void BM_EncodeMilestone(benchmark::State& state) {
   const Json doc = ToJson(SampleMilestone(7));
   for (auto _ : state) benchmark::DoNotOptimize(kestrom::EncodeIndent(doc));
