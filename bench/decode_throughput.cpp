@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
       ++n;
       elapsed = Clock::now() - start;
     } while (elapsed.count() < seconds / 5);
-    const double rate = static_cast<double>(text->size()) * static_cast<double>(n) / elapsed.count();
+    const double rate =
+        static_cast<double>(text->size()) * static_cast<double>(n) / elapsed.count();
     if (rate > best) best = rate;
   }
   std::printf("%.0f\n", best);

@@ -64,7 +64,8 @@ const std::string& MissionText() {
     MissionPlan plan;
     plan.Approved = true;
     plan.Milestones.emplace();
-    for (int i = 0; i < 5000; ++i) plan.Milestones->push_back(fmt::format("mst_20261220_{:08x}", i));
+    for (int i = 0; i < 5000; ++i)
+      plan.Milestones->push_back(fmt::format("mst_20261220_{:08x}", i));
     m.Plan = plan;
     m.Metadata["lr_agent_session_id"] = "4a2b9c1d-0000-4b5c-8d7e-112233445566";
     return kestrom::EncodeIndent(ToJson(m));

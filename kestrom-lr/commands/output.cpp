@@ -86,7 +86,8 @@ Json successEnvelope(Json data) {
 Result<void> PrintSuccess(Json data) { return printJSON(successEnvelope(std::move(data))); }
 
 Result<void> PrintSuccessCompact(Json data) {
-  return WriteStdout(EncodeCompact(successEnvelope(std::move(data))) + "\n");
+  const std::string text = EncodeCompact(successEnvelope(std::move(data))) + "\n";
+  return WriteStdout({text});
 }
 
 Result<void> PrintError(std::string_view code, std::string_view message,

@@ -667,8 +667,8 @@ bool ReadMissionPlanFast(Reader& r, std::optional<MissionPlan>& out) {
 
 bool DecodeMissionFast(std::string_view text, Mission& m) {
   static constexpr std::string_view kKeys[] = {
-      "mission_id", "workspace",  "description", "state",           "plan",
-      "current_milestone_index", "created_at", "updated_at", "timeout_seconds", "metadata"};
+      "mission_id", "workspace",  "description",     "state",   "plan", "current_milestone_index",
+      "created_at", "updated_at", "timeout_seconds", "metadata"};
   Reader r(text);
   unsigned seen = 0;
   const bool ok = r.Object([&](const std::string& key) {
@@ -781,10 +781,11 @@ bool ReadSessionsFast(Reader& r, std::optional<std::vector<SessionRecord>>& out)
 
 bool DecodeMilestoneFast(std::string_view text, Milestone& m) {
   static constexpr std::string_view kKeys[] = {
-      "milestone_id",   "mission_id",   "index",        "name",       "description",
-      "state",          "critical",     "complexity",   "max_fix_attempts", "verifiers",
-      "plan",           "verification", "output_summary", "fix_attempts",   "verify_round",
-      "sessions",       "created_at",   "updated_at",   "metadata"};
+      "milestone_id",     "mission_id",   "index",        "name",
+      "description",      "state",        "critical",     "complexity",
+      "max_fix_attempts", "verifiers",    "plan",         "verification",
+      "output_summary",   "fix_attempts", "verify_round", "sessions",
+      "created_at",       "updated_at",   "metadata"};
   Reader r(text);
   unsigned seen = 0;
   const bool ok = r.Object([&](const std::string& key) {

@@ -123,8 +123,8 @@ TEST_F(ListingOutputTest, MilestoneListingsAreTheGeneralDocument) {
 
     Json status = Json::object();
     status["milestones"] = ListJson(all, !dir_missing);
-    status["mission"] =
-        lr::state::ToJson(*lr::state::DecodeMissionGeneral(*ReadFile(mission_dir + "/mission.json")));
+    status["mission"] = lr::state::ToJson(
+        *lr::state::DecodeMissionGeneral(*ReadFile(mission_dir + "/mission.json")));
     EXPECT_EQ(Out({"mission", "status", "--mission-id", mission_id, "--json"}), Envelope(status));
 
     for (const auto& [state, items] : {std::pair{std::string(), all}, {"PENDING", pending}}) {

@@ -86,12 +86,34 @@ void ExpectSameDecode(const std::string& text) {
 
 // Values of every kind and spelling a hand-edited file might hold where a record expects one.
 const std::vector<std::string>& OddValues() {
-  static const std::vector<std::string> values = {
-      "null", "true", "false", "\"3\"", "\"\"", "0", "-0", "3", "1.0", "1e2", "01", "-",
-      "9223372036854775807", "9223372036854775808", "-9223372036854775808",
-      "-9223372036854775809", "18446744073709551616", "[]", "[null]", "[1]", "[\"a\", null]",
-      "{}", "{\"x\": 1}", "{\"passed\": true}", "{\"a\": {\"b\": [1, 2.5, -0]}}",
-      "\"\\u00e9\\ud800\"", "nul", "tru"};
+  static const std::vector<std::string> values = {"null",
+                                                  "true",
+                                                  "false",
+                                                  "\"3\"",
+                                                  "\"\"",
+                                                  "0",
+                                                  "-0",
+                                                  "3",
+                                                  "1.0",
+                                                  "1e2",
+                                                  "01",
+                                                  "-",
+                                                  "9223372036854775807",
+                                                  "9223372036854775808",
+                                                  "-9223372036854775808",
+                                                  "-9223372036854775809",
+                                                  "18446744073709551616",
+                                                  "[]",
+                                                  "[null]",
+                                                  "[1]",
+                                                  "[\"a\", null]",
+                                                  "{}",
+                                                  "{\"x\": 1}",
+                                                  "{\"passed\": true}",
+                                                  "{\"a\": {\"b\": [1, 2.5, -0]}}",
+                                                  "\"\\u00e9\\ud800\"",
+                                                  "nul",
+                                                  "tru"};
   return values;
 }
 
@@ -131,8 +153,8 @@ std::string Edited(RandomRecords& r, Json doc) {
       Json value = *it;
       obj.erase(key);
       std::string renamed = key;
-      renamed[0] = static_cast<char>(renamed[0] >= 'a' && renamed[0] <= 'z' ? renamed[0] - 32
-                                                                             : renamed[0]);
+      renamed[0] =
+          static_cast<char>(renamed[0] >= 'a' && renamed[0] <= 'z' ? renamed[0] - 32 : renamed[0]);
       obj[renamed] = std::move(value);
       break;
     }
@@ -173,8 +195,7 @@ void CheckVariants(RandomRecords& r, const Record& record) {
   changed[r.Below(static_cast<unsigned>(changed.size()))] = noise[r.Below(noise.size())];
   ExpectSameDecode(changed);
   std::string inserted = text;
-  inserted.insert(r.Below(static_cast<unsigned>(text.size()) + 1), 1,
-                  noise[r.Below(noise.size())]);
+  inserted.insert(r.Below(static_cast<unsigned>(text.size()) + 1), 1, noise[r.Below(noise.size())]);
   ExpectSameDecode(inserted);
 }
 
@@ -188,18 +209,36 @@ TEST(RecordCodecTest, DecodersAgreeWithTheGeneralPath) {
 
 TEST(RecordCodecTest, DecodersAgreeOnWholeDocumentEdgeCases) {
   const std::vector<std::string> cases = {
-      "", " ", "null", " null ", "[]", "\"x\"", "3", "{}", " {} ", "{} {}", "{}x", "{",
-      "{\"mission_id\"}", "{\"mission_id\":}", "{\"mission_id\": \"a\",}", "{,}",
-      "{\"milestone_id\": \"a\" \"name\": \"b\"}", "\xef\xbb\xbf{}",
+      "",
+      " ",
+      "null",
+      " null ",
+      "[]",
+      "\"x\"",
+      "3",
+      "{}",
+      " {} ",
+      "{} {}",
+      "{}x",
+      "{",
+      "{\"mission_id\"}",
+      "{\"mission_id\":}",
+      "{\"mission_id\": \"a\",}",
+      "{,}",
+      "{\"milestone_id\": \"a\" \"name\": \"b\"}",
+      "\xef\xbb\xbf{}",
       "{\"metadata\": {\"a\": " + std::string(300, '[') + std::string(300, ']') + "}}",
       "{\"metadata\": {\"a\": " + std::string(1001, '[') + std::string(1001, ']') + "}}",
       "{\"metadata\": {\"caf\xc3\xa9\": \"\xff\", \"n\": 12345678901234567890}}",
       "{\"sessions\": [null, {}, {\"ended_at\": \"x\"}]}",
-      "{\"sessions\": [1]}", "{\"verifiers\": null}", "{\"verifiers\": [null, \"a\"]}",
+      "{\"sessions\": [1]}",
+      "{\"verifiers\": null}",
+      "{\"verifiers\": [null, \"a\"]}",
       "{\"verification\": {\"results\": {\"a\": null, \"a\": {\"passed\": true}}}}",
       "{\"verification\": {\"results\": {\"a\": {\"passed\": 1}}}}",
       "{\"plan\": {\"milestones\": [\"m\", null]}, \"current_milestone_index\": -0}",
-      "{\"index\": 1, \"index\": null}", "{\"index\": null, \"index\": 2}",
+      "{\"index\": 1, \"index\": null}",
+      "{\"index\": null, \"index\": 2}",
       "{\"mission_id\": \"\\ud83d\\ude00 \\u0000 \\/\"}"};
   for (const std::string& c : cases) ExpectSameDecode(c);
 }

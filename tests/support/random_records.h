@@ -23,10 +23,25 @@ class RandomRecords {
   bool Coin() { return Below(2) == 0; }
 
   std::string Text() {
-    static const char* const kPieces[] = {"a",    "Z",       " ",        "step", "\n",
-                                          "\t",   "\"",      "\\",       "<",    ">",
-                                          "&",    "\x01",    "\x7f",     "/",    "\xC3\xA9",
-                                          "\xE2\x80\xA8", "\xF0\x9F\x98\x80", "\xff", "\xC3",
+    static const char* const kPieces[] = {"a",
+                                          "Z",
+                                          " ",
+                                          "step",
+                                          "\n",
+                                          "\t",
+                                          "\"",
+                                          "\\",
+                                          "<",
+                                          ">",
+                                          "&",
+                                          "\x01",
+                                          "\x7f",
+                                          "/",
+                                          "\xC3\xA9",
+                                          "\xE2\x80\xA8",
+                                          "\xF0\x9F\x98\x80",
+                                          "\xff",
+                                          "\xC3",
                                           "0123456789abcdef"};
     std::string s;
     for (unsigned i = Below(8); i > 0; --i) s += kPieces[Below(std::size(kPieces))];
@@ -34,8 +49,8 @@ class RandomRecords {
   }
 
   long long Int() {
-    static const long long kInts[] = {0, 1, -1, 3, 42, -7, 9223372036854775807LL,
-                                      -9223372036854775807LL - 1};
+    static const long long kInts[] = {
+        0, 1, -1, 3, 42, -7, 9223372036854775807LL, -9223372036854775807LL - 1};
     return kInts[Below(std::size(kInts))];
   }
 
@@ -70,7 +85,8 @@ class RandomRecords {
       default: {
         // Members in no particular order, as code may build them.
         Json o = Json::object();
-        for (unsigned i = Below(4); i > 0; --i) o[Coin() ? Text() : fmt::format("k{}", Below(9))] = Any(depth + 1);
+        for (unsigned i = Below(4); i > 0; --i)
+          o[Coin() ? Text() : fmt::format("k{}", Below(9))] = Any(depth + 1);
         return o;
       }
     }
