@@ -217,8 +217,16 @@ void AppendScalar(std::string& out, const Json& v) {
 
 void AppendNewline(std::string& out, int indent, std::size_t depth) {
   if (indent < 0) return;
+  // One append for the usual depths.
+  static constexpr std::string_view kLines =
+      "\n                                                                ";
+  const std::size_t width = depth * static_cast<std::size_t>(indent);
+  if (width < kLines.size()) {
+    out.append(kLines.data(), width + 1);
+    return;
+  }
   out.push_back('\n');
-  out.append(depth * static_cast<std::size_t>(indent), ' ');
+  out.append(width, ' ');
 }
 
 // Iterative so a deep value built in code cannot exhaust the stack. base is the nesting level

@@ -180,7 +180,7 @@ Result<void> runMilestoneList(const Flags& flags) {
     std::string count;
     JsonWriter(count, 2, 2).Int(static_cast<long long>(listed.count()));
     // An absent milestones directory lists as []; a present one with nothing to show as null.
-    return PrintSuccessMembers({{"count", count}, {"milestones", listed.Text(!dir_missing)}});
+    return PrintSuccessMembers({{"count", {count}}, {"milestones", listed.Text(!dir_missing)}});
   }
   std::string text =
       fmt::format("Found {} milestone(s) for mission {}\n", milestones.size(), mission_id);

@@ -96,7 +96,7 @@ Result<void> runMissionStatus(const Flags& flags) {
     state::WriteJson(writer, *mission);
     // [] when the mission has no milestones directory, null when it exists but holds no record.
     return PrintSuccessMembers(
-        {{"milestones", listed.Text(!dir_missing)}, {"mission", mission_json}});
+        {{"milestones", listed.Text(!dir_missing)}, {"mission", {mission_json}}});
   }
   auto milestones = store.LoadAllMilestones(mission_id);
   if (!milestones) return Wrap(milestones.error(), "load milestones");
@@ -143,7 +143,7 @@ Result<void> runMissionList(const Flags& flags) {
   if (json) {
     std::string count;
     JsonWriter(count, 2, 2).Int(static_cast<long long>(listed.count()));
-    return PrintSuccessMembers({{"count", count}, {"missions", listed.Text(true)}});
+    return PrintSuccessMembers({{"count", {count}}, {"missions", listed.Text(true)}});
   }
   Out(fmt::format("Found {} mission(s)\n", kept.size()));
   for (const auto& m : kept) {

@@ -60,16 +60,30 @@ Result<void> PrintSuccessMembers(std::initializer_list<WrittenMember> members) {
   auto piece = pieces.begin();
   for (const WrittenMember& m : members) {
     texts.push_back(*piece++);
-    texts.push_back(m.json);
+    texts.insert(texts.end(), m.json.begin(), m.json.end());
   }
   texts.push_back(*piece);
   return WriteStdout(texts);
 }
 
-std::string_view ListingArray::Text(bool null_when_empty) {
-  if (count_ == 0 && null_when_empty) return "null";
+ListingArray::ListingArray() { writer_.BeginArray(); }
+
+JsonWriter& ListingArray::Next() {
+  if (text_.size() >= kChunk / 4 * 3) {
+    full_.push_back(std::move(text_));
+    text_.clear();
+  }
+  if (text_.capacity() < kChunk) text_.reserve(kChunk);
+  ++count_;
+  return writer_;
+}
+
+std::vector<std::string_view> ListingArray::Text(bool null_when_empty) {
+  if (count_ == 0 && null_when_empty) return {"null"};
   writer_.EndArray();
-  return text_;
+  std::vector<std::string_view> pieces(full_.begin(), full_.end());
+  pieces.push_back(text_);
+  return pieces;
 }
 
 namespace {

@@ -25,33 +25,35 @@ Result<void> PrintSuccess(Json data);
 // The same envelope on one line, without spaces (compact views).
 Result<void> PrintSuccessCompact(Json data);
 
-// A member of the data object already written as JSON text at its depth (JsonWriter(out, 2, 2)).
+// A member of the data object already written as JSON text at its depth (JsonWriter(out, 2, 2)),
+// in one or more pieces.
 struct WrittenMember {
   std::string_view key;
-  std::string_view json;
+  std::vector<std::string_view> json;
 };
 
 // PrintSuccess of a map-shaped data object whose members are written already (keys in ascending
 // byte order): the same bytes, for listings too large to build as a document first.
 Result<void> PrintSuccessMembers(std::initializer_list<WrittenMember> members);
 
-// The text PrintSuccessMembers writes, in the pieces it writes: the envelope's text before,
-// between and after the members' values.
+// The text PrintSuccessMembers writes around the members' values: the envelope before the first
+// value, between two values and after the last.
 std::vector<std::string> SuccessEnvelopePieces(std::initializer_list<WrittenMember> members);
 
 // A JSON array of records written as they arrive, at the depth of a data member: WriteJson each
 // record to Next(). Text() closes it; an empty listing can show as null instead of [].
 class ListingArray {
  public:
-  ListingArray() { writer_.BeginArray(); }
-  JsonWriter& Next() {
-    ++count_;
-    return writer_;
-  }
+  ListingArray();
+  JsonWriter& Next();
   std::size_t count() const { return count_; }
-  std::string_view Text(bool null_when_empty);
+  std::vector<std::string_view> Text(bool null_when_empty);
 
  private:
+  // Written in chunks of about this size, so that a large listing is never copied to grow.
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+
+  std::vector<std::string> full_;
   std::string text_;
   JsonWriter writer_{text_, 2, 2};
   std::size_t count_ = 0;

@@ -619,18 +619,25 @@ class Reader {
   std::string keys_[kMaxDepth];
 };
 
+// The members of one object met so far.
+struct SeenMembers {
+  unsigned bits = 0;
+  std::size_t next = 0;  // the key after the last one met
+};
+
 // Index of key in keys, marked in *seen; -1 for a key not among them or met before (the
 // general path settles unknown keys, other letter cases and duplicates).
 template <std::size_t N>
-int MemberIndex(const std::string_view (&keys)[N], std::string_view key, unsigned* seen) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keys[i] != key) continue;
-    const unsigned bit = 1u << i;
-    if ((*seen & bit) != 0) return -1;
-    *seen |= bit;
-    return static_cast<int>(i);
-  }
-  return -1;
+int MemberIndex(const std::string_view (&keys)[N], std::string_view key, SeenMembers* seen) {
+  // Files written by this system hold the members in declaration order: the next key first.
+  std::size_t i = seen->next < N && keys[seen->next] == key ? seen->next : 0;
+  while (i < N && keys[i] != key) ++i;
+  if (i == N) return -1;
+  const unsigned bit = 1u << i;
+  if ((seen->bits & bit) != 0) return -1;
+  seen->bits |= bit;
+  seen->next = i + 1;
+  return static_cast<int>(i);
 }
 
 bool ReadMetadataFast(Reader& r, Metadata& out) {
@@ -648,7 +655,7 @@ bool ReadMissionPlanFast(Reader& r, std::optional<MissionPlan>& out) {
   static constexpr std::string_view kKeys[] = {"approved", "milestones", "created_at",
                                                "workspace_path"};
   MissionPlan& p = out.emplace();
-  unsigned seen = 0;
+  SeenMembers seen;
   return r.Object([&](const std::string& key) {
     switch (MemberIndex(kKeys, key, &seen)) {
       case 0:
@@ -670,7 +677,7 @@ bool DecodeMissionFast(std::string_view text, Mission& m) {
       "mission_id", "workspace",  "description",     "state",   "plan", "current_milestone_index",
       "created_at", "updated_at", "timeout_seconds", "metadata"};
   Reader r(text);
-  unsigned seen = 0;
+  SeenMembers seen;
   const bool ok = r.Object([&](const std::string& key) {
     switch (MemberIndex(kKeys, key, &seen)) {
       case 0:
@@ -705,7 +712,7 @@ bool ReadMilestonePlanFast(Reader& r, std::optional<MilestonePlan>& out) {
   static constexpr std::string_view kKeys[] = {"content", "approved", "files_to_change",
                                                "created_at"};
   MilestonePlan& p = out.emplace();
-  unsigned seen = 0;
+  SeenMembers seen;
   return r.Object([&](const std::string& key) {
     switch (MemberIndex(kKeys, key, &seen)) {
       case 0:
@@ -725,7 +732,7 @@ bool ReadMilestonePlanFast(Reader& r, std::optional<MilestonePlan>& out) {
 bool ReadVerificationFast(Reader& r, std::optional<Verification>& out) {
   if (r.Null()) return true;
   Verification& v = out.emplace();
-  unsigned seen = 0;
+  SeenMembers seen;
   static constexpr std::string_view kKeys[] = {"results"};
   return r.Object([&](const std::string& key) {
     if (MemberIndex(kKeys, key, &seen) != 0) return false;
@@ -737,7 +744,7 @@ bool ReadVerificationFast(Reader& r, std::optional<Verification>& out) {
       }
       static constexpr std::string_view kRecordKeys[] = {"passed", "last_run"};
       VerifierRecord record;
-      unsigned record_seen = 0;
+      SeenMembers record_seen;
       const bool ok = r.Object([&](const std::string& name) {
         switch (MemberIndex(kRecordKeys, name, &record_seen)) {
           case 0:
@@ -761,7 +768,7 @@ bool ReadSessionsFast(Reader& r, std::optional<std::vector<SessionRecord>>& out)
   return r.Array([&] {
     SessionRecord& s = sessions.emplace_back();
     if (r.Null()) return true;
-    unsigned seen = 0;
+    SeenMembers seen;
     return r.Object([&](const std::string& key) {
       switch (MemberIndex(kKeys, key, &seen)) {
         case 0:
@@ -787,7 +794,7 @@ bool DecodeMilestoneFast(std::string_view text, Milestone& m) {
       "output_summary",   "fix_attempts", "verify_round", "sessions",
       "created_at",       "updated_at",   "metadata"};
   Reader r(text);
-  unsigned seen = 0;
+  SeenMembers seen;
   const bool ok = r.Object([&](const std::string& key) {
     switch (MemberIndex(kKeys, key, &seen)) {
       case 0:
