@@ -438,23 +438,42 @@ Result<Event> EventFromJson(const Json& j) {
 
 namespace {
 
+// Nesting beyond which the checks below give up (and the caller takes the copying path).
+constexpr int kCheckDepth = 64;
+
 // True when every object inside value already has its keys in ascending byte order, so it can
 // be written as it is instead of through a sorted copy.
-bool SortedDeep(const Json& value) {
-  std::vector<const Json*> stack{&value};
-  while (!stack.empty()) {
-    const Json* v = stack.back();
-    stack.pop_back();
-    if (v->is_object()) {
-      const std::string* previous = nullptr;
-      for (auto it = v->cbegin(); it != v->cend(); ++it) {
-        if (previous != nullptr && !(*previous < it.key())) return false;
-        previous = &it.key();
-        stack.push_back(&*it);
-      }
-    } else if (v->is_array()) {
-      for (const Json& element : *v) stack.push_back(&element);
+bool SortedDeep(const Json& value, int depth = 0) {
+  if (value.is_object()) {
+    if (depth == kCheckDepth) return false;
+    const std::string* previous = nullptr;
+    for (auto it = value.cbegin(); it != value.cend(); ++it) {
+      if (previous != nullptr && !(*previous < it.key())) return false;
+      previous = &it.key();
+      if (!SortedDeep(*it, depth + 1)) return false;
     }
+  } else if (value.is_array()) {
+    if (depth == kCheckDepth) return false;
+    for (const Json& element : value) {
+      if (!SortedDeep(element, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// True when SortKeysDeep(NumbersToFloat(value)) would give value itself: no integers, every
+// object sorted.
+bool NormalDeep(const Json& value, int depth = 0) {
+  if (value.is_number_integer() || value.is_number_unsigned()) return false;
+  if (!value.is_object() && !value.is_array()) return true;
+  if (depth == kCheckDepth) return false;
+  const std::string* previous = nullptr;
+  for (auto it = value.cbegin(); it != value.cend(); ++it) {
+    if (value.is_object()) {
+      if (previous != nullptr && !(*previous < it.key())) return false;
+      previous = &it.key();
+    }
+    if (!NormalDeep(*it, depth + 1)) return false;
   }
   return true;
 }
@@ -645,7 +664,11 @@ bool ReadMetadataFast(Reader& r, Metadata& out) {
   return r.Object([&](const std::string& key) {
     Json value;
     if (!r.Any(value)) return false;
-    out.insert_or_assign(key, SortKeysDeep(NumbersToFloat(std::move(value))));
+    if (NormalDeep(value)) {
+      out.insert_or_assign(key, std::move(value));
+    } else {
+      out.insert_or_assign(key, SortKeysDeep(NumbersToFloat(std::move(value))));
+    }
     return true;
   });
 }
