@@ -24,8 +24,7 @@ Result<std::string> ReadFile(const std::string& path, bool* not_found = nullptr)
 
 // ReadFile into content, which keeps its capacity from one call to the next: for callers that
 // read many files in a row. On failure content is left unspecified.
-Result<void> ReadFileInto(const std::string& path, std::string& content,
-                          bool* not_found = nullptr);
+Result<void> ReadFileInto(const std::string& path, std::string& content, bool* not_found = nullptr);
 
 // Replaces the file atomically: writes a temporary file in the same directory, fsyncs it,
 // renames it over path and fsyncs the directory. The replacement keeps the permission bits of
