@@ -331,10 +331,10 @@ struct ScanResult {
   std::size_t offset = 0;
 };
 
-// Walks the text once, outside the parser: refuses nesting deeper than kMaxJsonDepth and turns
-// lone surrogate escapes (which the parser rejects) into \ufffd in place, as the escapes have the
-// same length. `text` is written to only when `mutable_text` is non-null.
-ScanResult PreScan(std::string_view text, std::string* mutable_text) {
+// Walks the text once, outside the parser: refuses nesting deeper than kMaxJsonDepth (unless
+// !limit_depth) and turns lone surrogate escapes (which the parser rejects) into \ufffd in place,
+// as the escapes have the same length. `text` is written to only when `mutable_text` is non-null.
+ScanResult PreScan(std::string_view text, std::string* mutable_text, bool limit_depth = true) {
   ScanResult r;
   int depth = 0;
   bool in_string = false;
@@ -360,7 +360,7 @@ ScanResult PreScan(std::string_view text, std::string* mutable_text) {
     if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
+      if (++depth > kMaxJsonDepth && limit_depth) {
         r.too_deep = true;
         r.offset = i;
         return r;
@@ -889,8 +889,9 @@ class FastParser {
   std::vector<std::vector<std::pair<std::string, Json>>> members_;  // by depth
 };
 
-// Accepts without building anything: the answer Decode's success would give, for documents the
-// direct parser's grammar covers. kUndecided for everything else (errors included), which the
+// Accepts without building anything, at any depth (the open containers are a string on the heap):
+// the answer Decode's success would give below its depth limit, for documents the direct
+// parser's grammar covers. kUndecided for everything else (errors included), which the
 // general path then settles.
 enum class Validity { kValid, kUndecided };
 
@@ -974,7 +975,6 @@ Validity FastValidate(std::string_view text) {
           ++p;
           break;
         }
-        if (open.size() >= static_cast<std::size_t>(kMaxJsonDepth)) return Validity::kUndecided;
         open.push_back(bracket);
         opened = true;
         break;
@@ -1250,8 +1250,9 @@ Result<Json> DecodeGeneral(std::string_view text) {
   }
 }
 
-// Decode's success without its DOM, so validating a large payload costs no more memory than
-// at most one copy of it (when invalid UTF-8 or lone surrogates must be rewritten first).
+// Decode's success without its DOM and without its depth limit, so validating a large payload
+// costs no more memory than at most one copy of it (when invalid UTF-8 or lone surrogates must be
+// rewritten first).
 bool IsValidJson(std::string_view text) {
   if (FastValidate(text) == Validity::kValid) return true;
   if (text.starts_with(kByteOrderMark)) return false;
@@ -1262,9 +1263,10 @@ bool IsValidJson(std::string_view text) {
     fixed.assign(text);
     text = fixed;
   }
-  const ScanResult scan = PreScan(text, rewrite ? &fixed : nullptr);
+  // Only the surrogate rewrite is wanted here: the depth limit guards building values, and the
+  // parser's own walk keeps its state on the heap, so validity holds at any depth.
+  PreScan(text, rewrite ? &fixed : nullptr, /*limit_depth=*/false);
   if (rewrite) text = fixed;
-  if (scan.too_deep) return false;
   try {
     DiscardingSax sax;
     return Json::sax_parse(text.begin(), text.end(), &sax);

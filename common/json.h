@@ -103,8 +103,10 @@ bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out)
 // to Decode. For record decoders that meet an "any" value.
 bool DecodeJsonValue(std::string_view text, std::size_t* pos, Json* out);
 
-// True when text is one valid JSON document; as in DecodeFromPeer, a leading byte-order mark
-// makes it invalid.
+// True when text is one valid JSON document, nested however deep: messages that are only
+// checked and passed on (the browser sends nesting of a few thousand levels) are not bound by
+// kMaxJsonDepth. Below that depth it agrees with DecodeFromPeer's success: a leading byte-order
+// mark makes it invalid. Does not recurse.
 bool IsValidJson(std::string_view text);
 
 // A cheap test run before Decode when only documents holding a given string value matter

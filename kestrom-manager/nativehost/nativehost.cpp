@@ -1,5 +1,9 @@
 #include "kestrom-manager/nativehost/nativehost.h"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -49,6 +53,29 @@ class DesktopLineReader {
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
 };
+
+// How long a refused host goes on reading its input before it ends.
+constexpr std::chrono::milliseconds kRefusalDrainLimit{1000};
+
+// Reads and discards fd until it ends, fails or limit has passed. Chrome writes the extension's
+// pending message just after it starts the host; an input already closed by then fails that
+// write, and the browser reports a communication error to the extension instead of the refusal
+// the host sent.
+void DrainInput(int fd, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (p.revents & POLLNVAL) != 0) return;
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+  }
+}
 
 // The connect-and-relay loop of Run, after the reader has started.
 Result<void> Serve(const ByteWriter& out, ReaderQueues& queues) {
@@ -183,7 +210,9 @@ Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQue
 
 Result<void> Run(std::string_view origin, int input_fd, const ByteWriter& out) {
   if (!IsAllowedOrigin(origin)) {
-    return writeResponse(out, false, 0, 0, "extension origin is not allowed");
+    auto refused = writeResponse(out, false, 0, 0, "extension origin is not allowed");
+    DrainInput(input_fd, kRefusalDrainLimit);
+    return refused;
   }
   auto input = HostInput::Open(input_fd);
   if (!input) return std::unexpected(input.error());

@@ -77,8 +77,9 @@ void readMessages(HostInput& input, ReaderQueues& queues);
 Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQueues& queues,
                           bool* input_ended = nullptr);
 
-// Serves the extension whose origin Chrome passed. A refused origin gets the refusal response
-// and the input is not read. Otherwise the host connects through connectFunc (retrying after
+// Serves the extension whose origin Chrome passed. A refused origin gets the refusal response,
+// then the input is read and discarded until it ends or one second has passed, so the browser's
+// first write cannot fail on a closed pipe. Otherwise the host connects through connectFunc (retrying after
 // connectRetryInterval while the reader runs), relays one import per connection, and returns
 // success when the extension's input ends cleanly. A message from the extension while no relay
 // runs has nobody to answer it and is dropped, so the reader goes on to notice the end of the

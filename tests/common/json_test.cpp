@@ -235,6 +235,45 @@ TEST(JsonDecodeTest, NestingLimit) {
   EXPECT_TRUE(IsValidJson(in_string));
 }
 
+// The validity test passes messages on without building them, so depth does not bound it; the
+// texts that leave the fast path (a lone surrogate, a number too long for it, invalid UTF-8) take
+// the general one and must hold at depth too.
+TEST(JsonDecodeTest, ValidityHasNoDepthLimit) {
+  const auto wrap = [](int depth, const std::string& inner) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+    text += inner;
+    for (int i = depth - 1; i >= 0; --i) text += i % 2 == 0 ? "]" : "}";
+    return text;
+  };
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {wrap(kMaxJsonDepth + 1, "1"), true},
+      {wrap(2400, R"({"a":[true,null,"x"]})"), true},
+      {wrap(100000, "[]"), true},
+      {wrap(5000, R"("\ud800")"), true},
+      {wrap(5000, "123456789012345678901234567890"), true},
+      {wrap(5000, "\"\xff\""), true},
+      {wrap(5000, "1").substr(1), false},
+      {wrap(5000, "1") + "]", false},
+      {wrap(5000, "[1,]"), false},
+      {wrap(5000, R"("\ud800)"), false},
+      {std::string(100000, '['), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + "... (" + std::to_string(c.text.size()) + " bytes)");
+    EXPECT_EQ(IsValidJson(c.text), c.valid);
+    // Building the value stays refused past the limit.
+    auto decoded = Decode(c.text);
+    ASSERT_FALSE(decoded.has_value());
+    if (c.valid) {
+      EXPECT_NE(decoded.error().message().find("nested deeper than"), std::string::npos);
+    }
+  }
+}
+
 TEST(JsonDecodeTest, DuplicateKeysLastWinsInFirstPosition) {
   auto small = Decode(R"({"a":1,"b":2,"a":3})");
   ASSERT_TRUE(small.has_value());

@@ -5,7 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/build_config.h"
@@ -267,30 +272,64 @@ TEST_F(ManagerForwardTest, ResolutionAndConnectFailures) {
   }
 }
 
-// Chrome passes the caller's origin first; one that is not allowed gets the refusal and the
-// host never touches its input.
-TEST_F(ManagerForwardTest, RefusedOriginGetsTheRefusalWithoutReadingInput) {
-  const std::string refusal = std::string("\x36\x00\x00\x00", 4) +
-                              "{\"ok\":false,\"error\":\"extension origin is not allowed\"}";
-  ASSERT_EQ(refusal.size(), 58u);
+const std::string kRefusal = std::string("\x36\x00\x00\x00", 4) +
+                             "{\"ok\":false,\"error\":\"extension origin is not allowed\"}";
+
+// Chrome passes the caller's origin first; one that is not allowed gets the refusal, and the
+// host reads its input to the end without answering it.
+TEST_F(ManagerForwardTest, RefusedOriginGetsTheRefusalAndItsInputIsDrained) {
+  ASSERT_EQ(kRefusal.size(), 58u);
   const std::string allowed = KESTROM_ALLOWED_ORIGIN_1;
   const std::vector<std::string> origins = {"chrome-extension://",
                                             allowed.substr(0, allowed.size() - 1), allowed + "x",
                                             "chrome-extension://" + std::string(32, 'z') + "/"};
   const std::string input_file = box_.Sub("input");
-  WriteTextFile(input_file, std::string("\x02\x00\x00\x00{}", 6));
+  const std::string input = std::string("\x02\x00\x00\x00{}", 6) + std::string(200000, 'x');
+  WriteTextFile(input_file, input);
   for (const auto& origin : origins) {
     SCOPED_TRACE(origin);
-    int input = ::open(input_file.c_str(), O_RDONLY);
-    ASSERT_GE(input, 0);
-    LiveManager live(box_, {origin, "ignored"}, {}, input);
+    int fd = ::open(input_file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    LiveManager live(box_, {origin, "ignored"}, {}, fd);
     EXPECT_EQ(live.Finish(), 0) << live.Err();
-    EXPECT_EQ(live.Out(), refusal);
+    EXPECT_EQ(live.Out(), kRefusal);
     EXPECT_EQ(live.Err(), "");
-    EXPECT_EQ(::lseek(input, 0, SEEK_CUR), 0) << "the host read its input";
-    ::close(input);
+    EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), static_cast<off_t>(input.size()));
+    ::close(fd);
   }
   EXPECT_TRUE(service_.Requests().empty());
+}
+
+// The browser writes the extension's message just after it starts the host, often after the
+// refusal is out; that write must not find the pipe closed. The host keeps reading until the
+// input ends, or for one second when it never does.
+TEST_F(ManagerForwardTest, RefusedHostKeepsItsInputOpenForTheBrowsersWrite) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  for (const bool browser_closes : {true, false}) {
+    SCOPED_TRACE(browser_closes ? "input closed after the write" : "input left open");
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    LiveManager live(box_, {"chrome-extension://" + std::string(32, 'z') + "/"}, {}, fds[0]);
+    ::close(fds[0]);
+    ASSERT_TRUE(live.ReadOutUntil(kRefusal)) << live.Out();
+    const auto refused_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string message = std::string("\x0b\x00\x00\x00", 4) + "{\"ping\":1}";
+    EXPECT_EQ(::write(fds[1], message.data(), message.size()),
+              static_cast<ssize_t>(message.size()))
+        << "the host closed its input: " << std::strerror(errno);
+    if (browser_closes) ::close(fds[1]);
+    EXPECT_EQ(live.Finish(), 0) << live.Err();
+    const auto took = std::chrono::steady_clock::now() - refused_at;
+    if (!browser_closes) {
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+      ::close(fds[1]);
+    }
+    EXPECT_EQ(live.Out(), kRefusal);
+    EXPECT_EQ(live.Err(), "");
+  }
 }
 
 }  // namespace

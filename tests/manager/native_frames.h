@@ -16,4 +16,14 @@ inline std::string Frame(const std::string& payload) {
   return Prefix(static_cast<std::uint32_t>(payload.size())) + payload;
 }
 
+// Valid JSON nested depth levels deep, arrays and objects taking turns around inner: the browser
+// passes on nesting of a few thousand levels.
+inline std::string Nested(int depth, const std::string& inner = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 == 0 ? "[" : "{\"k\":";
+  text += inner;
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 == 0 ? "]" : "}";
+  return text;
+}
+
 }  // namespace kestrom::testing

@@ -25,6 +25,9 @@ TEST(NativeHostFramingTest, InputThatEndsBetweenMessagesEndsTheHostWithStatusZer
       {"one message", KESTROM_ALLOWED_ORIGIN_1, Frame("{\"type\":\"ping\"}")},
       {"several messages", KESTROM_ALLOWED_ORIGIN_2,
        Frame("{}") + Frame("[1,2]") + Frame(std::string(100000, ' ') + "\"x\"")},
+      // Valid however deep: deeper than values are ever built, as the browser may send.
+      {"a message nested 2,400 levels", KESTROM_ALLOWED_ORIGIN_1, Frame(Nested(2400))},
+      {"a message nested 200,000 levels", KESTROM_ALLOWED_ORIGIN_2, Frame(Nested(200000))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

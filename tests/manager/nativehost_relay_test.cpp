@@ -27,6 +27,7 @@ namespace kestrom::manager::nativehost {
 namespace {
 
 using ::kestrom::testing::Frame;
+using ::kestrom::testing::Nested;
 using ::kestrom::testing::Prefix;
 
 // Everything the host writes for the extension, split into frames as it arrives.
@@ -194,6 +195,30 @@ TEST_F(HostFixture, RelaysOneImportThenConnectsAgain) {
   EXPECT_TRUE(result) << result.error().message();
   EXPECT_EQ(sink_.Rest(), "");
   EXPECT_EQ(sink_.Writes(), 2);
+}
+
+// Every JSON test of the relay takes valid JSON at any depth: it only passes messages on.
+TEST_F(HostFixture, RelaysMessagesNestedDeeperThanValuesAreBuilt) {
+  UnixConn desktop = OfferConnectionOnAttempt(1);
+  StartHost();
+  task::LineReader lines(desktop);
+
+  const std::string request = Nested(2400, R"({"action":"import"})");
+  ASSERT_TRUE(desktop.WriteAll(request + "\n"));
+  EXPECT_EQ(sink_.Next(), request);
+
+  const std::string cookies = Nested(3000);
+  WriteInput(Frame(cookies));
+  auto line = lines.ReadLine();
+  ASSERT_TRUE(line) << line.error().message();
+  EXPECT_EQ(*line, cookies + "\n");
+
+  const std::string outcome = Nested(5000, R"({"ok":true})");
+  ASSERT_TRUE(desktop.WriteAll(outcome + "\n"));
+  EXPECT_EQ(sink_.Next(), outcome);
+
+  auto result = FinishHost();
+  EXPECT_TRUE(result) << result.error().message();
 }
 
 TEST_F(HostFixture, InputEndingDuringARelayEndsTheHostWithoutError) {
