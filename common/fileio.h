@@ -71,4 +71,9 @@ std::string HomeDir();
 // Reads all of standard input.
 Result<std::string> ReadStdin();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed. Otherwise the next file or
+// socket opened takes the lowest free number, and what is meant for standard output lands in it
+// (or reading standard input reads it). Called first in main.
+void OpenMissingStandardDescriptors();
+
 }  // namespace kestrom

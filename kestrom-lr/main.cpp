@@ -37,6 +37,7 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrom::OpenMissingStandardDescriptors();
   try {
     return Main(argc, argv);
   } catch (const std::exception& e) {

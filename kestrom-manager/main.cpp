@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/fileio.h"
 #include "kestrom-manager/run.h"
 
 int main(int argc, char** argv) {
+  kestrom::OpenMissingStandardDescriptors();
   // A reader that has gone away (Chrome, or the end of a shell pipeline) must surface as a write
   // error with its message, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);

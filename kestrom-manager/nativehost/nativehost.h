@@ -79,11 +79,11 @@ Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQue
 
 // Serves the extension whose origin Chrome passed. A refused origin gets the refusal response,
 // then the input is read and discarded until it ends or one second has passed, so the browser's
-// first write cannot fail on a closed pipe. Otherwise the host connects through connectFunc (retrying after
-// connectRetryInterval while the reader runs), relays one import per connection, and returns
-// success when the extension's input ends cleanly. A message from the extension while no relay
-// runs has nobody to answer it and is dropped, so the reader goes on to notice the end of the
-// input. input_fd is not closed.
+// first write cannot fail on a closed pipe. Otherwise the host connects through connectFunc
+// (retrying after connectRetryInterval while the reader runs), relays one import per connection,
+// and returns success when the extension's input ends cleanly. A message from the extension while
+// no relay runs has nobody to answer it and is dropped, so the reader goes on to notice the end of
+// the input. input_fd is not closed.
 Result<void> Run(std::string_view origin, int input_fd, const ByteWriter& out);
 
 }  // namespace kestrom::manager::nativehost

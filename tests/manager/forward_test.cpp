@@ -317,8 +317,7 @@ TEST_F(ManagerForwardTest, RefusedHostKeepsItsInputOpenForTheBrowsersWrite) {
     const auto refused_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string message = std::string("\x0b\x00\x00\x00", 4) + "{\"ping\":1}";
-    EXPECT_EQ(::write(fds[1], message.data(), message.size()),
-              static_cast<ssize_t>(message.size()))
+    EXPECT_EQ(::write(fds[1], message.data(), message.size()), static_cast<ssize_t>(message.size()))
         << "the host closed its input: " << std::strerror(errno);
     if (browser_closes) ::close(fds[1]);
     EXPECT_EQ(live.Finish(), 0) << live.Err();
