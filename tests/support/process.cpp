@@ -14,9 +14,7 @@
 extern char** environ;
 
 namespace kestrom::testing {
-namespace {
 
-// A writer on a pipe whose reader has gone must get EPIPE, not kill the test process.
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -26,6 +24,8 @@ void IgnoreSigpipeOnce() {
     sigaction(SIGPIPE, &sa, nullptr);
   });
 }
+
+namespace {
 
 bool MakePipe(int fds[2]) {
   if (pipe(fds) != 0) return false;
@@ -39,6 +39,8 @@ void CloseFd(int& fd) {
 }
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
 
 std::vector<std::string> BuildEnvironment(const ProcessSpec& proc) {
   std::map<std::string, std::string> vars;
@@ -62,6 +64,8 @@ std::vector<std::string> BuildEnvironment(const ProcessSpec& proc) {
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
+
+namespace {
 
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;

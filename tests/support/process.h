@@ -42,6 +42,14 @@ struct RunResult {
 // then reaps the child. Never throws.
 RunResult RunProcess(const ProcessSpec& proc);
 
+// The "NAME=value" environment a child of proc gets (proc.env over the inherited environment,
+// or over an empty one with clear_env), for tests that spawn children themselves.
+std::vector<std::string> BuildEnvironment(const ProcessSpec& proc);
+
+// A writer on a pipe whose reader has gone must get EPIPE, not kill the test process. Safe to
+// call any number of times.
+void IgnoreSigpipeOnce();
+
 // Short human-readable account of a result for assertion messages.
 std::string Describe(const RunResult& result);
 

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "tests/support/chromium.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -143,6 +144,33 @@ TEST_F(LrEnv, GitRepositoriesWithAndWithoutIdentity) {
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   r = RunCommand({"git", "log", "--format=%an <%ae>"}, other);
   EXPECT_EQ(r.out, "Test User <test@example.com>\n");
+}
+
+// The browser helper end to end: a page from a file, code run in it, a thrown exception, and a
+// browser that ends when asked.
+TEST(ChromiumTest, RunsCodeInAPageAndCloses) {
+  std::string why;
+  const auto binary = FindChromium(&why);
+  if (!binary) GTEST_SKIP() << why;
+  Chromium browser;
+  const std::string page = browser.ProfileDir() + "/page.html";
+  WriteTextFile(page, "<title>kestrom</title><p id=p>twenty-one</p>");
+  ASSERT_TRUE(browser.Start(*binary));
+  auto session = browser.OpenPage("file://" + page);
+  ASSERT_TRUE(session) << session.error().message() << "\n" << browser.Stderr();
+  auto value = browser.Evaluate(*session,
+                                "new Promise(r => { const done = () => r([document.title, "
+                                "document.getElementById('p').textContent, 6 * 7]); "
+                                "document.readyState === 'complete' ? done() : "
+                                "addEventListener('load', done); })");
+  ASSERT_TRUE(value) << value.error().message();
+  EXPECT_EQ(EncodeCompact(*value), R"(["kestrom","twenty-one",42])");
+  auto thrown = browser.Evaluate(*session, "(() => { throw new Error('no such page'); })()");
+  ASSERT_FALSE(thrown);
+  EXPECT_TRUE(thrown.error().message().starts_with("evaluate: Error: no such page"))
+      << thrown.error().message();
+  EXPECT_EQ(browser.Close(), 0) << browser.Stderr();
+  EXPECT_EQ(browser.Pid(), -1);
 }
 
 }  // namespace
