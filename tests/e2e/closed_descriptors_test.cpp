@@ -7,9 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
-
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/build_config.h"
@@ -98,11 +97,16 @@ class OneExchangeService {
       auto request = Decode(got.substr(0, lf));
       const std::string rid = request ? request->value("requestId", "") : "";
       const std::string events = R"({"type":"stdout","requestId":")" + rid +
-                                 R"(","chunk":"relayed\n"})" "\n" R"({"type":"end","requestId":")" +
-                                 rid + R"(","exitCode":3})" "\n";
+                                 R"(","chunk":"relayed\n"})"
+                                 "\n"
+                                 R"({"type":"end","requestId":")" +
+                                 rid +
+                                 R"(","exitCode":3})"
+                                 "\n";
       (void)!::write(fd, events.data(), events.size());
       after_ = got.substr(lf + 1);
-      while ((n = ::read(fd, buf, sizeof(buf))) > 0) after_.append(buf, static_cast<std::size_t>(n));
+      while ((n = ::read(fd, buf, sizeof(buf))) > 0)
+        after_.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
   }

@@ -47,8 +47,7 @@ std::optional<std::string> FindChromium(std::string* why_not) {
   if (const char* chosen = std::getenv("KESTROM_TEST_CHROMIUM"); chosen != nullptr && *chosen) {
     candidates.push_back(chosen);
   } else {
-    candidates = {"/usr/lib/chromium/chromium",
-                  "/usr/lib64/chromium-browser/chromium-browser",
+    candidates = {"/usr/lib/chromium/chromium", "/usr/lib64/chromium-browser/chromium-browser",
                   "/usr/lib/chromium-browser/chromium-browser",
                   "/Applications/Chromium.app/Contents/MacOS/Chromium"};
   }
@@ -165,8 +164,7 @@ Result<void> Chromium::Start(const std::string& binary, const ChromiumOptions& o
   return {};
 }
 
-Result<void> Chromium::ReadMessages(std::chrono::steady_clock::time_point deadline,
-                                    bool want_one) {
+Result<void> Chromium::ReadMessages(std::chrono::steady_clock::time_point deadline, bool want_one) {
   char buf[65536];
   for (;;) {
     bool got_one = false;
@@ -246,8 +244,8 @@ Result<Json> Chromium::NextEvent(std::string_view method, std::chrono::milliseco
 }
 
 Result<std::string> Chromium::Attach(std::string_view target_id) {
-  auto attached = Send("Target.attachToTarget",
-                       Json{{"targetId", std::string(target_id)}, {"flatten", true}});
+  auto attached =
+      Send("Target.attachToTarget", Json{{"targetId", std::string(target_id)}, {"flatten", true}});
   if (!attached) return std::unexpected(attached.error());
   return attached->value("sessionId", "");
 }
@@ -260,11 +258,11 @@ Result<std::string> Chromium::OpenPage(std::string_view url) {
 
 Result<Json> Chromium::Evaluate(std::string_view session_id, std::string_view expression,
                                 std::chrono::milliseconds timeout) {
-  auto answer = Send("Runtime.evaluate",
-                     Json{{"expression", std::string(expression)},
-                          {"awaitPromise", true},
-                          {"returnByValue", true}},
-                     session_id, timeout);
+  auto answer = Send(
+      "Runtime.evaluate",
+      Json{
+          {"expression", std::string(expression)}, {"awaitPromise", true}, {"returnByValue", true}},
+      session_id, timeout);
   if (!answer) return std::unexpected(answer.error());
   if (const Json* thrown = FindKey(*answer, "exceptionDetails"); thrown != nullptr) {
     std::string text = thrown->value("text", "exception");
