@@ -227,12 +227,13 @@ Result<Json> Chromium::Send(std::string_view method, const Json& params,
   }
 }
 
-Result<Json> Chromium::NextEvent(std::string_view method, std::chrono::milliseconds timeout) {
+Result<Json> Chromium::NextEvent(std::string_view method, std::string_view session_id,
+                                 std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (auto it = received_.begin(); it != received_.end(); ++it) {
-      const Json* name = FindKey(*it, "method");
-      if (name == nullptr || !name->is_string() || name->get<std::string>() != method) continue;
+      if (it->value("method", "") != method) continue;
+      if (!session_id.empty() && it->value("sessionId", "") != session_id) continue;
       Json event = std::move(*it);
       received_.erase(it);
       return event;
@@ -251,9 +252,23 @@ Result<std::string> Chromium::Attach(std::string_view target_id) {
 }
 
 Result<std::string> Chromium::OpenPage(std::string_view url) {
-  auto created = Send("Target.createTarget", Json{{"url", std::string(url)}});
+  // Attached first and navigated after, so the load event cannot pass unseen.
+  auto created = Send("Target.createTarget", Json{{"url", "about:blank"}});
   if (!created) return std::unexpected(created.error());
-  return Attach(created->value("targetId", ""));
+  auto session = Attach(created->value("targetId", ""));
+  if (!session) return session;
+  if (auto enabled = Send("Page.enable", Json::object(), *session); !enabled) {
+    return std::unexpected(enabled.error());
+  }
+  auto navigated = Send("Page.navigate", Json{{"url", std::string(url)}}, *session);
+  if (!navigated) return std::unexpected(navigated.error());
+  if (const auto failed = navigated->value("errorText", ""); !failed.empty()) {
+    return Fail("open " + std::string(url) + ": " + failed);
+  }
+  if (auto loaded = NextEvent("Page.loadEventFired", *session); !loaded) {
+    return std::unexpected(loaded.error());
+  }
+  return session;
 }
 
 Result<Json> Chromium::Evaluate(std::string_view session_id, std::string_view expression,

@@ -80,15 +80,16 @@ class Chromium {
                     std::string_view session_id = {},
                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-  // The first kept or arriving event named method ({"method", "params", "sessionId"}), removed
-  // from the kept ones; an error when none comes within timeout.
-  Result<Json> NextEvent(std::string_view method,
+  // The first kept or arriving event named method ({"method", "params", "sessionId"}), of the
+  // given session when session_id is not empty, removed from the kept ones; an error when none
+  // comes within timeout.
+  Result<Json> NextEvent(std::string_view method, std::string_view session_id = {},
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Target.attachToTarget with flatten: the session id for Send and Evaluate.
   Result<std::string> Attach(std::string_view target_id);
 
-  // A new page target showing url, attached: its session id.
+  // A new page target, attached, that has loaded url (its load event has fired): its session id.
   Result<std::string> OpenPage(std::string_view url);
 
   // Runtime.evaluate in the session with awaitPromise and returnByValue: the value (null for

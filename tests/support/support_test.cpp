@@ -158,11 +158,8 @@ TEST(ChromiumTest, RunsCodeInAPageAndCloses) {
   ASSERT_TRUE(browser.Start(*binary));
   auto session = browser.OpenPage("file://" + page);
   ASSERT_TRUE(session) << session.error().message() << "\n" << browser.Stderr();
-  auto value = browser.Evaluate(*session,
-                                "new Promise(r => { const done = () => r([document.title, "
-                                "document.getElementById('p').textContent, 6 * 7]); "
-                                "document.readyState === 'complete' ? done() : "
-                                "addEventListener('load', done); })");
+  auto value = browser.Evaluate(
+      *session, "[document.title, document.getElementById('p').textContent, 6 * 7]");
   ASSERT_TRUE(value) << value.error().message();
   EXPECT_EQ(EncodeCompact(*value), R"(["kestrom","twenty-one",42])");
   auto thrown = browser.Evaluate(*session, "(() => { throw new Error('no such page'); })()");
