@@ -127,16 +127,16 @@ class BrowserHostTest : public ::testing::Test {
     }
     // Chromium checks the manifest's list before it starts the host, the host its own after:
     // both extensions may start it, only one is allowed by it.
-    Json host_manifest = {{"name", std::string(kHostName)},
-                          {"description", "kestrom-manager under test"},
-                          {"path", HostBinary()},
-                          {"type", "stdio"},
-                          {"allowed_origins",
-                           {"chrome-extension://" + kAllowedId + "/",
-                            "chrome-extension://" + kRefusedId + "/"}}};
-    WriteTextFile(browser_.ProfileDir() + "/NativeMessagingHosts/" + std::string(kHostName) +
-                      ".json",
-                  EncodeIndent(host_manifest));
+    Json host_manifest = {
+        {"name", std::string(kHostName)},
+        {"description", "kestrom-manager under test"},
+        {"path", HostBinary()},
+        {"type", "stdio"},
+        {"allowed_origins",
+         {"chrome-extension://" + kAllowedId + "/", "chrome-extension://" + kRefusedId + "/"}}};
+    WriteTextFile(
+        browser_.ProfileDir() + "/NativeMessagingHosts/" + std::string(kHostName) + ".json",
+        EncodeIndent(host_manifest));
 
     auto started = browser_.Start(*binary, {.extensions = extensions});
     ASSERT_TRUE(started) << started.error().message();
@@ -218,7 +218,8 @@ TEST_F(BrowserHostTest, AllowedPortStaysOpenWhileTheHostRetriesAndClosesItPrompt
   const pid_t host = PortHost();
   ASSERT_GT(host, 0);
   std::this_thread::sleep_for(2500ms);  // two retries and more
-  EXPECT_EQ(EncodeCompact(Eval(allowed_, "portState()")), R"({"open":true,"closed":null,"messages":0})");
+  EXPECT_EQ(EncodeCompact(Eval(allowed_, "portState()")),
+            R"({"open":true,"closed":null,"messages":0})");
   ASSERT_FALSE(WatchEnd(host, Clock::now(), 0ms).ended) << "the host ended early";
 
   const auto disconnected = Clock::now();
@@ -256,7 +257,8 @@ TEST_F(BrowserHostTest, LargeAndDeepMessagesKeepThePortOpen) {
   }
   // Long enough for the host to have read and checked everything.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(EncodeCompact(Eval(allowed_, "portState()")), R"({"open":true,"closed":null,"messages":0})");
+  EXPECT_EQ(EncodeCompact(Eval(allowed_, "portState()")),
+            R"({"open":true,"closed":null,"messages":0})");
   EXPECT_FALSE(WatchEnd(host, Clock::now(), 0ms).ended) << browser_.Stderr();
   ExpectNoHostError();
 }
