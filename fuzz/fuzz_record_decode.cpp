@@ -43,10 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto general = kestrom::DecodeGeneral(text);
   if (json.has_value() != general.has_value()) __builtin_trap();
   if (json && (*json != *general || json->dump() != general->dump())) __builtin_trap();
-  // The validity test has no depth limit, so past it the two need not agree.
-  const bool too_deep =
-      !general && general.error().message().starts_with("JSON nested deeper than");
-  if (!too_deep && kestrom::IsValidJson(text) != general.has_value()) __builtin_trap();
+  // The validity test judges text as a peer's decoder does (a byte-order mark is not JSON), and
+  // has no depth limit, so past it the two need not agree.
+  auto peer = kestrom::DecodeFromPeer(text);
+  const bool too_deep = !peer && peer.error().message().starts_with("JSON nested deeper than");
+  if (!too_deep && kestrom::IsValidJson(text) != peer.has_value()) __builtin_trap();
   if (!json) return 0;
   using namespace kestrom::lr::state;
   RoundTrip<Mission>(*json, MissionFromJson, "mission");
