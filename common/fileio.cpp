@@ -5,11 +5,17 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/auxv.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <ctime>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -55,9 +61,11 @@ int WriteAll(int fd, std::string_view data) {
   return 0;
 }
 
-// Reads fd to its end, appending to out; returns 0 or the errno. size_hint (the file's size
-// when known) is read straight into place; anything beyond it arrives in chunks.
-int ReadAll(int fd, std::string& out, size_t size_hint) {
+// Reads fd to its end, appending to out; returns 0 or the errno, EFBIG as soon as more than
+// limit bytes have arrived. size_hint (the file's size when known, at most limit) is read
+// straight into place; anything beyond it arrives in chunks.
+int ReadAll(int fd, std::string& out, size_t size_hint, size_t limit) {
+  const size_t start = out.size();
   try {
     if (size_hint > 0) {
       const size_t base = out.size();
@@ -85,6 +93,7 @@ int ReadAll(int fd, std::string& out, size_t size_hint) {
         return errno;
       }
       if (n == 0) return 0;
+      if (out.size() - start + static_cast<size_t>(n) > limit) return EFBIG;
       out.append(buffer, static_cast<size_t>(n));
     }
   } catch (const std::bad_alloc&) {
@@ -132,6 +141,25 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::string_view kTemporaryMarker = ".tmp-";
+constexpr size_t kTemporarySuffixLength = 12;
+
+Error NotRegular(std::string_view path) {
+  return Error(std::string(path) + " is not a regular file");
+}
+
+// The error of a failed open. O_NOFOLLOW reports a link as ELOOP, which would read as a loop.
+Error OpenError(const std::string& path, int err, Links links) {
+  struct stat st;
+  if (err == ELOOP && links == Links::kRefuse && lstat(path.c_str(), &st) == 0 &&
+      S_ISLNK(st.st_mode)) {
+    return Error(path + " is a symbolic link");
+  }
+  return PathError("open", path, err);
+}
+
+int NoFollowFlag(Links links) { return links == Links::kRefuse ? O_NOFOLLOW : 0; }
+
 // Not a secret: only needs to differ between concurrent writers; O_EXCL settles collisions.
 std::string RandomSuffix() {
   static std::atomic<uint64_t> counter{0};
@@ -167,27 +195,34 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(text));
 }
 
-Result<std::string> ReadFile(const std::string& path, bool* not_found) {
+Result<std::string> ReadFile(const std::string& path, Links links, bool* not_found) {
   std::string content;
-  if (auto ok = ReadFileInto(path, content, not_found); !ok) return std::unexpected(ok.error());
+  if (auto ok = ReadFileInto(path, content, links, not_found); !ok) {
+    return std::unexpected(ok.error());
+  }
   return content;
 }
 
-Result<void> ReadFileInto(const std::string& path, std::string& content, bool* not_found) {
+Result<void> ReadFileInto(const std::string& path, std::string& content, Links links,
+                          bool* not_found) {
   if (not_found != nullptr) *not_found = false;
   content.clear();
   struct stat st;
-  int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC, 0, &st);
+  int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC | NoFollowFlag(links), 0, &st);
   if (fd < 0) {
     const int err = errno;
     if (not_found != nullptr) *not_found = err == ENOENT;
-    return std::unexpected(PathError("open", path, err));
+    return std::unexpected(OpenError(path, err, links));
   }
   FdCloser closer(fd);
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
-  const size_t size_hint =
-      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  if (int err = ReadAll(fd, content, size_hint); err != 0) {
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
+  const Error too_large(path + " is larger than 64 MiB");
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(too_large);
+  // Files of the proc file system report size 0 and are read in chunks.
+  const size_t size_hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  if (int err = ReadAll(fd, content, size_hint, kMaxFileSize); err != 0) {
+    if (err == EFBIG) return std::unexpected(too_large);
     return std::unexpected(PathError("read", path, err));
   }
   return {};
@@ -203,7 +238,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content) 
   // The leading dot keeps the temporary out of every record listing.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = dir + "/." + BaseName(path) + ".tmp-" + RandomSuffix();
-    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
   }
   if (fd < 0) return std::unexpected(PathError("open", path, EEXIST));
@@ -229,11 +264,48 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content) 
   return {};
 }
 
+bool IsAtomicTemporaryName(std::string_view name) {
+  if (name.size() < 2 + kTemporaryMarker.size() + kTemporarySuffixLength || name[0] != '.') {
+    return false;
+  }
+  const std::string_view suffix = name.substr(name.size() - kTemporarySuffixLength);
+  const std::string_view marker =
+      name.substr(name.size() - kTemporarySuffixLength - kTemporaryMarker.size(),
+                  kTemporaryMarker.size());
+  return marker == kTemporaryMarker &&
+         std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds max_age) {
+  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* listing = fdopendir(dir_fd);
+  if (listing == nullptr) {
+    close(dir_fd);
+    return 0;
+  }
+  const time_t cutoff = time(nullptr) - static_cast<time_t>(max_age.count());
+  int removed = 0;
+  while (const dirent* e = readdir(listing)) {
+    if (!IsAtomicTemporaryName(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_mtime >= cutoff) {
+      continue;
+    }
+    if (unlinkat(dir_fd, e->d_name, 0) == 0) ++removed;
+  }
+  closedir(listing);
+  return removed;
+}
+
 Result<void> WriteFile(const std::string& path, std::string_view content) {
   struct stat st;
   int fd = OpenNoWait(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, &st);
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   FdCloser closer(fd);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
   if (int err = WriteAll(fd, content); err != 0) {
     return std::unexpected(PathError("write", path, err));
   }
@@ -241,11 +313,13 @@ Result<void> WriteFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-Result<void> AppendFile(const std::string& path, std::string_view data) {
+Result<void> AppendFile(const std::string& path, std::string_view data, Links links) {
   struct stat st;
-  int fd = OpenNoWait(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644, &st);
-  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  int fd =
+      OpenNoWait(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | NoFollowFlag(links), 0644, &st);
+  if (fd < 0) return std::unexpected(OpenError(path, errno, links));
   FdCloser closer(fd);
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
   if (int err = WriteAll(fd, data); err != 0) {
     return std::unexpected(PathError("write", path, err));
   }
@@ -389,9 +463,91 @@ Result<std::string> AbsolutePath(const std::string& path) {
   return CleanPath(cwd + "/" + path);
 }
 
+namespace {
+
+// Resolves path (absolute and clean); follows counts the links followed so far.
+Result<std::string> ResolveClean(const std::string& path, int follows) {
+  constexpr int kMaxFollows = 40;  // as the kernel's own limit
+  std::string resolved(PATH_MAX, '\0');
+  if (realpath(path.c_str(), resolved.data()) != nullptr) {
+    resolved.resize(std::strlen(resolved.c_str()));
+    return resolved;
+  }
+  const int err = errno;
+  if (err != ENOENT || path == "/") return std::unexpected(PathError("resolve", path, err));
+  const std::string parent = DirName(path);
+  auto base = ResolveClean(parent, follows);
+  if (!base) return base;
+  const std::string name = BaseName(path);
+  const std::string at = JoinPath({*base, name});
+  struct stat st;
+  if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+  // A dangling link: where it points is where a write through it would land.
+  if (follows >= kMaxFollows) return std::unexpected(PathError("resolve", path, ELOOP));
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlink(at.c_str(), target.data(), target.size());
+  if (n < 0) return std::unexpected(PathError("readlink", at, errno));
+  target.resize(static_cast<size_t>(n));
+  const std::string next = target.starts_with('/') ? CleanPath(target) : JoinPath({*base, target});
+  return ResolveClean(next, follows + 1);
+}
+
+// The home directory of uid in /etc/passwd ("name:password:uid:gid:gecos:home:shell").
+std::string PasswdHome(uid_t uid) {
+  auto passwd_file = ReadFile("/etc/passwd");
+  if (!passwd_file) return "";
+  const std::string uid_text = std::to_string(uid);
+  std::string_view rest = *passwd_file;
+  while (!rest.empty()) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    std::string_view fields[7];
+    size_t count = 0;
+    while (count < 7) {
+      const size_t colon = line.find(':');
+      fields[count++] = line.substr(0, colon);
+      if (colon == std::string_view::npos) break;
+      line.remove_prefix(colon + 1);
+    }
+    if (count == 7 && fields[2] == uid_text && !fields[5].empty()) return std::string(fields[5]);
+  }
+  return "";
+}
+
+bool LinkedStatically() {
+#ifdef __linux__
+  // Only a dynamically linked program has an interpreter (the dynamic loader) mapped.
+  return getauxval(AT_BASE) == 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+Result<std::string> ResolvePath(const std::string& path) {
+  auto absolute = AbsolutePath(path);
+  if (!absolute) return absolute;
+  return ResolveClean(*absolute, 0);
+}
+
+Result<bool> ResolvesInside(const std::string& root, const std::string& path) {
+  auto resolved_root = ResolvePath(root);
+  if (!resolved_root) return std::unexpected(resolved_root.error());
+  auto resolved = ResolvePath(path);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& r = *resolved_root;
+  if (*resolved == r || r == "/") return true;
+  return resolved->size() > r.size() && resolved->starts_with(r) && (*resolved)[r.size()] == '/';
+}
+
 std::string HomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+  const uid_t uid = getuid();
+  if (std::string home = PasswdHome(uid); !home.empty()) return home;
+  if (LinkedStatically()) return "";
+  if (const passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_dir != nullptr) {
     return pw->pw_dir;
   }
   return "";
@@ -399,7 +555,7 @@ std::string HomeDir() {
 
 Result<std::string> ReadStdin() {
   std::string content;
-  if (int err = ReadAll(STDIN_FILENO, content, 0); err != 0) {
+  if (int err = ReadAll(STDIN_FILENO, content, 0, SIZE_MAX); err != 0) {
     return std::unexpected(PathError("read", "/dev/stdin", err));
   }
   return content;

@@ -2,6 +2,8 @@
 // the reason in lower case ("open /x/mission.json: no such file or directory").
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -18,13 +20,26 @@ std::string SystemErrorText(int errnum);
 // "<op> <path>: <SystemErrorText(errnum)>", the form of every error below.
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
-// Reads the whole file. Fails for a directory. Sets *not_found (when given) and fails when the
-// file does not exist.
-Result<std::string> ReadFile(const std::string& path, bool* not_found = nullptr);
+// No file this system reads is larger: a bigger one is planted or corrupt, and reading it
+// whole would only exhaust memory.
+inline constexpr std::size_t kMaxFileSize = std::size_t{64} << 20;
+
+// Whether ReadFile opens a symbolic link's target. The store's own files are never links, so a
+// link there is refused: following it would read or write outside the state directory.
+enum class Links { kFollow, kRefuse };
+
+// Reads the whole file, which must be a regular file of at most kMaxFileSize bytes, else
+// "<path> is not a regular file" / "<path> is larger than 64 MiB" ("read <path>: is a
+// directory" for a directory). The open never waits, so a FIFO or a device in place of a file
+// cannot hang the caller. With Links::kRefuse a symbolic link fails with "<path> is a symbolic
+// link". Sets *not_found (when given) and fails when the file does not exist.
+Result<std::string> ReadFile(const std::string& path, Links links = Links::kFollow,
+                             bool* not_found = nullptr);
 
 // ReadFile into content, which keeps its capacity from one call to the next: for callers that
 // read many files in a row. On failure content is left unspecified.
-Result<void> ReadFileInto(const std::string& path, std::string& content, bool* not_found = nullptr);
+Result<void> ReadFileInto(const std::string& path, std::string& content,
+                          Links links = Links::kFollow, bool* not_found = nullptr);
 
 // Replaces the file atomically: writes a temporary file in the same directory, fsyncs it,
 // renames it over path and fsyncs the directory. The replacement keeps the permission bits of
@@ -32,11 +47,22 @@ Result<void> ReadFileInto(const std::string& path, std::string& content, bool* n
 // other hard links keep the old content, and the directory must be writable.
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content);
 
-// Truncates and writes the file in place (workspace documents). Mode 0644.
+// Whether name is a temporary file WriteFileAtomic makes for a file of that directory.
+bool IsAtomicTemporaryName(std::string_view name);
+
+// Removes the temporary files of WriteFileAtomic in dir (not below it) last modified more than
+// max_age ago: what saves killed between creating and renaming them left behind. Younger ones
+// may belong to a save in progress. Best effort; returns how many were removed.
+int RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds max_age);
+
+// Truncates and writes the file in place (workspace documents). Mode 0644. Anything but a
+// regular file there fails with "<path> is not a regular file".
 Result<void> WriteFile(const std::string& path, std::string_view content);
 
-// Opens path in append mode (creating it 0644) and writes data with one write call.
-Result<void> AppendFile(const std::string& path, std::string_view data);
+// Opens path in append mode (creating it 0644) and writes data with one write call. Like
+// WriteFile it writes only to a regular file; with Links::kRefuse not through a symbolic link.
+Result<void> AppendFile(const std::string& path, std::string_view data,
+                        Links links = Links::kFollow);
 
 struct DirEntry {
   std::string name;
@@ -65,7 +91,19 @@ std::string CleanPath(std::string_view path);
 // Absolute form of path against the current directory, cleaned.
 Result<std::string> AbsolutePath(const std::string& path);
 
-// $HOME when set and non-empty, else the user database entry; empty when neither gives one.
+// path with every symbolic link resolved, like realpath(3), also when its last components do
+// not exist yet (a file about to be created, a dangling link): those are appended to the
+// resolved part as they are, a dangling link replaced by its target. Fails only on a loop or an
+// error other than a missing component.
+Result<std::string> ResolvePath(const std::string& path);
+
+// Whether path, resolved, is root or lies below it (root resolved too).
+Result<bool> ResolvesInside(const std::string& root, const std::string& path);
+
+// $HOME when set and non-empty, else the current user's entry in /etc/passwd, else (in a
+// dynamically linked program only) the user database; empty when none gives one. A statically
+// linked program never asks the user database: its name-service modules would be loaded from
+// the system's shared C library, which a static program cannot safely do.
 std::string HomeDir();
 
 // Reads all of standard input.

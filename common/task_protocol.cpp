@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -347,7 +348,13 @@ Result<std::string_view> LineReader::NextLine() {
       scanned -= pos_;
       pos_ = 0;
     }
-    if (len_ == buf_.size()) buf_.resize(buf_.size() * 2);
+    if (len_ == buf_.size()) {
+      if (len_ >= kMaxLineSize) {
+        pos_ = len_ = 0;
+        return Fail("event line longer than 64 MiB");
+      }
+      buf_.resize(std::min(buf_.size() * 2, kMaxLineSize));
+    }
     auto n = conn_.Read(buf_.data() + len_, buf_.size() - len_);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) {

@@ -106,16 +106,18 @@ TaskCliRequest BuildTaskCliRequest(const std::vector<std::string>& argv, TimePoi
 
 // ---- Reading lines --------------------------------------------------------------------------
 
-// Buffered line reader over a connection. Lines may be of any length: the buffer starts at
-// kBufferSize and grows to hold the longest line seen, so memory stays flat however much
-// streams through.
+// Buffered line reader over a connection. The buffer starts at kBufferSize and grows to hold
+// the longest line seen, up to kMaxLineSize, so memory stays flat however much streams through
+// and a peer cannot make it grow without end.
 class LineReader {
  public:
   static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kMaxLineSize = std::size_t{64} << 20;  // line feed included
   explicit LineReader(UnixConn& conn) : conn_(conn) {}
 
   // The next line including its line feed. The end of the stream before a line feed, even after
-  // part of a line, fails with "EOF"; a read error fails with its own text.
+  // part of a line, fails with "EOF"; a read error fails with its own text; a line longer than
+  // kMaxLineSize fails with "event line longer than 64 MiB".
   Result<std::string> ReadLine();
 
   // The same without a copy: the view stays valid until the next call.

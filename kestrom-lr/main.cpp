@@ -5,10 +5,13 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/text.h"
 #include "kestrom-lr/cli/parser.h"
 #include "kestrom-lr/commands/tree.h"
 
@@ -20,7 +23,7 @@ int Main(int argc, char** argv) {
   // std::cout is synchronised with stdio, so everything written lands in stdout's buffer.
   auto result = kestrom::lr::cli::Execute(*root, args, std::cout, std::cerr);
   if (!result) {
-    std::cerr << result.error().message() << "\n";
+    std::cerr << kestrom::EscapeControls(result.error().message()) << "\n";
     return 1;
   }
   // Output that never reached its destination (a full disk, say) is a failure, not a success.
@@ -40,6 +43,11 @@ int main(int argc, char** argv) {
   kestrom::OpenMissingStandardDescriptors();
   try {
     return Main(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // Whatever the command was doing, memory ran out: one error line and status 1, no abort.
+    std::fputs("Error: out of memory\n", stderr);
+  } catch (const std::length_error&) {
+    std::fputs("Error: out of memory\n", stderr);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: internal error: %s\n", e.what());
   } catch (...) {

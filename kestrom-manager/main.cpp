@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,7 +19,16 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   const auto out = kestrom::manager::FdWriter(STDOUT_FILENO, "/dev/stdout");
   const auto err = kestrom::manager::FdWriter(STDERR_FILENO, "/dev/stderr");
-  const int status = kestrom::manager::run(args, out, err);
+  int status = 1;
+  try {
+    status = kestrom::manager::run(args, out, err);
+  } catch (const std::bad_alloc&) {
+    // A peer can make a reply as large as it likes; running out of memory is an error like any
+    // other, not an abort.
+    (void)err("out of memory\n");
+  } catch (const std::length_error&) {
+    (void)err("out of memory\n");
+  }
   kestrom::manager::exitFunc(status);
   return status;
 }

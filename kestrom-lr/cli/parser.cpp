@@ -139,7 +139,9 @@ std::unexpected<Error> UnknownCommand(const Command& command, std::string_view w
 }
 
 std::unexpected<Error> Report(const Command& command, const Error& error, std::ostream& err) {
-  err << "Error: " << error.message() << "\n" << UsageText(command) << "\n";
+  // Identifiers, paths and peer output in the message may hold control characters; escaped,
+  // the error stays one line.
+  err << "Error: " << EscapeControls(error.message()) << "\n" << UsageText(command) << "\n";
   return std::unexpected(error);
 }
 

@@ -28,18 +28,21 @@ void NumbersToFloat(Json& v) {
 
 }  // namespace
 
+// Output is held in memory, so a peer that never stops writing must not exhaust it.
+constexpr std::size_t kMaxCapturedOutput = std::size_t{64} << 20;
+
 ForwardFunc forwardFunc = [](const std::vector<std::string>& argv, const ForwardSink& out,
                              const ForwardSink& err) -> Result<int> {
-  return transport::Forward(
-      argv,
-      [&out](std::string_view chunk) -> Result<void> {
-        out(chunk);
-        return {};
-      },
-      [&err](std::string_view chunk) -> Result<void> {
-        err(chunk);
-        return {};
-      });
+  std::size_t total = 0;
+  auto capped = [&total](const ForwardSink& sink) {
+    return [&total, &sink](std::string_view chunk) -> Result<void> {
+      total += chunk.size();
+      if (total > kMaxCapturedOutput) return Fail("output larger than 64 MiB");
+      sink(chunk);
+      return {};
+    };
+  };
+  return transport::Forward(argv, capped(out), capped(err));
 };
 
 CapturedOutput ExecuteTaskIpc(const std::vector<std::string>& argv) {

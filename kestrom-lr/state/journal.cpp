@@ -383,7 +383,7 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
 
   auto lock = LockMission(store, mission_id);
   if (!lock) return Wrap(lock.error(), context);
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, Links::kRefuse);
   if (!text) {
     if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;  // completed meanwhile
     return Wrap(text.error(), context);

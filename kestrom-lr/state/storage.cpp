@@ -41,13 +41,26 @@ std::string_view Extension(std::string_view name) {
 
 // Opens the log in append mode and writes the line with one call, so concurrent writers never
 // interleave inside a line. O_NONBLOCK (no effect on a regular file) so that a FIFO planted as
-// the log fails to open instead of hanging the command.
+// the log fails to open instead of hanging the command; O_NOFOLLOW so that a link planted as
+// the log cannot create or grow a file elsewhere.
 Result<void> AppendLine(const std::string& path, std::string_view line) {
   int fd;
   do {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+              0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Wrap(PathError("open", path, errno), "open events file");
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st;
+    if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return Failf("open events file: {} is a symbolic link", path);
+    }
+    return Wrap(PathError("open", path, err), "open events file");
+  }
+  if (struct stat st; fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Failf("open events file: {} is not a regular file", path);
+  }
   std::size_t written = 0;
   Result<void> result;
   while (written < line.size()) {
@@ -100,18 +113,29 @@ Result<std::vector<std::string>> MilestoneFileIDs(const std::string& dir, bool* 
 }
 
 // Reads the whole file name under the directory dir_fd into buf (whose capacity is kept across
-// calls) and returns its bytes; nullopt on any failure. O_NONBLOCK so that a FIFO in the
-// directory cannot stall a scan.
+// calls) and returns its bytes; nullopt on any failure, and for anything but a regular file of
+// at most kMaxFileSize bytes (the ordinary load then reports it). O_NONBLOCK so that a FIFO in
+// the directory cannot stall a scan, O_NOFOLLOW as for every record.
 std::optional<std::string_view> ReadRawAt(int dir_fd, const char* name, std::string& buf) {
   int fd;
   do {
-    fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    close(fd);
+    return std::nullopt;
+  }
   if (buf.size() < 16384) buf.resize(16384);
   std::size_t used = 0;
   bool ok = true;
   for (;;) {
+    if (used > kMaxFileSize) {
+      ok = false;
+      break;
+    }
     if (used == buf.size()) buf.resize(buf.size() * 2);
     const ssize_t n = read(fd, buf.data() + used, buf.size() - used);
     if (n < 0) {
@@ -290,18 +314,23 @@ class ProbeOrder {
 enum class Probe { kAbsent, kHit, kOther };
 
 // Whether the mission's milestones directory has a file named after the milestone that holds
-// that milestone's record (kHit), no such file (kAbsent), or one holding something else (kOther).
+// that milestone's record (kHit), no such file (kAbsent), or one holding something else or
+// nothing readable (kOther; *error, when given, then holds the load's error if it failed).
 Probe ProbeMilestoneFile(const StorageManager& store, std::string_view mission_id,
-                         const std::string& milestone_id) {
+                         const std::string& milestone_id, std::optional<Error>* error = nullptr) {
   // The file may be one that an interrupted change has yet to write.
   if (store.RollsForward()) (void)SettleMission(store, mission_id);
   struct stat st;
-  if (stat(store.MilestonePath(mission_id, milestone_id).c_str(), &st) != 0 ||
+  if (lstat(store.MilestonePath(mission_id, milestone_id).c_str(), &st) != 0 ||
       S_ISDIR(st.st_mode)) {
     return Probe::kAbsent;
   }
   auto m = store.LoadMilestone(mission_id, milestone_id);
-  return m && m->MilestoneID == milestone_id ? Probe::kHit : Probe::kOther;
+  if (!m) {
+    if (error != nullptr) *error = m.error();
+    return Probe::kOther;
+  }
+  return m->MilestoneID == milestone_id ? Probe::kHit : Probe::kOther;
 }
 
 // The mission identifiers that appear as strings in the session index ("mis_..." without
@@ -397,7 +426,7 @@ Result<Mission> StorageManager::LoadMission(std::string_view mission_id) const {
     }
   }
   ReadBuffer data;
-  if (auto read = ReadFileInto(MissionPath(mission_id), *data); !read) {
+  if (auto read = ReadFileInto(MissionPath(mission_id), *data, Links::kRefuse); !read) {
     return Wrap(read.error(), "read mission file");
   }
   auto mission = DecodeMission(*data);
@@ -437,7 +466,8 @@ Result<Milestone> StorageManager::LoadMilestone(std::string_view mission_id,
     }
   }
   ReadBuffer data;
-  if (auto read = ReadFileInto(MilestonePath(mission_id, milestone_id), *data); !read) {
+  if (auto read = ReadFileInto(MilestonePath(mission_id, milestone_id), *data, Links::kRefuse);
+      !read) {
     return Wrap(read.error(), "read milestone file");
   }
   auto milestone = DecodeMilestone(*data);
@@ -503,7 +533,9 @@ Result<std::vector<std::string>> StorageManager::ListMissions() const {
 // far less than listing a state directory of thousands of missions, so its missions are probed
 // first, then the listed ones. When a probed file does not hold its own record, or no probe
 // hits, the full scan in mission order decides, decoding only the files that may hold the
-// identifier.
+// identifier. When nothing holds it, a file named after the milestone that cannot be loaded
+// (the first in mission order) is that milestone's record gone bad: its load error is the
+// answer, not "could not find".
 Result<std::string> StorageManager::FindMissionForMilestone(std::string_view milestone_id) const {
   const std::string id(milestone_id);
   const bool probe = ValidateID("milestone", id) && MilestoneIDOfFile(id + ".json", false);
@@ -517,7 +549,7 @@ Result<std::string> StorageManager::FindMissionForMilestone(std::string_view mil
     if (!probed.insert(mission_id).second) return Probe::kAbsent;
     return ProbeMilestoneFile(*this, mission_id, id);
   };
-  if (probe && ReadFileInto(SessionMissionsPath(), index)) {
+  if (probe && ReadFileInto(SessionMissionsPath(), index, Links::kRefuse)) {
     const std::vector<std::string_view> indexed = IndexedMissions(index);
     // Most lookups hit the first mission in probe order, found without building the order.
     if (const auto first = ProbeOrder::First(indexed, key)) {
@@ -557,6 +589,13 @@ Result<std::string> StorageManager::FindMissionForMilestone(std::string_view mil
     for (const std::string& file_id : *ids) {
       auto m = LoadScanned(*this, mission_id, file_id);
       if (m && m->MilestoneID == id) return mission_id;
+    }
+  }
+  if (probe) {
+    for (const auto& mission_id : *missions) {
+      std::optional<Error> unreadable;
+      ProbeMilestoneFile(*this, mission_id, id, &unreadable);
+      if (unreadable) return Wrap(*unreadable, "load milestone");
     }
   }
   return Failf("could not find mission for milestone {}", milestone_id);
@@ -633,7 +672,7 @@ Result<std::vector<LoggedEvent>> StorageManager::LoadEvents(std::string_view mis
   std::vector<LoggedEvent> events;
   const std::string path = EventsPath(mission_id);
   if (!PathExists(path)) return events;
-  auto text = ReadFile(path);
+  auto text = ReadFile(path, Links::kRefuse);
   if (!text) return Wrap(text.error(), "read events file");
   std::string_view rest = *text;
   long long line_number = 0;
@@ -659,7 +698,7 @@ Result<std::string> StorageManager::MissionForSession(std::string_view session_i
   const std::string path = SessionMissionsPath();
   std::optional<Json> index;
   if (PathExists(path)) {
-    auto data = ReadFile(path);
+    auto data = ReadFile(path, Links::kRefuse);
     if (!data) return Wrap(data.error(), "read session index");
     if (auto decoded = Decode(*data); decoded && decoded->is_object()) index = std::move(*decoded);
   }
@@ -692,7 +731,7 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   // one that does not decode is kept aside before a new index replaces it.
   std::vector<std::pair<std::string, Json>> entries;
   bool not_found = false;
-  auto data = ReadFile(path, &not_found);
+  auto data = ReadFile(path, Links::kRefuse, &not_found);
   if (!data && !not_found) {
     Warn(fmt::format("session index {} could not be read: {}; not updated", EscapeControls(path),
                      EscapeControls(data.error().message())));

@@ -252,8 +252,11 @@ Result<std::optional<std::vector<SessionRecord>>> SessionsFromJson(const Json& j
 
 Json ToJson(const Metadata& m) {
   Json obj = Json::object();
-  // std::map iterates in ascending byte order of the keys already.
-  for (const auto& [key, value] : m) obj[key] = SortKeysDeep(value);
+  // std::map iterates in ascending byte order of unique keys already, so members go straight
+  // onto the vector underneath: the ordered map's own insert searches linearly for each key.
+  auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+  members.reserve(m.size());
+  for (const auto& [key, value] : m) members.emplace_back(key, SortKeysDeep(value));
   return obj;
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/build_config.h"
 #include "common/json.h"
+#include "common/task_protocol.h"
 
 namespace kestrom::manager::nativehost {
 namespace {
@@ -23,20 +24,25 @@ class DesktopLineReader {
   explicit DesktopLineReader(DesktopConn& conn) : conn_(conn) {}
 
   // The next line without its line feed. The end of the stream before a line feed fails with
-  // "EOF".
+  // "EOF"; a line longer than the task protocol allows fails with "reply line longer than
+  // 64 MiB".
   Result<std::string> ReadLine() {
     std::string line;
     for (;;) {
       if (pos_ < len_) {
         const char* start = buf_ + pos_;
         const void* lf = std::memchr(start, '\n', len_ - pos_);
+        const std::size_t n =
+            lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
+                          : len_ - pos_;
+        if (line.size() + n + 1 > task::LineReader::kMaxLineSize) {
+          return Fail("reply line longer than 64 MiB");
+        }
+        line.append(start, n);
         if (lf != nullptr) {
-          const std::size_t n = static_cast<const char*>(lf) - start;
-          line.append(start, n);
           pos_ += n + 1;
           return line;
         }
-        line.append(start, len_ - pos_);
         pos_ = len_ = 0;
       }
       auto n = conn_.Read(buf_, sizeof(buf_));

@@ -647,7 +647,7 @@ TEST_F(LrEnv, GateCheckMilestoneIdTakesPrecedenceOverMissionId) {
             "Gate Check: SUMMARIZING -> COMPLETED\n  ✓ output_summary_exists\nResult: passed\n");
 }
 
-// A record that cannot be decoded is skipped with a warning, so the milestone is not found.
+// A record that cannot be decoded is skipped with a warning, and the error names the record.
 TEST_F(LrEnv, GateCheckOnUndecodableMilestone) {
   rec::WriteMission(*this, rec::Mission(Workspace()));
   json m = rec::Milestone("FIXING");
@@ -656,7 +656,8 @@ TEST_F(LrEnv, GateCheckOnUndecodableMilestone) {
   RunResult r = Run(
       {"gate", "check", "--milestone-id", rec::kMilestoneID, "--transition", "FIXING -> FAILED"});
   const std::string error =
-      std::string("could not find mission for milestone ") + rec::kMilestoneID;
+      "load milestone: unmarshal milestone: json: cannot unmarshal string into field "
+      "\"fix_attempts\" of type int";
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("\nError: " + error + "\n"), std::string::npos) << r.err;

@@ -172,7 +172,8 @@ TEST_F(MessageCommandTest, FailuresStillRelayCapturedOutput) {
        {Stdout("partial out\n"), Stderr("bad thing\n"), End(2)},
        "partial out\n",
        "bad thing\n",
-       "kestrom task IPC exited with code 2: bad thing\n"},
+       // The service's own text, escaped so that the error stays one line.
+       "kestrom task IPC exited with code 2: bad thing\\n"},
       {"exit3",
        {Stderr("e1 "), Stdout("o1"), Stderr("e2"), End(3)},
        "o1",

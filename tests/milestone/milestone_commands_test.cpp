@@ -263,8 +263,9 @@ TEST_F(LrEnv, StatusOfUnknownOrUndecodableMilestone) {
   EXPECT_TRUE(r.err.starts_with(std::string("Warning: failed to load milestone ") +
                                 rec::kMilestoneID + ": "))
       << r.err;
-  EXPECT_NE(r.err.find(std::string("Error: could not find mission for milestone ") +
-                       rec::kMilestoneID + "\n"),
+  // The record is there but does not load: the error says so instead of "could not find".
+  EXPECT_NE(r.err.find("Error: load milestone: unmarshal milestone: json: cannot unmarshal "
+                       "string into field \"index\" of type int\n"),
             std::string::npos)
       << r.err;
 }

@@ -98,11 +98,11 @@ TEST_F(HostileInputTest, InvalidUtf8InIdentifierAndTypeFlags) {
   const std::vector<Case> cases = {
       {{"milestone", "status", "--milestone-id", "mst_\xFF"},
        1,
-       "could not find mission for milestone mst_\xFF"},
+       "could not find mission for milestone mst_\\xff"},
       {{"mission", "status", "--mission-id", "mis_\xFF\xFE"},
        1,
        "load mission: read mission file: open " + StateDir() +
-           "/mis_\xFF\xFE/mission.json: no such file or directory"},
+           "/mis_\\xff\\xfe/mission.json: no such file or directory"},
       {{"milestone", "update-verification", "--milestone-id", kMilestoneID, "--type", "te\xFFst",
         "--result", "passed"},
        1,
@@ -151,13 +151,16 @@ TEST_F(HostileInputTest, InvalidUtf8InFilesIsReadAndWrittenAsValidJson) {
 
 // ---- Size and depth -------------------------------------------------------------------------
 
-TEST_F(HostileInputTest, HundredMegabyteMilestonesFile) {
+TEST_F(HostileInputTest, MilestonesFileOfTheSizeLimitAndBeyond) {
   const std::string mission_id = CreatePlanningMission();
-  constexpr std::size_t kSize = 100u << 20;
+  const std::string definition =
+      "{\"name\": \"Big\", \"description\": \"d\", \"complexity\": \"low\"}]";
+  constexpr std::size_t kLimit = 64u << 20;
 
-  // White space is still valid JSON: the one definition inside is approved.
-  std::string padded = "[" + std::string(kSize, ' ');
-  padded += "{\"name\": \"Big\", \"description\": \"d\", \"complexity\": \"low\"}]";
+  // White space is still valid JSON: the one definition inside a file of exactly the limit is
+  // approved.
+  std::string padded = "[" + std::string(kLimit - 1 - definition.size(), ' ') + definition;
+  ASSERT_EQ(padded.size(), kLimit);
   WriteTextFile(MilestonesJson(mission_id), padded);
   padded.clear();
   padded.shrink_to_fit();
@@ -166,7 +169,7 @@ TEST_F(HostileInputTest, HundredMegabyteMilestonesFile) {
   EXPECT_EQ(ok.exit_code, 0) << Describe(ok);
 
   const std::string other = CreatePlanningMission();
-  WriteTextFile(MilestonesJson(other), std::string(kSize, 'x'));
+  WriteTextFile(MilestonesJson(other), std::string(kLimit, 'x'));
   const RunResult bad = Approve(other);
   ExpectNoCrash(bad);
   EXPECT_EQ(bad.exit_code, 1);
@@ -174,6 +177,15 @@ TEST_F(HostileInputTest, HundredMegabyteMilestonesFile) {
                 "parse " + MilestonesJson(other) + ": expected JSON array or object: ", 0),
             0u)
       << LastLine(bad.err).substr(0, 300);
+
+  // One byte more is refused before it is read.
+  const std::string third = CreatePlanningMission();
+  WriteTextFile(MilestonesJson(third), std::string(kLimit + 1, ' '));
+  const RunResult big = Approve(third);
+  ExpectNoCrash(big);
+  EXPECT_EQ(big.exit_code, 1);
+  EXPECT_EQ(LastLine(big.err), "read " + MilestonesJson(third) + ": " + MilestonesJson(third) +
+                                   " is larger than 64 MiB");
   ExpectStateParses(*this);
 }
 
@@ -294,8 +306,9 @@ TEST_F(HostileInputTest, RecordFileThatIsADanglingSymlink) {
   RunResult r = Run({"mission", "status", "--mission-id", kMissionID});
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(LastLine(r.err), "load mission: read mission file: open " + MissionPath(*this) +
-                                 ": no such file or directory");
+  // Records are never links, so a link is refused whether or not its target exists.
+  EXPECT_EQ(LastLine(r.err),
+            "load mission: read mission file: " + MissionPath(*this) + " is a symbolic link");
 
   ASSERT_EQ(unlink(MilestonePath(*this, kMilestoneID).c_str()), 0);
   ASSERT_EQ(symlink(nowhere.c_str(), MilestonePath(*this, kMilestoneID).c_str()), 0);
@@ -303,8 +316,8 @@ TEST_F(HostileInputTest, RecordFileThatIsADanglingSymlink) {
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.err, std::string("Warning: failed to load milestone ") + kMilestoneID +
-                       ": read milestone file: open " + MilestonePath(*this, kMilestoneID) +
-                       ": no such file or directory\n");
+                       ": read milestone file: " + MilestonePath(*this, kMilestoneID) +
+                       " is a symbolic link\n");
 
   // Writing through a dangling index link replaces the link, and never creates its target.
   ASSERT_EQ(symlink(nowhere.c_str(), (StateDir() + "/session-missions.json").c_str()), 0);
@@ -314,6 +327,44 @@ TEST_F(HostileInputTest, RecordFileThatIsADanglingSymlink) {
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_FALSE(PathExists(nowhere));
   EXPECT_TRUE(ReadRecord(StateDir() + "/session-missions.json").contains("s"));
+}
+
+// Reading a device or a file without end would never finish or exhaust memory: each is refused
+// before a byte is read, with an error naming the file.
+TEST_F(HostileInputTest, DevicesLinksAndOversizedFilesAreRefusedUnread) {
+  WriteVerifyingMilestone();
+  const std::string record = MilestonePath(*this, kMilestoneID);
+  ASSERT_EQ(unlink(record.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", record.c_str()), 0);
+  RunResult r = Run({"milestone", "list", "--mission-id", kMissionID});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.err, std::string("Warning: failed to load milestone ") + kMilestoneID +
+                       ": read milestone file: " + record + " is a symbolic link\n");
+  r = Run({"milestone", "status", "--milestone-id", kMilestoneID});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(LastLine(r.err), "load milestone: read milestone file: " + record +
+                                 " is a symbolic link");
+
+  // A sparse file costs no disk, yet claims more than any record may hold.
+  ASSERT_EQ(truncate(MissionPath(*this).c_str(), (64 << 20) + 1), 0);
+  r = Run({"mission", "status", "--mission-id", kMissionID});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(LastLine(r.err),
+            "load mission: read mission file: " + MissionPath(*this) + " is larger than 64 MiB");
+
+  // Workspace documents may be links, but only to regular files.
+  const std::string mission_id = CreatePlanningMission();
+  const std::string plan = LrDir(mission_id) + "/mission-plan.md";
+  ASSERT_EQ(unlink(plan.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/zero", plan.c_str()), 0);
+  r = Approve(mission_id);
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(LastLine(r.err).rfind("read " + plan + ": " + plan + " is not a regular file", 0), 0u)
+      << LastLine(r.err);
 }
 
 // ---- Read-only state directory and full disk ------------------------------------------------

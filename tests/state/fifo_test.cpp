@@ -1,6 +1,8 @@
 // A FIFO planted where the store or a workspace document expects a file must not hang a command:
-// with no process on the other end, opening it would block forever.
+// with no process on the other end opening it would block forever, and with a writer that
+// never closes so would reading it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,6 +44,19 @@ class FifoTest : public LrEnv {
   static void MakeFifo(const std::string& path) {
     ASSERT_EQ(mkfifo(path.c_str(), 0644), 0) << path;
   }
+
+  // Makes a FIFO at path with this process as a writer that never writes nor closes until the
+  // test ends: a reader that waited for the end of the data would wait forever.
+  void MakeFifoWithWriter(const std::string& path) {
+    MakeFifo(path);
+    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    writers_.push_back(fd);
+  }
+  void TearDown() override {
+    for (int fd : writers_) close(fd);
+  }
+  std::vector<int> writers_;
 };
 
 TEST_F(FifoTest, MilestoneRecordThatIsAFifoIsSkippedWithAWarning) {
@@ -51,14 +66,14 @@ TEST_F(FifoTest, MilestoneRecordThatIsAFifoIsSkippedWithAWarning) {
                             "--index", "0", "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   const std::string id = (*Decode(r.out))["data"]["milestone_id"].get<std::string>();
-  MakeFifo(StateDir() + "/" + mission + "/milestones/mst_fifo.json");
+  const std::string fifo = StateDir() + "/" + mission + "/milestones/mst_fifo.json";
+  MakeFifoWithWriter(fifo);
 
   r = RunBounded({"milestone", "list", "--mission-id", mission, "--json"});
   ASSERT_FALSE(r.timed_out) << "milestone list hung on a FIFO";
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(r.err,
-            "Warning: failed to load milestone mst_fifo: unmarshal milestone: unexpected end of "
-            "JSON input\n");
+  EXPECT_EQ(r.err, "Warning: failed to load milestone mst_fifo: read milestone file: " + fifo +
+                       " is not a regular file\n");
   auto out = Decode(r.out);
   ASSERT_TRUE(out.has_value()) << r.out;
   EXPECT_EQ((*out)["data"]["count"], 1);
@@ -79,18 +94,32 @@ TEST_F(FifoTest, EventLogThatIsAFifoDoesNotBlockTheCommand) {
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
 }
 
-TEST_F(FifoTest, MissionPlanThatIsAFifoReadsAsEmpty) {
+TEST_F(FifoTest, MissionPlanThatIsAFifoIsRefused) {
   const std::string mission = CreateMission();
   ASSERT_FALSE(mission.empty());
   const std::string plan = Workspace() + "/.kestrom/lr/" + mission + "/mission-plan.md";
   unlink(plan.c_str());
-  MakeFifo(plan);
+  MakeFifoWithWriter(plan);
 
   RunResult r = RunBounded({"mission", "approve-plan", "--mission-id", mission, "--json"});
   ASSERT_FALSE(r.timed_out) << "approve-plan hung on a FIFO plan document";
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_NE(r.err.find(plan + " is empty after trimming whitespace"), std::string::npos)
+  EXPECT_NE(r.err.find("read " + plan + ": " + plan + " is not a regular file"), std::string::npos)
       << Describe(r);
+}
+
+TEST_F(FifoTest, MissionFileThatIsAFifoIsRefusedWhileHoldingTheLock) {
+  const std::string mission = CreateMission();
+  ASSERT_FALSE(mission.empty());
+  const std::string path = StateDir() + "/" + mission + "/mission.json";
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  MakeFifoWithWriter(path);
+
+  // A writer: it reads the mission under the mission's lock.
+  RunResult r = RunBounded({"mission", "transition", "--mission-id", mission, "--to", "FAILED"});
+  ASSERT_FALSE(r.timed_out) << "mission transition hung on a FIFO mission file";
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_NE(r.err.find(path + " is not a regular file"), std::string::npos) << Describe(r);
 }
 
 TEST(FifoFileTest, ReadsAndWritesDoNotWaitForTheOtherEnd) {
@@ -98,10 +127,16 @@ TEST(FifoFileTest, ReadsAndWritesDoNotWaitForTheOtherEnd) {
   TempDir dir;
   const std::string path = dir.Sub("fifo");
   ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-  // No writer: an empty read rather than a wait.
+  // No file to read, with or without a writer: refused rather than a wait.
   auto content = ReadFile(path);
-  ASSERT_TRUE(content.has_value()) << content.error().message();
-  EXPECT_EQ(*content, "");
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().message(), path + " is not a regular file");
+  const int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  content = ReadFile(path);
+  close(writer);
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().message(), path + " is not a regular file");
   // No reader: a clear error rather than a wait.
   auto written = WriteFile(path, "x");
   ASSERT_FALSE(written.has_value());

@@ -4,6 +4,7 @@
 // gives: the reference below is that scan, written out.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -31,6 +32,18 @@ Result<std::string> ReferenceMissionFor(const StorageManager& store, std::string
     if (!milestones) continue;
     for (const auto& m : *milestones) {
       if (m.MilestoneID == id) return mission_id;
+    }
+  }
+  // Not found: a file named after the milestone that does not load is reported as such.
+  if (ValidateID("milestone", id) && id.starts_with("mst_") && !id.ends_with("_context_tree")) {
+    for (const auto& mission_id : *missions) {
+      struct stat st;
+      if (lstat(store.MilestonePath(mission_id, id).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      if (auto m = store.LoadMilestone(mission_id, id); !m) {
+        return Wrap(m.error(), "load milestone");
+      }
     }
   }
   return Failf("could not find mission for milestone {}", id);
