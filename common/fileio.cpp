@@ -474,7 +474,11 @@ Result<std::string> ResolveClean(const std::string& path, int follows) {
     return resolved;
   }
   const int err = errno;
-  if (err != ENOENT || path == "/") return std::unexpected(PathError("resolve", path, err));
+  // A missing component, or a file where a directory would be (creating it fails later, in its
+  // own words): the rest is taken as it stands.
+  if ((err != ENOENT && err != ENOTDIR) || path == "/") {
+    return std::unexpected(PathError("resolve", path, err));
+  }
   const std::string parent = DirName(path);
   auto base = ResolveClean(parent, follows);
   if (!base) return base;

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -203,11 +204,12 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   if (to == state::kMilestoneCompleted) {
     if (!test_mode) {
       gitCommit(mission->Workspace,
-                fmt::format("M{}: {}", milestone->Index + 1, state::DisplayName(&*milestone)),
+                fmt::format("M{}: {}", state::OneBased(milestone->Index), state::DisplayName(&*milestone)),
                 milestone->OutputSummary.value_or(""));
     }
     // A milestone completed out of turn does not move the mission on.
-    if (mission->CurrentMilestoneIndex == milestone->Index) {
+    if (mission->CurrentMilestoneIndex == milestone->Index &&
+        mission->CurrentMilestoneIndex < std::numeric_limits<long long>::max()) {
       ++mission->CurrentMilestoneIndex;
       mission->UpdatedAt = NowRFC3339();
       save_mission = true;

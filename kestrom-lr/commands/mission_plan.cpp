@@ -95,8 +95,12 @@ Result<std::size_t> applyPlanContent(const StorageManager& store, Mission& missi
   if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
   if (TrimSpace(content).empty()) return Fail("content is empty after trimming whitespace");
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  const std::string path = JoinPath({dir, "mission-plan.md"});
+  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) {
+    return Wrap(inside.error(), "write mission-plan.md");
+  }
   if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "create workspace LR dir");
-  if (auto written = WriteFile(JoinPath({dir, "mission-plan.md"}), content); !written) {
+  if (auto written = WriteFile(path, content); !written) {
     return Wrap(written.error(), "write mission-plan.md");
   }
   if (!mission.Plan) mission.Plan = state::MissionPlan{};

@@ -334,9 +334,12 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
 Result<void> freezeWorkspaceMilestones(const Mission& mission,
                                        const std::vector<MilestoneDefinition>& defs) {
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  const std::string path = JoinPath({dir, "milestones.json"});
+  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) {
+    return Wrap(inside.error(), "write frozen milestones.json");
+  }
   if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "ensure workspace dir");
-  if (auto written = WriteFile(JoinPath({dir, "milestones.json"}), frozenMilestonesText(defs));
-      !written) {
+  if (auto written = WriteFile(path, frozenMilestonesText(defs)); !written) {
     return Wrap(written.error(), "write frozen milestones.json");
   }
   return {};
@@ -350,8 +353,10 @@ std::string milestonesDraftText(const std::optional<std::vector<MilestoneDefinit
 Result<void> writeWorkspaceMilestonesDraft(
     const Mission& mission, const std::optional<std::vector<MilestoneDefinition>>& defs) {
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  const std::string path = JoinPath({dir, "milestones.json"});
+  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) return inside;
   if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "ensure workspace dir");
-  return WriteFile(JoinPath({dir, "milestones.json"}), milestonesDraftText(defs));
+  return WriteFile(path, milestonesDraftText(defs));
 }
 
 }  // namespace kestrom::lr::commands

@@ -11,6 +11,7 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/plan_definition.h"
+#include "kestrom-lr/state/storage.h"
 
 namespace kestrom::lr::commands {
 
@@ -51,6 +52,9 @@ Result<bool> appendLRGitignoreEntry(const std::string& workspace) {
   const std::string path = JoinPath({workspace, ".gitignore"});
   std::string stat_error;
   const Presence presence = statPath(path, &stat_error);
+  if (auto inside = state::CheckInsideWorkspace(workspace, path); !inside) {
+    return std::unexpected(inside.error());
+  }
   if (presence == Presence::kMissing) {
     if (auto w = WriteFile(path, std::string(kLRGitignoreEntry) + "\n"); !w) {
       return std::unexpected(w.error());
@@ -84,6 +88,9 @@ Result<workspaceLRDocsResult> initWorkspaceLRForMission(const state::StorageMana
                                                         bool skip_gitignore) {
   workspaceLRDocsResult result;
   result.WorkspaceDir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, result.WorkspaceDir); !inside) {
+    return Wrap(inside.error(), "create workspace LR dir");
+  }
   if (auto made = MkdirAll(result.WorkspaceDir); !made) {
     return Wrap(made.error(), "create workspace LR dir");
   }
@@ -116,7 +123,7 @@ void ensureGitignore(const std::string& workspace) {
       Warn(fmt::format("cannot stat .gitignore: {}", stat_error));
       return;
     case Presence::kMissing:
-      if (auto w = WriteFile(path, kDefaultGitignore); !w) {
+      if (auto w = state::WriteWorkspaceFile(workspace, path, kDefaultGitignore); !w) {
         Warn(fmt::format("failed to create .gitignore: {}", w.error().message()));
       }
       return;

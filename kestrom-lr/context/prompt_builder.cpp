@@ -116,7 +116,7 @@ std::string PromptBuilder::buildMilestoneList(const std::vector<state::Milestone
     } else if (m->State == state::kMilestoneCompleted) {
       marker = " ✓";
     }
-    out += fmt::format("- M{}: {} [{}]{}\n", m->Index + 1, state::DisplayName(m), m->State, marker);
+    out += fmt::format("- M{}: {} [{}]{}\n", state::OneBased(m->Index), state::DisplayName(m), m->State, marker);
   }
   return out;
 }
@@ -148,7 +148,7 @@ std::string PromptBuilder::buildDependenciesBlock(
     if (summary.empty() && dep.OutputSummary) summary = trimTrailingLineFeeds(*dep.OutputSummary);
     if (summary.empty()) continue;
     entries.push_back(rendered{
-        d, fmt::format("### M{}-{}", dep.Index + 1, state::DisplayName(&dep)), std::move(summary)});
+        d, fmt::format("### M{}-{}", state::OneBased(dep.Index), state::DisplayName(&dep)), std::move(summary)});
   }
   if (entries.empty()) return "";
   std::stable_sort(entries.begin(), entries.end(),
@@ -179,7 +179,7 @@ std::string PromptBuilder::buildReferenceBlock(const std::vector<state::Mileston
       if (exists(JoinPath({dir, name}))) docs.emplace_back(name);
     }
     if (docs.empty()) continue;
-    entries.push_back(fmt::format("- milestones/M{:02}-{}/{{{}}}", m->Index + 1,
+    entries.push_back(fmt::format("- milestones/M{:0>2}-{}/{{{}}}", state::OneBased(m->Index),
                                   sanitizeSlug(state::DisplayName(m)), Join(docs, ", ")));
   }
   if (entries.empty()) return "";
@@ -217,7 +217,7 @@ std::string PromptBuilder::BuildInitialPrompt(std::string_view custom_message) c
   }
   out += buildDependenciesBlock(loaded);
 
-  out += fmt::format("## Current Milestone ({}/{})\n\n", milestone_.Index + 1, total);
+  out += fmt::format("## Current Milestone ({}/{})\n\n", state::OneBased(milestone_.Index), total);
   out += milestone_.Description;
   out += "\n\n";
 
@@ -239,7 +239,7 @@ std::string PromptBuilder::BuildInitialPrompt(std::string_view custom_message) c
   out += "- Call out risks or unknowns\n";
   out += "- Estimate scope per step\n";
   return systemNotification(out,
-                            fmt::format("Planning milestone {}/{}: {}\n", milestone_.Index + 1,
+                            fmt::format("Planning milestone {}/{}: {}\n", state::OneBased(milestone_.Index),
                                         total, state::DisplayName(&milestone_)),
                             custom_message);
 }

@@ -76,7 +76,7 @@ std::string SessionCreator::getCurrentSessionID() const {
 }
 
 std::string SessionCreator::generateTaskName() const {
-  return fmt::format("M{}-{}", milestone_.Index + 1, state::DisplayName(&milestone_));
+  return fmt::format("M{}-{}", state::OneBased(milestone_.Index), state::DisplayName(&milestone_));
 }
 
 std::vector<std::string> SessionCreator::buildCreateSessionArgs(const std::string& prompt) const {

@@ -159,7 +159,8 @@ void SessionCreator::doAutoSavePlan(const std::string& session_id) {
     return;
   }
   milestone_.Plan = HarvestedPlan(plan);
-  if (auto saved = state::SaveWorkspaceDoc(milestoneDocDir(), "plan.md", plan); !saved) {
+  if (auto saved = state::SaveWorkspaceDoc(mission_.Workspace, milestoneDocDir(), "plan.md", plan);
+      !saved) {
     warnf("failed to save plan doc: {}", saved.error().message());
   }
 }
@@ -173,7 +174,7 @@ void SessionCreator::AutoSaveSummary() {
     return;
   }
   milestone_.OutputSummary = summary;
-  if (auto saved = state::SaveWorkspaceDoc(milestoneDocDir(), "summary.md", summary); !saved) {
+  if (auto saved = state::SaveWorkspaceDoc(mission_.Workspace, milestoneDocDir(), "summary.md", summary); !saved) {
     warnf("failed to save summary.md: {}", saved.error().message());
   }
 }

@@ -176,7 +176,9 @@ std::vector<DocumentFailure> ApplyDocuments(const MissionChange& change) {
     const std::string name = path.substr(slash + 1);
     Result<void> written;
     if (d.kind == DocumentKind::kDefinition) {
-      written = state::SaveWorkspaceDoc(dir, name, d.content);
+      written = state::SaveWorkspaceDoc(change.Workspace(), dir, name, d.content);
+    } else if (auto inside = CheckInsideWorkspace(change.Workspace(), path); !inside) {
+      written = Wrap(inside.error(), "write frozen milestones.json");
     } else if (auto made = MkdirAll(dir); !made) {
       written = Wrap(made.error(), "ensure workspace dir");
     } else if (auto w = WriteFile(path, d.content); !w) {

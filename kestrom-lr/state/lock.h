@@ -7,7 +7,9 @@
 // mission's directory, the state directory for the session index), so they add no entry that a
 // listing could mistake for a mission or a milestone, and they work in a state directory the
 // process may read but not write. The kernel drops a lock when its process dies, so a killed
-// command never leaves a mission locked. Waiting is bounded.
+// command never leaves a mission locked. Waiting is bounded, and waiters wait in the kernel
+// (a blocking flock interrupted by a timer), so a release hands the lock straight to a waiter
+// instead of to whichever poller looks next.
 #pragma once
 
 #include <chrono>
@@ -51,30 +53,41 @@ using IndexLock = FileLock;
 
 // How long a command waits for a lock another command holds: 30 s, or the whole number of
 // milliseconds in $KESTROM_LR_LOCK_TIMEOUT_MS when that is a valid non-negative number (0 tries
-// once). Tests shorten it.
+// once), at most kMaxLockTimeout (larger numbers, however many digits, mean that). Tests
+// shorten it.
 inline constexpr std::string_view kLockTimeoutEnv = "KESTROM_LR_LOCK_TIMEOUT_MS";
 inline constexpr std::chrono::milliseconds kDefaultLockTimeout{30000};
+// About 31 years: a deadline this far ahead still fits the clock's range.
+inline constexpr std::chrono::milliseconds kMaxLockTimeout{1'000'000'000'000};
 std::chrono::milliseconds LockTimeout();
 
 // "30s" for whole seconds, else "250ms".
 std::string FormatLockTimeout(std::chrono::milliseconds timeout);
 
-// Locks the directory at path exclusively, polling until timeout. what names the lock in errors:
-// "lock <what>: timed out after 30s waiting for another kestrom-lr command". When the directory
+// Locks the directory at path exclusively, waiting at most timeout. what names the lock in
+// errors: "lock <what>: timed out after 30s waiting for another kestrom-lr command", followed,
+// where the system tells (Linux), by ", held by pid <pid> (<its command line>) for <n>s", n
+// being how long the holder has been running. When the directory
 // does not exist, missing_ok gives a lock that holds nothing (else "lock <what>: open <path>:
 // no such file or directory"). A file system without flock support gives a lock that holds
 // nothing, as writers were before locks existed.
 Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
                                std::chrono::milliseconds timeout, bool missing_ok);
 
+// Temporary files of saves older than this were left by a killed command: no live save keeps
+// one that long.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
 // The lock of one mission's records (mission.json and its milestone files), on the mission's
 // directory. An invalid identifier or a mission without a directory gives a lock that holds
 // nothing: there is nothing to protect, and the load that follows reports the problem in its own
 // words. Error: "lock mission <id>: timed out after 30s waiting for another kestrom-lr command".
+// Once held, removes the stale temporary files of the mission's directory and its milestones/.
 Result<MissionLock> LockMission(const StorageManager& store, std::string_view mission_id);
 
 // The lock of session-missions.json, on the state directory, which must exist. Error:
-// "lock session index: timed out after 30s waiting for another kestrom-lr command".
+// "lock session index: timed out after 30s waiting for another kestrom-lr command". Once
+// held, removes the stale temporary files of the state directory.
 Result<IndexLock> LockSessionIndex(const StorageManager& store);
 
 }  // namespace kestrom::lr::state

@@ -491,7 +491,7 @@ MilestonesFileCheck CheckMilestonesFile(std::string_view bytes) {
 }
 
 std::string renderMilestoneDefinitionMarkdown(const Milestone& milestone) {
-  std::string md = fmt::format("# M{}: {}\n\n", milestone.Index + 1, DisplayName(&milestone));
+  std::string md = fmt::format("# M{}: {}\n\n", OneBased(milestone.Index), DisplayName(&milestone));
 
   const std::string description = TrimSpace(milestone.Description);
   if (!description.empty()) md += description + "\n\n";
@@ -527,7 +527,7 @@ Result<std::vector<definitionWriteWarning>> renderMilestoneDefinitions(const Sto
   for (const auto& m : *milestones) {
     const std::string dir =
         WorkspaceMilestoneDir(mission.Workspace, mission.MissionID, m.Index, DisplayName(&m));
-    if (auto saved = SaveWorkspaceDoc(dir, "definition.md", renderMilestoneDefinitionMarkdown(m));
+    if (auto saved = SaveWorkspaceDoc(mission.Workspace, dir, "definition.md", renderMilestoneDefinitionMarkdown(m));
         !saved) {
       warnings.push_back(
           {m.MilestoneID, JoinPath({dir, "definition.md"}), saved.error().message()});

@@ -20,6 +20,7 @@
 #include "common/warning.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
+#include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::state {
 
@@ -769,7 +770,7 @@ std::string WorkspaceLRDir(std::string_view workspace, std::string_view mission_
 
 std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view mission_id,
                                   long long index, std::string_view name) {
-  const std::string dir = fmt::format("M{:02d}-{}", index + 1, sanitizeDirName(name));
+  const std::string dir = fmt::format("M{:0>2}-{}", OneBased(index), sanitizeDirName(name));
   return JoinPath({WorkspaceLRDir(workspace, mission_id), "milestones", dir});
 }
 
@@ -782,12 +783,26 @@ std::string sanitizeDirName(std::string_view name) {
   return result;
 }
 
-Result<void> SaveWorkspaceDoc(const std::string& dir, std::string_view file_name,
-                              std::string_view content) {
+Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string& path) {
+  const std::string root(workspace);
+  auto inside = ResolvesInside(root, path);
+  if (!inside) return std::unexpected(inside.error());
+  if (!*inside) return Failf("{} resolves outside the workspace {}", path, root);
+  return {};
+}
+
+Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& path,
+                                std::string_view content) {
+  if (auto ok = CheckInsideWorkspace(workspace, path); !ok) return ok;
+  return WriteFile(path, content);
+}
+
+Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
+                              std::string_view file_name, std::string_view content) {
+  const std::string path = JoinPath({dir, file_name});
+  if (auto ok = CheckInsideWorkspace(workspace, path); !ok) return Wrap(ok.error(), "write doc file");
   if (auto ok = MkdirAll(dir); !ok) return Wrap(ok.error(), "create doc dir");
-  if (auto ok = WriteFile(JoinPath({dir, file_name}), content); !ok) {
-    return Wrap(ok.error(), "write doc file");
-  }
+  if (auto ok = WriteFile(path, content); !ok) return Wrap(ok.error(), "write doc file");
   return {};
 }
 

@@ -102,7 +102,18 @@ std::string WorkspaceLRDir(std::string_view workspace, std::string_view mission_
 std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view mission_id,
                                   long long index, std::string_view name);
 std::string sanitizeDirName(std::string_view name);
-Result<void> SaveWorkspaceDoc(const std::string& dir, std::string_view file_name,
-                              std::string_view content);
+
+// Refuses a path in the workspace that resolves, through links, to a place outside it, before
+// anything is created or written there: "<path> resolves outside the workspace <workspace>".
+// A link in the workspace (".kestrom", a document, .gitignore) must not carry writes elsewhere.
+Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string& path);
+
+// WriteFile of a workspace document, after CheckInsideWorkspace.
+Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& path,
+                                std::string_view content);
+
+// Writes dir/file_name (creating dir) after CheckInsideWorkspace.
+Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
+                              std::string_view file_name, std::string_view content);
 
 }  // namespace kestrom::lr::state

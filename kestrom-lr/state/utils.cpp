@@ -152,7 +152,7 @@ std::string DisplayName(const Milestone* m) {
     }
     return description;
   }
-  return fmt::format("milestone {}", m->Index + 1);
+  return fmt::format("milestone {}", OneBased(m->Index));
 }
 
 // Matches ^[Mm]\d+[\s:\-—]+ by hand; \s is tab, line feed, form feed, carriage return, space.
@@ -263,6 +263,11 @@ Result<DependsOn> DependsOnFromMetadata(const Json* value) {
   }
   result.present = true;
   return result;
+}
+
+std::string OneBased(long long index) {
+  if (index < std::numeric_limits<long long>::max()) return std::to_string(index + 1);
+  return "9223372036854775808";
 }
 
 }  // namespace kestrom::lr::state

@@ -33,6 +33,10 @@ bool HasFixBudgetRemaining(const Milestone* m);
 long long NextFixAttempt(const Milestone* m);
 std::string DisplayName(const Milestone* m);
 
+// The 1-based number of a 0-based index (records may hold any 64-bit value), as text: exact for
+// every value, INT64_MAX included, where index + 1 would overflow.
+std::string OneBased(long long index);
+
 std::string StripMilestonePrefix(std::string_view text);
 std::pair<std::string, bool> TruncateMilestoneName(std::string_view text);
 

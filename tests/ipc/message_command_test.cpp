@@ -202,6 +202,31 @@ TEST_F(MessageCommandTest, FailuresStillRelayCapturedOutput) {
   }
 }
 
+// Neither one endless line nor endless output can exhaust memory: each is cut off at 64 MiB.
+TEST_F(MessageCommandTest, RepliesBeyondTheSizeLimitAreErrors) {
+  const struct {
+    std::string name;
+    std::vector<FakeStep> steps;
+    std::string error;
+  } cases[] = {
+      {"line", {Raw(std::string((64u << 20) + 1, 'x')), Await("never")},
+       "kestrom task IPC failed: read event failed: event line longer than 64 MiB"},
+      {"output",
+       {Stdout(std::string(40u << 20, 'a')), Stderr(std::string(30u << 20, 'b')), Await("never")},
+       "kestrom task IPC failed: write stderr failed: output larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Script({"message", "list", "--task-id", c.name}, c.steps);
+    RunResult r = RunLr({"message", "list", "--task-id", c.name});
+    EXPECT_EQ(r.exit_code, 1) << Describe(r).substr(0, 2000);
+    std::string err = r.err;
+    while (!err.empty() && err.back() == '\n') err.pop_back();
+    EXPECT_EQ(err.substr(err.rfind('\n') + 1), c.error);
+  }
+  service_.Release("never");
+}
+
 TEST_F(MessageCommandTest, SuccessWithoutOutputWritesNothing) {
   service_.Script({}, {End(0)});
   RunResult r = RunLr({"message", "send", "--task-id", "t", "--message", "m", "--mode", "plan"});

@@ -150,6 +150,18 @@ TEST_F(ManagerForwardTest, ExchangeFailuresNameTheStageChannelAndSocket) {
   }
 }
 
+// A reply line that never ends is cut off at the line limit instead of growing until memory
+// runs out; the service keeps the connection open meanwhile.
+TEST_F(ManagerForwardTest, EventLineBeyondTheLimitIsAnError) {
+  service_.Script({}, {Raw(std::string((64u << 20) + 1, 'x')), Await("never")});
+  auto r = box_.Run({"x"}, ViaDiscoveryFile());
+  service_.Release("never");
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "read event failed (stage=read channel=dev socketPath=" +
+                       service_.SocketPath() + "): event line longer than 64 MiB\n");
+}
+
 TEST_F(ManagerForwardTest, StdoutThatCannotBeWrittenIsReportedOnStderr) {
   service_.Script({}, {Await("go"), Stdout("lost"), End(0)});
   int devnull = ::open("/dev/null", O_RDONLY);

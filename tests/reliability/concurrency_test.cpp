@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -176,9 +179,14 @@ TEST_F(ConcurrencyTest, WaitingForAHeldMissionLockEndsInAClearError) {
     ASSERT_TRUE(held && held->Held());
     const RunResult blocked = Run(args, "", short_wait);
     EXPECT_EQ(blocked.exit_code, 1) << Describe(blocked);
-    EXPECT_EQ(LastLine(blocked.err), fmt::format("lock mission {}: timed out after 300ms waiting "
-                                                 "for another kestrom-lr command",
-                                                 kMissionID));
+    // The holder, this test's process, is named.
+    EXPECT_EQ(LastLine(blocked.err)
+                  .rfind(fmt::format("lock mission {}: timed out after 300ms waiting for another "
+                                     "kestrom-lr command{}",
+                                     kMissionID, HeldByText(getpid())),
+                         0),
+              0u)
+        << blocked.err;
     EXPECT_EQ(blocked.out, "");
     EXPECT_EQ(ReadTextFile(MilestonePath(*this, id)), before);
   }
@@ -201,9 +209,13 @@ TEST_F(ConcurrencyTest, HeldSessionIndexLockCostsOnlyTheIndexEntry) {
                            "s2", "--no-gitignore", "--json"},
                           "", {{std::string(lr::state::kLockTimeoutEnv), "200"}});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(r.err,
-            "Warning: failed to write session-missions: lock session index: timed out after "
-            "200ms waiting for another kestrom-lr command\n");
+  EXPECT_EQ(r.err.rfind("Warning: failed to write session-missions: lock session index: timed "
+                       "out after 200ms waiting for another kestrom-lr command" +
+                           HeldByText(getpid()),
+                       0),
+            0u)
+      << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_EQ(ReadTextFile(StateDir() + "/session-missions.json"), index_before);
   auto out = Decode(r.out);
   ASSERT_TRUE(out) << r.out;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <random>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/json.h"
 #include "kestrom-lr/state/lock.h"
 #include "tests/reliability/reliability_fixture.h"
@@ -211,6 +214,51 @@ TEST_F(CrashTest, KilledMissionCreatesNeverLoseEarlierIndexEntries) {
   ExpectStateParses(*this);
   const RunResult list = Run({"mission", "list", "--json"});
   EXPECT_EQ(list.exit_code, 0) << Describe(list);
+}
+
+// Saves killed between creating and renaming their temporary file leave it behind; the next
+// writer that holds the lock over that directory removes the ones older than a minute, and
+// leaves younger ones (a save in progress) and other hidden files alone. Readers remove nothing.
+TEST_F(CrashTest, WritersRemoveTemporariesOfKilledSaves) {
+  WriteRecord(MissionPath(*this), MissionRecord(Workspace()));
+  const std::string id = "mst_20260101_0000bbbb";
+  WriteRecord(MilestonePath(*this, id), MilestoneRecord(id, 0));
+  const std::string mission_dir = StateDir() + "/" + kMissionID;
+  const struct {
+    std::string path;
+    bool old;
+    bool removed_by_writer;
+  } files[] = {
+      {mission_dir + "/.mission.json.tmp-0123456789ab", true, true},
+      {mission_dir + "/milestones/." + id + ".json.tmp-ba9876543210", true, true},
+      {mission_dir + "/milestones/." + id + ".json.tmp-aaaaaaaaaaaa", false, false},
+      {mission_dir + "/.keep-me", true, false},
+      {mission_dir + "/.mission.json.tmp-notatempfile", true, false},
+      {StateDir() + "/.session-missions.json.tmp-00000000ffff", true, false},
+  };
+  for (const auto& f : files) {
+    WriteTextFile(f.path, "{\"half\": ");
+    if (f.old) {
+      const timespec times[2] = {{time(nullptr) - 120, 0}, {time(nullptr) - 120, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, f.path.c_str(), times, 0), 0) << f.path;
+    }
+  }
+
+  RunResult r = Run({"mission", "status", "--mission-id", kMissionID});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  for (const auto& f : files) EXPECT_TRUE(PathExists(f.path)) << f.path;
+
+  r = Run({"milestone", "update-verification", "--milestone-id", id, "--type", "test",
+           "--result", "passed"});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  for (const auto& f : files) EXPECT_EQ(PathExists(f.path), !f.removed_by_writer) << f.path;
+
+  // The session index lock covers the state directory itself.
+  r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s",
+           "--no-gitignore"});
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_FALSE(PathExists(StateDir() + "/.session-missions.json.tmp-00000000ffff"));
+  ExpectStateParses(*this);
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/fileio.h"
 #include "common/json.h"
+#include "kestrom-lr/state/lock.h"
+#include "kestrom-lr/state/storage.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/lr_env.h"
 
@@ -367,6 +372,46 @@ TEST_F(HostileInputTest, DevicesLinksAndOversizedFilesAreRefusedUnread) {
       << LastLine(r.err);
 }
 
+// ---- Links out of the workspace and the state directory -------------------------------------
+
+TEST_F(HostileInputTest, LinksDoNotCarryWritesOutOfTheWorkspace) {
+  const std::string outside = Root() + "/outside";
+  ASSERT_TRUE(MkdirAll(outside).has_value());
+  WriteTextFile(outside + "/ignore", "keep\n");
+
+  // A .gitignore linked to a file elsewhere keeps that file as it was.
+  ASSERT_EQ(symlink((outside + "/ignore").c_str(), (Workspace() + "/.gitignore").c_str()), 0);
+  RunResult r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s"});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.err, "Warning: failed to update .gitignore: " + Workspace() +
+                       "/.gitignore resolves outside the workspace " + Workspace() + "\n");
+  EXPECT_EQ(ReadTextFile(outside + "/ignore"), "keep\n");
+
+  // A .kestrom linked elsewhere (here: to a directory not there yet) receives no document.
+  ASSERT_EQ(unlink((Workspace() + "/.gitignore").c_str()), 0);
+  ASSERT_EQ(system(("rm -rf '" + Workspace() + "/.kestrom'").c_str()), 0);
+  ASSERT_EQ(symlink((outside + "/docs").c_str(), (Workspace() + "/.kestrom").c_str()), 0);
+  r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s",
+           "--no-gitignore"});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_NE(LastLine(r.err).find(" resolves outside the workspace " + Workspace()),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_FALSE(PathExists(outside + "/docs"));
+
+  // A dangling link in place of the event log creates nothing where it points.
+  WriteVerifyingMilestone();
+  const std::string events = StateDir() + "/" + kMissionID + "/events.jsonl";
+  unlink(events.c_str());
+  ASSERT_EQ(symlink((outside + "/events.jsonl").c_str(), events.c_str()), 0);
+  r = Run({"mission", "transition", "--mission-id", kMissionID, "--to", "FAILED"});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_FALSE(PathExists(outside + "/events.jsonl")) << Describe(r);
+}
+
 // ---- Read-only state directory and full disk ------------------------------------------------
 
 // Runs kestrom-lr so that the state directory cannot be written: as an unprivileged user when
@@ -488,6 +533,79 @@ TEST_F(HostileInputTest, FullDiskLeavesTheOldRecord) {
     if (e.name.rfind("mis_", 0) != 0 || e.name == kMissionID) continue;
     EXPECT_EQ(HiddenEntries(StateDir() + "/" + e.name), std::vector<std::string>{}) << e.name;
     EXPECT_FALSE(PathExists(StateDir() + "/" + e.name + "/mission.json"));
+  }
+}
+
+// ---- Numbers at the edge of their range -------------------------------------------------------
+
+TEST_F(HostileInputTest, IndexesAndTimeoutsAtTheEndOfTheirRange) {
+  Json mission = MissionRecord(Workspace());
+  mission["current_milestone_index"] = std::numeric_limits<long long>::max();
+  mission["plan"] = Json::object({{"approved", true}, {"milestones", Json::array()}});
+  WriteRecord(MissionPath(*this), mission);
+  RunResult r = Run({"mission", "status", "--mission-id", kMissionID});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_NE(r.out.find("Current Milestone: 9223372036854775808/0\n"), std::string::npos) << r.out;
+
+  // A wait too long for the clock is as good as endless: the command waits for the lock and
+  // gets it once it is released, instead of timing out at once.
+  WriteRecord(MissionPath(*this), MissionRecord(Workspace()));
+  const auto store = lr::state::StorageManager::NewStorageManagerWithBaseDir(StateDir());
+  for (const char* timeout : {"9223372036855", "9223372036854775807", "99999999999999999999999"}) {
+    SCOPED_TRACE(timeout);
+    auto held = lr::state::LockMission(store, kMissionID);
+    ASSERT_TRUE(held && held->Held());
+    std::thread release([&held] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      held->Release();
+    });
+    r = Run({"mission", "transition", "--mission-id", kMissionID, "--to", "FAILED"}, "",
+            {{"KESTROM_LR_LOCK_TIMEOUT_MS", timeout}});
+    release.join();
+    ExpectNoCrash(r);
+    EXPECT_EQ(r.exit_code, 0) << Describe(r);
+    WriteRecord(MissionPath(*this), MissionRecord(Workspace()));
+  }
+}
+
+// ---- The home directory without $HOME --------------------------------------------------------
+
+// Without $HOME the home directory is the user's /etc/passwd entry, read directly (a static
+// program cannot use the system's user database modules), else the working directory.
+TEST_F(ReadOnlyStateTest, HomeWithoutTheEnvironmentComesFromPasswdOrTheWorkingDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a passwd entry";
+  const std::string passwd = ReadTextFile("/etc/passwd");
+  if (passwd.find(":x:54321:") != std::string::npos) GTEST_SKIP() << "uid 54321 has an entry";
+  const std::string dir = Root() + "/cwd";
+  ASSERT_TRUE(MkdirAll(dir).has_value());
+  chmod(dir.c_str(), 0777);
+  const std::vector<std::string> create = {"mission", "create", "--description", "d",
+                                           "--lr-agent-session-id", "s", "--no-gitignore"};
+
+  std::vector<std::string> argv = {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
+                                   LrBinary()};
+  argv.insert(argv.end(), create.begin(), create.end());
+  RunResult r = RunCommand(argv, dir, "", {{"HOME", std::nullopt}});
+  ExpectNoCrash(r);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  auto listed = ListDir(dir + "/.kestrom/lr");
+  ASSERT_TRUE(listed.has_value()) << Describe(r);
+
+  // nobody's entry names a home that does not exist: the store is looked for there.
+  const std::size_t line = passwd.find(":65534:");
+  if (line == std::string::npos) GTEST_SKIP() << "no passwd entry for uid 65534";
+  const std::size_t start = passwd.rfind('\n', line) + 1;
+  const std::string entry = passwd.substr(start, passwd.find('\n', line) - start);
+  const std::string home = entry.substr(0, entry.rfind(':'));
+  const std::string home_dir = home.substr(home.rfind(':') + 1);
+  argv = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", LrBinary()};
+  argv.insert(argv.end(), create.begin(), create.end());
+  r = RunCommand(argv, dir, "", {{"HOME", std::nullopt}});
+  ExpectNoCrash(r);
+  if (!IsDirectory(home_dir)) {
+    EXPECT_EQ(r.exit_code, 1) << Describe(r);
+    EXPECT_NE(r.err.find(home_dir + "/.kestrom/lr"), std::string::npos) << Describe(r);
   }
 }
 

@@ -2,6 +2,7 @@
 // when the holder dies, and no trace in the store's listings.
 #include "kestrom-lr/state/lock.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -50,6 +51,7 @@ class Holder {
     close(fds[0]);
   }
   ~Holder() { Kill(); }
+  pid_t pid() const { return pid_; }
 
   void Kill() {
     if (pid_ <= 0) return;
@@ -113,16 +115,30 @@ TEST_F(LockTest, WaitIsBoundedAndNamesTheLock) {
   auto mission = LockDirectory(store_.MissionDir(kMission), "mission mis_x", milliseconds(30),
                                /*missing_ok=*/true);
   ASSERT_FALSE(mission);
-  EXPECT_EQ(mission.error().message(),
-            "lock mission mis_x: timed out after 30ms waiting for another kestrom-lr command");
+  // The holder is named where the system can tell who holds a lock.
+  std::string holder_text;
+#ifdef __linux__
+  holder_text = fmt::format(", held by pid {} (", holder.pid());
+#endif
+  EXPECT_EQ(mission.error().message().rfind(
+                "lock mission mis_x: timed out after 30ms waiting for another kestrom-lr command" +
+                    holder_text,
+                0),
+            0u)
+      << mission.error().message();
+#ifdef __linux__
+  EXPECT_TRUE(mission.error().message().ends_with(") for 0s")) << mission.error().message();
+#endif
 
   Holder index_holder(store_.BaseDir());
   setenv(std::string(kLockTimeoutEnv).c_str(), "2000", 1);
   auto index = LockSessionIndex(store_);
   unsetenv(std::string(kLockTimeoutEnv).c_str());
   ASSERT_FALSE(index);
-  EXPECT_EQ(index.error().message(),
-            "lock session index: timed out after 2s waiting for another kestrom-lr command");
+  EXPECT_EQ(index.error().message().rfind(
+                "lock session index: timed out after 2s waiting for another kestrom-lr command", 0),
+            0u)
+      << index.error().message();
 }
 
 TEST_F(LockTest, KilledHolderLeavesNothingLocked) {
@@ -223,7 +239,12 @@ TEST(LockTimeoutTest, EnvironmentOverride) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, 30000}, {"", 30000},   {"250", 250},    {"0", 0},
-      {"abc", 30000},        {"-5", 30000}, {"10ms", 30000}, {"99999999999999999999", 30000},
+      {"abc", 30000},        {"-5", 30000}, {"10ms", 30000},
+      // Waits too long for the clock saturate instead of overflowing the deadline.
+      {"999999999999", 999999999999},
+      {"9223372036854", kMaxLockTimeout.count()},
+      {"9223372036855", kMaxLockTimeout.count()}, {"9223372036854775807", kMaxLockTimeout.count()},
+      {"99999999999999999999", kMaxLockTimeout.count()},
   };
   const std::string name(kLockTimeoutEnv);
   for (const auto& c : cases) {

@@ -93,6 +93,17 @@ inline std::string LastLine(std::string text) {
   return pos == std::string::npos ? text : text.substr(pos + 1);
 }
 
+// What a lock timeout adds about the holder, process pid, up to its command line: nothing
+// where the system cannot tell.
+inline std::string HeldByText(long long pid) {
+#ifdef __linux__
+  return ", held by pid " + std::to_string(pid) + " (";
+#else
+  (void)pid;
+  return "";
+#endif
+}
+
 // Runs every argument list at once, each on its own thread, released together.
 inline std::vector<RunResult> RunParallel(const LrSandbox& env,
                                           const std::vector<std::vector<std::string>>& runs,

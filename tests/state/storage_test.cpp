@@ -512,16 +512,17 @@ TEST(WorkspacePaths, MilestoneDirectoryNames) {
 TEST(WorkspacePaths, SaveWorkspaceDoc) {
   TempDir tmp;
   const std::string dir = tmp.Sub("ws/.kestrom/lr/mis_1/milestones/M01-x");
-  ASSERT_TRUE(SaveWorkspaceDoc(dir, "plan.md", "first version, longer").has_value());
-  ASSERT_TRUE(SaveWorkspaceDoc(dir, "plan.md", "second").has_value());
+  const std::string ws = tmp.Sub("ws");
+  ASSERT_TRUE(SaveWorkspaceDoc(ws, dir, "plan.md", "first version, longer").has_value());
+  ASSERT_TRUE(SaveWorkspaceDoc(ws, dir, "plan.md", "second").has_value());
   EXPECT_EQ(ReadTextFile(dir + "/plan.md"), "second");
 
   WriteTextFile(tmp.Sub("blocker"), "");
-  auto no_dir = SaveWorkspaceDoc(tmp.Sub("blocker/sub"), "plan.md", "x");
+  auto no_dir = SaveWorkspaceDoc(tmp.path(), tmp.Sub("blocker/sub"), "plan.md", "x");
   ASSERT_FALSE(no_dir.has_value());
   EXPECT_EQ(no_dir.error().message().rfind("create doc dir: ", 0), 0u);
   ASSERT_TRUE(MkdirAll(dir + "/summary.md").has_value());
-  auto no_file = SaveWorkspaceDoc(dir, "summary.md", "x");
+  auto no_file = SaveWorkspaceDoc(ws, dir, "summary.md", "x");
   ASSERT_FALSE(no_file.has_value());
   EXPECT_EQ(no_file.error().message().rfind("write doc file: ", 0), 0u);
 }
