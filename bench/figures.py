@@ -19,6 +19,8 @@ import sys
 import tempfile
 import time
 
+import reliability
+
 ORIGIN = "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"
 MIB = 1024 * 1024
 
@@ -505,6 +507,10 @@ def main():
             home10000, ids10000 = bench.make_state("state-10000x2", 10000, 2)
             home1, ids1 = bench.make_state("state-1", 1, 10)
             bench.listings(home_m5000, ids_m5000, home10000, ids10000, home1, ids1)
+        if want("20"):
+            reliability.metadata_output(bench)
+        if want("21"):
+            reliability.lock_waits(bench)
     finally:
         bench.stop_service()
         shutil.rmtree(bench.hyperfine_dir, ignore_errors=True)

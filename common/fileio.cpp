@@ -14,10 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <ctime>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -269,12 +269,11 @@ bool IsAtomicTemporaryName(std::string_view name) {
     return false;
   }
   const std::string_view suffix = name.substr(name.size() - kTemporarySuffixLength);
-  const std::string_view marker =
-      name.substr(name.size() - kTemporarySuffixLength - kTemporaryMarker.size(),
-                  kTemporaryMarker.size());
-  return marker == kTemporaryMarker &&
-         std::all_of(suffix.begin(), suffix.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  const std::string_view marker = name.substr(
+      name.size() - kTemporarySuffixLength - kTemporaryMarker.size(), kTemporaryMarker.size());
+  return marker == kTemporaryMarker && std::all_of(suffix.begin(), suffix.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 int RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds max_age) {

@@ -221,7 +221,8 @@ Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   if (!mission) return Wrap(mission.error(), "load mission");
   const std::string dir = state::WorkspaceMilestoneDir(mission->Workspace, mission->MissionID,
                                                        m.Index, state::DisplayName(&m));
-  if (auto written = state::SaveWorkspaceDoc(mission->Workspace, dir, "plan.md", plan.Content); !written) {
+  if (auto written = state::SaveWorkspaceDoc(mission->Workspace, dir, "plan.md", plan.Content);
+      !written) {
     Warn(fmt::format("failed to save plan doc: {}", written.error().message()));
   }
 

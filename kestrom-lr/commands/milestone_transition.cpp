@@ -78,9 +78,59 @@ std::string firstSessionID(const Milestone& milestone) {
   return milestone.Sessions->front().SessionID;
 }
 
+// What another command's save changes in a milestone. The desktop app may take as long as it
+// likes to answer, so a transition talks to it without holding the mission's lock, and saves
+// afterwards only when the milestone is still the version it started from.
+struct MilestoneVersion {
+  std::string state;
+  std::string updated_at;
+  std::size_t sessions = 0;
+
+  static MilestoneVersion Of(const Milestone& m) {
+    return {m.State, m.UpdatedAt, m.Sessions ? m.Sessions->size() : 0};
+  }
+  bool operator==(const MilestoneVersion&) const = default;
+};
+
+// Takes the mission's lock again after the exchange with the desktop app (into *lock) and
+// reloads the milestone. Fails, with nothing saved, when another command has changed it since
+// it was loaded as `before`; session_id (when known) names the child session the exchange
+// started or messaged, which now runs without a record of this step. Returns the mission as it
+// is now, for the change to be applied to.
+Result<Mission> relockUnchanged(const StorageManager& store, const Milestone& milestone,
+                                const MilestoneVersion& before, std::string_view session_id,
+                                state::MissionLock* lock) {
+  auto relocked = state::LockMission(store, milestone.MissionID);
+  if (!relocked) return std::unexpected(relocked.error());
+  *lock = std::move(*relocked);
+  auto current = store.LoadMilestone(milestone.MissionID, milestone.MilestoneID);
+  if (!current || !(MilestoneVersion::Of(*current) == before)) {
+    std::string message =
+        fmt::format("milestone {} changed while the desktop app was answering; nothing saved",
+                    milestone.MilestoneID);
+    if (!session_id.empty()) message += fmt::format(" (child session {})", session_id);
+    return Fail(std::move(message));
+  }
+  auto mission = store.LoadMission(milestone.MissionID);
+  if (!mission) return Wrap(mission.error(), "load mission");
+  return mission;
+}
+
+// What the exchange changed in the mission (the model it settled on), applied to the mission as
+// it is now.
+void carryMissionChanges(const Mission& loaded, const Mission& changed, Mission& current) {
+  const auto before = loaded.Metadata.find("model");
+  const auto after = changed.Metadata.find("model");
+  if (after == changed.Metadata.end()) return;
+  if (before != loaded.Metadata.end() && before->second == after->second) return;
+  current.Metadata["model"] = after->second;
+}
+
 // Step 4: another verification sub-phase for a milestone that stays VERIFYING. No gate, no event.
-Result<void> resendVerifyPhase(const StorageManager& store, Mission& mission, Milestone& milestone,
-                               const Flags& flags) {
+// Called without the mission's lock; loaded is the mission as first loaded.
+Result<void> resendVerifyPhase(const StorageManager& store, const Mission& loaded, Mission& mission,
+                               Milestone& milestone, const Flags& flags) {
+  const MilestoneVersion before = MilestoneVersion::Of(milestone);
   const std::string& phase = flags.String("phase");
   if (IsTestMode()) {
     // Recorded as a real send would be, so update-verification accepts this sub-phase.
@@ -92,10 +142,14 @@ Result<void> resendVerifyPhase(const StorageManager& store, Mission& mission, Mi
       return Wrap(sent.error(), "send verify phase message");
     }
   }
+  state::MissionLock lock;
+  auto current = relockUnchanged(store, milestone, before, firstSessionID(milestone), &lock);
+  if (!current) return std::unexpected(current.error());
+  carryMissionChanges(loaded, mission, *current);
   milestone.UpdatedAt = NowRFC3339();
-  state::MissionChange change(mission.MissionID, mission.Workspace);
+  state::MissionChange change(current->MissionID, current->Workspace);
   change.SaveMilestone(milestone);
-  change.SaveMission(mission);
+  change.SaveMission(*current);
   if (auto saved = state::CommitMissionChange(store, change); !saved) {
     return std::unexpected(saved.error());
   }
@@ -153,7 +207,7 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   const bool json = flags.Bool("json");
   const bool test_mode = IsTestMode();
 
-  // Held from the first load to the last save, so a parallel command cannot lose this update.
+  // Taken for the first load and again for the save: see relockUnchanged.
   state::MissionLock lock;
   auto located = LocateMilestone(store, milestone_id, &lock);
   if (!located) return std::unexpected(located.error());
@@ -170,10 +224,14 @@ Result<void> runMilestoneTransition(const Flags& flags) {
     return Fail(message);
   }
 
+  const Mission loaded_mission = *mission;
+  const MilestoneVersion loaded = MilestoneVersion::Of(*milestone);
+  lock.Release();
+
   if (to == state::kMilestoneVerifying) {
     if (auto valid = isValidVerifyPhase(flags.String("phase")); !valid) return valid;
     if (milestone->State == state::kMilestoneVerifying) {
-      return resendVerifyPhase(store, *mission, *milestone, flags);
+      return resendVerifyPhase(store, loaded_mission, *mission, *milestone, flags);
     }
   }
 
@@ -200,11 +258,19 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   if (!reported) return std::unexpected(reported.error());
   std::string session_id = std::move(*reported);
 
+  if (session_id.empty()) session_id = firstSessionID(*milestone);
+
+  auto current = relockUnchanged(store, *milestone, loaded, session_id, &lock);
+  if (!current) return std::unexpected(current.error());
+  // Only a model given with --model is kept; a detected one is asked for again next time.
   bool save_mission = !flags.String("model").empty();
+  if (save_mission) carryMissionChanges(loaded_mission, *mission, *current);
+  mission = std::move(*current);
   if (to == state::kMilestoneCompleted) {
     if (!test_mode) {
       gitCommit(mission->Workspace,
-                fmt::format("M{}: {}", state::OneBased(milestone->Index), state::DisplayName(&*milestone)),
+                fmt::format("M{}: {}", state::OneBased(milestone->Index),
+                            state::DisplayName(&*milestone)),
                 milestone->OutputSummary.value_or(""));
     }
     // A milestone completed out of turn does not move the mission on.
@@ -215,8 +281,6 @@ Result<void> runMilestoneTransition(const Flags& flags) {
       save_mission = true;
     }
   }
-
-  if (session_id.empty()) session_id = firstSessionID(*milestone);
 
   state::Metadata data;
   data["from"] = from;

@@ -106,7 +106,8 @@ Result<void> runMissionStatus(const Flags& flags) {
   Out(fmt::format("Workspace: {}\n", mission->Workspace));
   if (mission->Plan) {
     const std::size_t count = mission->Plan->Milestones ? mission->Plan->Milestones->size() : 0;
-    Out(fmt::format("Current Milestone: {}/{}\n", state::OneBased(mission->CurrentMilestoneIndex), count));
+    Out(fmt::format("Current Milestone: {}/{}\n", state::OneBased(mission->CurrentMilestoneIndex),
+                    count));
   }
   Out(fmt::format("Created: {}\n", mission->CreatedAt));
   if (!milestones->empty()) {

@@ -116,7 +116,8 @@ std::string PromptBuilder::buildMilestoneList(const std::vector<state::Milestone
     } else if (m->State == state::kMilestoneCompleted) {
       marker = " ✓";
     }
-    out += fmt::format("- M{}: {} [{}]{}\n", state::OneBased(m->Index), state::DisplayName(m), m->State, marker);
+    out += fmt::format("- M{}: {} [{}]{}\n", state::OneBased(m->Index), state::DisplayName(m),
+                       m->State, marker);
   }
   return out;
 }
@@ -147,8 +148,9 @@ std::string PromptBuilder::buildDependenciesBlock(
     std::string summary = readSummaryDoc(dep);
     if (summary.empty() && dep.OutputSummary) summary = trimTrailingLineFeeds(*dep.OutputSummary);
     if (summary.empty()) continue;
-    entries.push_back(rendered{
-        d, fmt::format("### M{}-{}", state::OneBased(dep.Index), state::DisplayName(&dep)), std::move(summary)});
+    entries.push_back(
+        rendered{d, fmt::format("### M{}-{}", state::OneBased(dep.Index), state::DisplayName(&dep)),
+                 std::move(summary)});
   }
   if (entries.empty()) return "";
   std::stable_sort(entries.begin(), entries.end(),
@@ -238,10 +240,11 @@ std::string PromptBuilder::BuildInitialPrompt(std::string_view custom_message) c
   out += "- Identify files to create/modify\n";
   out += "- Call out risks or unknowns\n";
   out += "- Estimate scope per step\n";
-  return systemNotification(out,
-                            fmt::format("Planning milestone {}/{}: {}\n", state::OneBased(milestone_.Index),
-                                        total, state::DisplayName(&milestone_)),
-                            custom_message);
+  return systemNotification(
+      out,
+      fmt::format("Planning milestone {}/{}: {}\n", state::OneBased(milestone_.Index), total,
+                  state::DisplayName(&milestone_)),
+      custom_message);
 }
 
 }  // namespace kestrom::lr::context

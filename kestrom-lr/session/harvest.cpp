@@ -174,7 +174,9 @@ void SessionCreator::AutoSaveSummary() {
     return;
   }
   milestone_.OutputSummary = summary;
-  if (auto saved = state::SaveWorkspaceDoc(mission_.Workspace, milestoneDocDir(), "summary.md", summary); !saved) {
+  if (auto saved =
+          state::SaveWorkspaceDoc(mission_.Workspace, milestoneDocDir(), "summary.md", summary);
+      !saved) {
     warnf("failed to save summary.md: {}", saved.error().message());
   }
 }

@@ -5,8 +5,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -297,8 +297,7 @@ Result<MissionLock> LockMission(const StorageManager& store, std::string_view mi
 }
 
 Result<IndexLock> LockSessionIndex(const StorageManager& store) {
-  auto lock =
-      LockDirectory(store.BaseDir(), "session index", LockTimeout(), /*missing_ok=*/false);
+  auto lock = LockDirectory(store.BaseDir(), "session index", LockTimeout(), /*missing_ok=*/false);
   if (lock && lock->Held()) RemoveStaleTemporaries(store.BaseDir(), kStaleTemporaryAge);
   return lock;
 }

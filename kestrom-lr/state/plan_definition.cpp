@@ -527,7 +527,8 @@ Result<std::vector<definitionWriteWarning>> renderMilestoneDefinitions(const Sto
   for (const auto& m : *milestones) {
     const std::string dir =
         WorkspaceMilestoneDir(mission.Workspace, mission.MissionID, m.Index, DisplayName(&m));
-    if (auto saved = SaveWorkspaceDoc(mission.Workspace, dir, "definition.md", renderMilestoneDefinitionMarkdown(m));
+    if (auto saved = SaveWorkspaceDoc(mission.Workspace, dir, "definition.md",
+                                      renderMilestoneDefinitionMarkdown(m));
         !saved) {
       warnings.push_back(
           {m.MilestoneID, JoinPath({dir, "definition.md"}), saved.error().message()});

@@ -800,7 +800,8 @@ Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& p
 Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
                               std::string_view file_name, std::string_view content) {
   const std::string path = JoinPath({dir, file_name});
-  if (auto ok = CheckInsideWorkspace(workspace, path); !ok) return Wrap(ok.error(), "write doc file");
+  if (auto ok = CheckInsideWorkspace(workspace, path); !ok)
+    return Wrap(ok.error(), "write doc file");
   if (auto ok = MkdirAll(dir); !ok) return Wrap(ok.error(), "create doc dir");
   if (auto ok = WriteFile(path, content); !ok) return Wrap(ok.error(), "write doc file");
   return {};

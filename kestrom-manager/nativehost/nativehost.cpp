@@ -32,9 +32,9 @@ class DesktopLineReader {
       if (pos_ < len_) {
         const char* start = buf_ + pos_;
         const void* lf = std::memchr(start, '\n', len_ - pos_);
-        const std::size_t n =
-            lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
-                          : len_ - pos_;
+        const std::size_t n = lf != nullptr
+                                  ? static_cast<std::size_t>(static_cast<const char*>(lf) - start)
+                                  : len_ - pos_;
         if (line.size() + n + 1 > task::LineReader::kMaxLineSize) {
           return Fail("reply line longer than 64 MiB");
         }

@@ -209,7 +209,8 @@ TEST_F(MessageCommandTest, RepliesBeyondTheSizeLimitAreErrors) {
     std::vector<FakeStep> steps;
     std::string error;
   } cases[] = {
-      {"line", {Raw(std::string((64u << 20) + 1, 'x')), Await("never")},
+      {"line",
+       {Raw(std::string((64u << 20) + 1, 'x')), Await("never")},
        "kestrom task IPC failed: read event failed: event line longer than 64 MiB"},
       {"output",
        {Stdout(std::string(40u << 20, 'a')), Stderr(std::string(30u << 20, 'b')), Await("never")},

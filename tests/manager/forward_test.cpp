@@ -158,8 +158,8 @@ TEST_F(ManagerForwardTest, EventLineBeyondTheLimitIsAnError) {
   service_.Release("never");
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "read event failed (stage=read channel=dev socketPath=" +
-                       service_.SocketPath() + "): event line longer than 64 MiB\n");
+  EXPECT_EQ(r.err, "read event failed (stage=read channel=dev socketPath=" + service_.SocketPath() +
+                       "): event line longer than 64 MiB\n");
 }
 
 TEST_F(ManagerForwardTest, StdoutThatCannotBeWrittenIsReportedOnStderr) {

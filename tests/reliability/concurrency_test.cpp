@@ -3,7 +3,6 @@
 // for another command's lock ends in a clear error rather than a hang.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,9 +128,11 @@ TEST_F(ConcurrencyTest, ParallelAddMilestonesKeepEveryMilestoneInPlanOrder) {
   ExpectStateParses(*this);
 }
 
-TEST_F(ConcurrencyTest, ParallelPhaseMessagesKeepEverySessionRecord) {
-  // The task service answers slowly, so without serialisation every run would load the
-  // milestone before any of them saves it, and the last save would drop the others' records.
+TEST_F(ConcurrencyTest, ParallelPhaseMessagesLoseNoSessionRecord) {
+  // The task service answers slowly, so every run loads the milestone before any of them saves
+  // it. The lock is not held while the desktop app answers; a run that finds the milestone
+  // changed when it comes to save saves nothing and says so, so no run's record is lost
+  // silently: the record holds exactly the phases of the runs that succeeded.
   FakeTaskService service;
   service.Script({}, {Delay(std::chrono::milliseconds(150)), End(0)});
   const EnvOverrides env = {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}};
@@ -151,15 +152,26 @@ TEST_F(ConcurrencyTest, ParallelPhaseMessagesKeepEverySessionRecord) {
     runs.push_back(
         {"milestone", "transition", "--milestone-id", id, "--to", "VERIFYING", "--phase", phase});
   }
-  ExpectAllSucceeded(RunParallel(*this, runs, env));
+  const std::vector<RunResult> results = RunParallel(*this, runs, env);
 
+  std::multiset<std::string> want = {"plan"};
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].exit_code == 0) {
+      want.insert("verify-" + phases[i]);
+      continue;
+    }
+    EXPECT_EQ(LastLine(results[i].err),
+              "milestone " + id +
+                  " changed while the desktop app was answering; nothing saved (child session "
+                  "task-1)")
+        << Describe(results[i]);
+  }
+  EXPECT_GT(want.size(), 1u) << "no run succeeded";
   const Json sessions = ReadRecord(MilestonePath(*this, id))["sessions"];
   ASSERT_TRUE(sessions.is_array());
   std::multiset<std::string> seen;
   for (const auto& s : sessions) seen.insert(s["phase"].get<std::string>());
-  EXPECT_EQ(seen,
-            (std::multiset<std::string>{"plan", "verify-review", "verify-test", "verify-visual"}))
-      << sessions.dump();
+  EXPECT_EQ(seen, want) << sessions.dump();
   ExpectStateParses(*this);
 }
 
@@ -210,9 +222,9 @@ TEST_F(ConcurrencyTest, HeldSessionIndexLockCostsOnlyTheIndexEntry) {
                           "", {{std::string(lr::state::kLockTimeoutEnv), "200"}});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.err.rfind("Warning: failed to write session-missions: lock session index: timed "
-                       "out after 200ms waiting for another kestrom-lr command" +
-                           HeldByText(getpid()),
-                       0),
+                        "out after 200ms waiting for another kestrom-lr command" +
+                            HeldByText(getpid()),
+                        0),
             0u)
       << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

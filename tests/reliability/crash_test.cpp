@@ -248,14 +248,14 @@ TEST_F(CrashTest, WritersRemoveTemporariesOfKilledSaves) {
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   for (const auto& f : files) EXPECT_TRUE(PathExists(f.path)) << f.path;
 
-  r = Run({"milestone", "update-verification", "--milestone-id", id, "--type", "test",
-           "--result", "passed"});
+  r = Run({"milestone", "update-verification", "--milestone-id", id, "--type", "test", "--result",
+           "passed"});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   for (const auto& f : files) EXPECT_EQ(PathExists(f.path), !f.removed_by_writer) << f.path;
 
   // The session index lock covers the state directory itself.
-  r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s",
-           "--no-gitignore"});
+  r = Run(
+      {"mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_FALSE(PathExists(StateDir() + "/.session-missions.json.tmp-00000000ffff"));
   ExpectStateParses(*this);

@@ -349,8 +349,8 @@ TEST_F(HostileInputTest, DevicesLinksAndOversizedFilesAreRefusedUnread) {
   r = Run({"milestone", "status", "--milestone-id", kMilestoneID});
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(LastLine(r.err), "load milestone: read milestone file: " + record +
-                                 " is a symbolic link");
+  EXPECT_EQ(LastLine(r.err),
+            "load milestone: read milestone file: " + record + " is a symbolic link");
 
   // A sparse file costs no disk, yet claims more than any record may hold.
   ASSERT_EQ(truncate(MissionPath(*this).c_str(), (64 << 20) + 1), 0);
@@ -392,8 +392,8 @@ TEST_F(HostileInputTest, LinksDoNotCarryWritesOutOfTheWorkspace) {
   ASSERT_EQ(unlink((Workspace() + "/.gitignore").c_str()), 0);
   ASSERT_EQ(system(("rm -rf '" + Workspace() + "/.kestrom'").c_str()), 0);
   ASSERT_EQ(symlink((outside + "/docs").c_str(), (Workspace() + "/.kestrom").c_str()), 0);
-  r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s",
-           "--no-gitignore"});
+  r = Run(
+      {"mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"});
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_NE(LastLine(r.err).find(" resolves outside the workspace " + Workspace()),
@@ -580,8 +580,8 @@ TEST_F(ReadOnlyStateTest, HomeWithoutTheEnvironmentComesFromPasswdOrTheWorkingDi
   const std::string dir = Root() + "/cwd";
   ASSERT_TRUE(MkdirAll(dir).has_value());
   chmod(dir.c_str(), 0777);
-  const std::vector<std::string> create = {"mission", "create", "--description", "d",
-                                           "--lr-agent-session-id", "s", "--no-gitignore"};
+  const std::vector<std::string> create = {
+      "mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"};
 
   std::vector<std::string> argv = {"setpriv", "--reuid=54321", "--regid=54321", "--clear-groups",
                                    LrBinary()};

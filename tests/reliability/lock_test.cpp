@@ -238,12 +238,18 @@ TEST(LockTimeoutTest, EnvironmentOverride) {
     long long want_ms;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 30000}, {"", 30000},   {"250", 250},    {"0", 0},
-      {"abc", 30000},        {"-5", 30000}, {"10ms", 30000},
+      {std::nullopt, 30000},
+      {"", 30000},
+      {"250", 250},
+      {"0", 0},
+      {"abc", 30000},
+      {"-5", 30000},
+      {"10ms", 30000},
       // Waits too long for the clock saturate instead of overflowing the deadline.
       {"999999999999", 999999999999},
       {"9223372036854", kMaxLockTimeout.count()},
-      {"9223372036855", kMaxLockTimeout.count()}, {"9223372036854775807", kMaxLockTimeout.count()},
+      {"9223372036855", kMaxLockTimeout.count()},
+      {"9223372036854775807", kMaxLockTimeout.count()},
       {"99999999999999999999", kMaxLockTimeout.count()},
   };
   const std::string name(kLockTimeoutEnv);

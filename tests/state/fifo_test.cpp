@@ -1,8 +1,8 @@
 // A FIFO planted where the store or a workspace document expects a file must not hang a command:
 // with no process on the other end opening it would block forever, and with a writer that
 // never closes so would reading it.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
