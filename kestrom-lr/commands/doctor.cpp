@@ -34,9 +34,6 @@ using state::Milestone;
 using state::Mission;
 using state::StorageManager;
 
-// Temporary files younger than this may belong to a write still in progress.
-constexpr std::time_t kTemporaryFileAge = 60;
-
 struct Finding {
   bool error = false;
   std::string mission_id;
@@ -63,20 +60,18 @@ class Report {
   std::vector<Finding> findings_;
 };
 
-bool IsTemporaryFile(std::string_view name) {
-  return StartsWith(name, ".") && name.find(".tmp-") != std::string_view::npos;
-}
-
 // Temporary files of interrupted atomic writes in dir, older than a minute.
 void checkTemporaryFiles(Report& report, const std::string& mission_id, const std::string& dir) {
   auto entries = ListDir(dir);
   if (!entries) return;
   const std::time_t now = std::time(nullptr);
   for (const auto& e : *entries) {
-    if (e.is_dir || !IsTemporaryFile(e.name)) continue;
+    if (e.is_dir || !IsAtomicTemporaryName(e.name)) continue;
     const std::string path = JoinPath({dir, e.name});
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || now - st.st_mtime < kTemporaryFileAge) continue;
+    if (lstat(path.c_str(), &st) != 0 || now - st.st_mtime < state::kStaleTemporaryAge.count()) {
+      continue;
+    }
     report.Add(false, mission_id, path, "temporary file of an interrupted write", "remove it",
                [path]() -> Result<void> {
                  bool not_found = false;

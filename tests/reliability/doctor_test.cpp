@@ -181,11 +181,13 @@ std::vector<Case> Cases() {
        [](auto& env) {
          WritePlanned(env, 1, false);
          Edit(MissionPath(env), [&](Json& m) { m["workspace"] = env.Root() + "/gone"; });
-         const std::string old_tmp = env.StateDir() + "/" + kMissionID + "/.mission.json.tmp-1";
+         const std::string old_tmp =
+             env.StateDir() + "/" + kMissionID + "/.mission.json.tmp-0123456789ab";
          WriteTextFile(old_tmp, "{");
          MakeOld(old_tmp);
          // A young one may belong to a write in progress.
-         WriteTextFile(env.StateDir() + "/" + kMissionID + "/milestones/.x.json.tmp-2", "{");
+         WriteTextFile(env.StateDir() + "/" + kMissionID + "/milestones/.x.json.tmp-ba9876543210",
+                       "{");
          WriteTextFile(env.StateDir() + "/session-missions.json",
                        R"({"s1": "mis_20260101_0000aaaa", "s2": "mis_20250101_00000000"})");
        },
