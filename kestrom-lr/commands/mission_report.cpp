@@ -120,7 +120,7 @@ Result<void> runMissionReport(const Flags& flags) {
   if (output.empty()) {
     const std::string dir = state::WorkspaceLRDir(input.mission.Workspace, input.mission.MissionID);
     const std::string name = format == "html" ? "report.html" : "report.md";
-    if (auto saved = state::SaveWorkspaceDoc(dir, name, text); !saved) {
+    if (auto saved = state::SaveWorkspaceDoc(input.mission.Workspace, dir, name, text); !saved) {
       return Wrap(saved.error(), "write report");
     }
     path = JoinPath({dir, name});
