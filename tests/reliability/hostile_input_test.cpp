@@ -324,14 +324,19 @@ TEST_F(HostileInputTest, RecordFileThatIsADanglingSymlink) {
                        ": read milestone file: " + MilestonePath(*this, kMilestoneID) +
                        " is a symbolic link\n");
 
-  // Writing through a dangling index link replaces the link, and never creates its target.
-  ASSERT_EQ(symlink(nowhere.c_str(), (StateDir() + "/session-missions.json").c_str()), 0);
+  // An index that is a link is not read through, nor written through: it is left as it is, the
+  // mission is created all the same, and the link's target is never created.
+  const std::string index = StateDir() + "/session-missions.json";
+  ASSERT_EQ(symlink(nowhere.c_str(), index.c_str()), 0);
   r = Run(
       {"mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"});
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.err, "Warning: session index " + index + " could not be read: " + index +
+                       " is a symbolic link; not updated\n");
   EXPECT_FALSE(PathExists(nowhere));
-  EXPECT_TRUE(ReadRecord(StateDir() + "/session-missions.json").contains("s"));
+  struct stat st;
+  EXPECT_TRUE(lstat(index.c_str(), &st) == 0 && S_ISLNK(st.st_mode));
 }
 
 // Reading a device or a file without end would never finish or exhaust memory: each is refused
