@@ -2,7 +2,6 @@
 // the DOM it built and as a screenshot.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 
 #include "kestrom-lr/report/render.h"
 #include "tests/report/report_fixture.h"
+#include "tests/support/chromium.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/png_image.h"
 #include "tests/support/temp_dir.h"
@@ -21,23 +21,13 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kChromium = "/usr/lib/chromium/chromium";
-
-// One headless Chromium run on a fresh profile, with nothing that reaches out of the machine.
-RunResult RunChromium(const LrSandbox& sandbox, std::vector<std::string> args) {
+// One headless Chromium run of binary on a fresh profile, with the shared quiet flags.
+RunResult RunChromium(const LrSandbox& sandbox, const std::string& binary,
+                      std::vector<std::string> args) {
   static int profiles = 0;
   const std::string profile = sandbox.Root() + "/chromium-" + std::to_string(++profiles);
-  std::vector<std::string> argv = {kChromium,
-                                   "--headless=new",
-                                   "--no-first-run",
-                                   "--no-default-browser-check",
-                                   "--disable-gpu",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--user-data-dir=" + profile};
-  // The browser's sandbox refuses to start as root.
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
+  std::vector<std::string> argv = {binary};
+  for (std::string& flag : HeadlessChromiumFlags(profile)) argv.push_back(std::move(flag));
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess({.argv = argv, .cwd = sandbox.Root(), .timeout = std::chrono::seconds(90)});
 }
@@ -80,14 +70,16 @@ std::string Lower(std::string text) {
 class ReportBrowserTest : public LrEnv {
  protected:
   void SetUp() override {
-    if (access(kChromium, X_OK) != 0) {
-      GTEST_SKIP() << "no Chromium at " << kChromium << " (scripts/setup.sh installs it)";
-    }
+    std::string why;
+    auto binary = FindChromium(&why);
+    if (!binary) GTEST_SKIP() << why << " (scripts/setup.sh installs Chromium)";
+    chromium_ = *binary;
     MissionBuilder b = RunningMission();
     // Enough milestones for the graph to wrap into a second and third row.
     for (int i = 0; i < 9; ++i) {
       b.Add("Step " + std::to_string(i + 6) + " \"quoted\" & more", "More work.",
             {static_cast<long long>(3 + i)});
+      b.input().mission.Plan->Milestones->push_back(b.input().milestones.back().MilestoneID);
     }
     b.input().mission.Workspace = Workspace();
     input_ = b.input();
@@ -97,12 +89,13 @@ class ReportBrowserTest : public LrEnv {
     report_ = r.out.substr(0, r.out.size() - 1);
   }
 
+  std::string chromium_;
   ReportInput input_;
   std::string report_;
 };
 
 TEST_F(ReportBrowserTest, DomHoldsEveryMilestoneAndNothingThatRunsOrCallsOut) {
-  RunResult r = RunChromium(*this, {"--dump-dom", "file://" + report_});
+  RunResult r = RunChromium(*this, chromium_, {"--dump-dom", "file://" + report_});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   const std::string& dom = r.out;
   ASSERT_THAT(dom, HasSubstr("<section id=\"attention\">")) << "the whole page was parsed";
@@ -145,8 +138,8 @@ TEST_F(ReportBrowserTest, ScreenshotShowsAPage) {
     WriteTextFile(page, lr::report::RenderHtml(lr::report::BuildReport(input)));
   }
   const std::string shot = Root() + "/report.png";
-  RunResult r =
-      RunChromium(*this, {"--window-size=1280,1800", "--screenshot=" + shot, "file://" + page});
+  RunResult r = RunChromium(*this, chromium_,
+                            {"--window-size=1280,1800", "--screenshot=" + shot, "file://" + page});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   std::string error;
   auto image = ReadPng(shot, &error);
