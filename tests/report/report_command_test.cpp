@@ -137,26 +137,32 @@ TEST_F(ReportCommandTest, TornEventLineIsSkippedWithAWarning) {
   EXPECT_THAT(ReadTextFile(docs_ + "/report.md"), HasSubstr("| M1 Core greeting | COMPLETED |"));
 }
 
-// The last "needs attention" line is what `mission next` answers at the same moment.
+// The last "needs attention" line is what `mission next` answers at the same moment. Both texts
+// quote the mission's elapsed seconds, so a pair of runs that straddles a second is tried again.
 TEST_F(ReportCommandTest, NeedsAttentionEndsWithWhatMissionNextWouldDo) {
   const EnvOverrides test_mode = {{"KESTROM_LR_TEST_MODE", "1"}};
-  RunResult next = Run({"mission", "next", "--mission-id", mission_id_, "--json"}, "", test_mode);
-  ASSERT_EQ(next.exit_code, 0) << Describe(next);
-  auto decoded = Decode(next.out);
-  ASSERT_TRUE(decoded) << next.out;
-  const Json& data = (*decoded)["data"];
-  std::vector<std::string> argv;
-  for (const Json& arg : data["command"]) argv.push_back(arg.get<std::string>());
-  ASSERT_FALSE(argv.empty()) << next.out;
+  std::string attention;
+  std::string expected;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    RunResult next = Run({"mission", "next", "--mission-id", mission_id_, "--json"}, "", test_mode);
+    ASSERT_EQ(next.exit_code, 0) << Describe(next);
+    auto decoded = Decode(next.out);
+    ASSERT_TRUE(decoded) << next.out;
+    const Json& data = (*decoded)["data"];
+    std::vector<std::string> argv;
+    for (const Json& arg : data["command"]) argv.push_back(arg.get<std::string>());
+    ASSERT_FALSE(argv.empty()) << next.out;
 
-  RunResult r = Run(
-      {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"},
-      "", test_mode);
-  ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  const std::string attention = r.out.substr(r.out.find("## Needs attention"));
-  EXPECT_THAT(attention,
-              HasSubstr("\n- mission next: " + data["decision"].get<std::string>() + ": " +
-                        lr::report::EscapeMarkdownCell(lr::commands::CommandLine(argv)) + ". "));
+    RunResult r = Run(
+        {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"},
+        "", test_mode);
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    attention = r.out.substr(r.out.find("## Needs attention"));
+    expected = "\n- mission next: " + data["decision"].get<std::string>() + ": " +
+               lr::report::EscapeMarkdownCell(lr::commands::CommandLine(argv)) + ". ";
+    if (attention.find(expected) != std::string::npos) break;
+  }
+  EXPECT_THAT(attention, HasSubstr(expected));
 }
 
 // The completion commit comes from the workspace history: the newest "M<n>: " commit of each
