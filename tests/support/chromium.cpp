@@ -120,16 +120,7 @@ Result<void> Chromium::Start(const std::string& binary, const ChromiumOptions& o
   posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
   // Its own group, so that killing it takes its helper processes along; default SIGPIPE.
   posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  InitOwnGroupSpawnAttr(&attr);
   std::vector<char*> argv, envp;
   for (auto& a : argv_strings) argv.push_back(a.data());
   argv.push_back(nullptr);

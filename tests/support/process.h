@@ -1,6 +1,8 @@
 // Runs a child process with captured output, for tests that drive the real binaries.
 #pragma once
 
+#include <spawn.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -45,6 +47,10 @@ RunResult RunProcess(const ProcessSpec& proc);
 // The "NAME=value" environment a child of proc gets (proc.env over the inherited environment,
 // or over an empty one with clear_env), for tests that spawn children themselves.
 std::vector<std::string> BuildEnvironment(const ProcessSpec& proc);
+
+// Spawn attributes for a child in its own process group (so killing the group takes its
+// descendants along) with SIGPIPE at its default and no signal blocked. The caller destroys attr.
+void InitOwnGroupSpawnAttr(posix_spawnattr_t* attr);
 
 // A writer on a pipe whose reader has gone must get EPIPE, not kill the test process. Safe to
 // call any number of times.
