@@ -40,8 +40,11 @@ std::string HostBinary() {
 // The fields of /proc/<pid>/stat after the command name: [0] is the state, [1] the parent.
 std::vector<std::string> StatFields(pid_t pid) {
   auto stat = TryReadTextFile("/proc/" + std::to_string(pid) + "/stat");
+  // A process that is just ending can give an empty or cut file.
   if (!stat) return {};
-  std::istringstream rest(stat->substr(stat->rfind(')') + 2));
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 > stat->size()) return {};
+  std::istringstream rest(stat->substr(close + 2));
   std::vector<std::string> fields;
   for (std::string field; rest >> field;) fields.push_back(field);
   return fields;
