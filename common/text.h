@@ -38,6 +38,9 @@ std::string AsciiUpper(std::string_view text);
 // as they are.
 std::string EscapeControls(std::string_view text);
 
+// Levenshtein distance between a and b, ASCII letters compared without regard to case.
+std::size_t EditDistance(std::string_view a, std::string_view b);
+
 bool StartsWith(std::string_view text, std::string_view prefix);
 bool EndsWith(std::string_view text, std::string_view suffix);
 

@@ -102,25 +102,9 @@ std::optional<std::size_t> FirstCommandWord(const Command& command,
 }
 
 std::string Suggestions(const Command& command, std::string_view typed) {
-  auto distance = [](std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= a.size(); ++i) {
-      std::size_t diagonal = row[0];
-      row[0] = i;
-      for (std::size_t j = 1; j <= b.size(); ++j) {
-        const std::size_t above = row[j];
-        const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                          std::tolower(static_cast<unsigned char>(b[j - 1]));
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-        diagonal = above;
-      }
-    }
-    return row[b.size()];
-  };
   std::string text;
   for (const Command* child : command.VisibleChildren()) {
-    if (distance(typed, child->name()) <= 2 ||
+    if (EditDistance(typed, child->name()) <= 2 ||
         (!typed.empty() && StartsWith(AsciiLower(child->name()), AsciiLower(typed)))) {
       text += "\t" + child->name() + "\n";
     }

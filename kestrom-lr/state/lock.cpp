@@ -77,10 +77,10 @@ int WaitInKernel(int fd, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    itimerspec spec{};
-    spec.it_value = ToTimespec(std::max(std::chrono::nanoseconds(1), deadline - now));
-    spec.it_interval = ToTimespec(std::chrono::milliseconds(5));
-    if (timer_settime(timer, 0, &spec, nullptr) != 0) {
+    itimerspec due{};
+    due.it_value = ToTimespec(std::max(std::chrono::nanoseconds(1), deadline - now));
+    due.it_interval = ToTimespec(std::chrono::milliseconds(5));
+    if (timer_settime(timer, 0, &due, nullptr) != 0) {
       result = -1;
       break;
     }

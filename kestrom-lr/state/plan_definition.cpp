@@ -342,21 +342,6 @@ const std::vector<std::string>& knownDefinitionKeys() {
   return keys;
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // "milestone[1].depends_on[0]" in a decoding error of key names the entry "depends_on[0]".
 std::string decodeErrorField(const std::string& key, const std::string& message,
                              std::size_t position) {
@@ -418,7 +403,7 @@ std::string UnknownKeyMessage(std::string_view key) {
   if (suggestion.empty()) {
     std::size_t best = 3;
     for (const auto& known : knownDefinitionKeys()) {
-      const std::size_t d = editDistance(lower, known);
+      const std::size_t d = EditDistance(lower, known);
       if (d < best) {
         best = d;
         suggestion = known;

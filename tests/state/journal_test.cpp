@@ -63,6 +63,19 @@ class JournalTest : public LrEnv {
   std::string MissionDir() const { return StateDir() + "/" + kMissionID; }
   std::string Journal() const { return MissionDir() + "/journal.json"; }
 
+  // Puts the mission back in PLANNING with an unapproved plan whose workspace documents are a
+  // plan and the given milestones.json; returns the workspace's LR directory of the mission.
+  std::string DraftPlan(const std::string& milestones_json) {
+    const std::string lr = Workspace() + "/.kestrom/lr/" + kMissionID;
+    Edit(reliability::MissionPath(*this), [](Json& m) {
+      m["state"] = "PLANNING";
+      m["plan"] = Json::object({{"approved", false}, {"milestones", nullptr}, {"created_at", ""}});
+    });
+    WriteTextFile(lr + "/mission-plan.md", "# Plan\n");
+    WriteTextFile(lr + "/milestones.json", milestones_json);
+    return lr;
+  }
+
   // The journal of a change that completes milestone 0 and moves the mission on, left behind as
   // a killed command would leave it: written, not applied.
   std::string LeaveJournal() {
@@ -169,14 +182,8 @@ TEST_F(JournalTest, AJournalThatCannotBeAppliedSafelyIsKeptAside) {
 }
 
 TEST_F(JournalTest, ADocumentThatCannotBeWrittenLeavesTheJournalForTheNextCommand) {
-  const std::string lr = Workspace() + "/.kestrom/lr/" + kMissionID;
-  Edit(reliability::MissionPath(*this), [](Json& m) {
-    m["state"] = "PLANNING";
-    m["plan"] = Json::object({{"approved", false}, {"milestones", nullptr}, {"created_at", ""}});
-  });
-  WriteTextFile(lr + "/mission-plan.md", "# Plan\n");
-  WriteTextFile(lr + "/milestones.json",
-                R"([{"name": "A", "description": "a", "complexity": "low"},
+  const std::string lr = DraftPlan(
+      R"([{"name": "A", "description": "a", "complexity": "low"},
                     {"name": "B", "description": "b", "complexity": "low"}])");
   // A file where the milestone directories go: no definition.md can be written.
   WriteTextFile(lr + "/milestones", "in the way");
@@ -206,14 +213,7 @@ TEST_F(JournalTest, ADocumentThatCannotBeWrittenLeavesTheJournalForTheNextComman
 }
 
 TEST_F(JournalTest, ADocumentThatFailsAgainIsDroppedWithAWarning) {
-  const std::string lr = Workspace() + "/.kestrom/lr/" + kMissionID;
-  Edit(reliability::MissionPath(*this), [](Json& m) {
-    m["state"] = "PLANNING";
-    m["plan"] = Json::object({{"approved", false}, {"milestones", nullptr}, {"created_at", ""}});
-  });
-  WriteTextFile(lr + "/mission-plan.md", "# Plan\n");
-  WriteTextFile(lr + "/milestones.json",
-                R"([{"name": "A", "description": "a", "complexity": "low"}])");
+  const std::string lr = DraftPlan(R"([{"name": "A", "description": "a", "complexity": "low"}])");
   WriteTextFile(lr + "/milestones", "in the way");
   ASSERT_EQ(Run({"mission", "approve-plan", "--mission-id", kMissionID}).exit_code, 0);
 

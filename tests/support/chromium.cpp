@@ -107,9 +107,9 @@ Result<void> Chromium::Start(const std::string& binary, const ChromiumOptions& o
   }
   for (const auto& flag : options.extra_flags) argv_strings.push_back(flag);
   argv_strings.push_back("about:blank");
-  ProcessSpec spec;
-  spec.env = options.env;
-  std::vector<std::string> env_strings = BuildEnvironment(spec);
+  ProcessSpec browser;
+  browser.env = options.env;
+  std::vector<std::string> env_strings = BuildEnvironment(browser);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
