@@ -1,17 +1,14 @@
 #include "kestrom-lr/state/storage.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <unordered_set>
 
 #include "common/fileio.h"
 #include "common/json.h"
@@ -20,25 +17,16 @@
 #include "common/warning.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
+#include "kestrom-lr/state/lookup.h"
 #include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::state {
 
 namespace {
 
-constexpr std::string_view kMissionPrefix = "mis_";
-constexpr std::string_view kMilestonePrefix = "mst_";
-constexpr std::string_view kContextTreeSuffix = "_context_tree.json";
-
 // Names from the file system or from records end up in warnings; callers pass them through
 // EscapeControls so that each warning stays one line.
 void Warn(const std::string& text) { WriteWarning(text); }
-
-// The text after the last ".", dot included; "" when there is none.
-std::string_view Extension(std::string_view name) {
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
 
 // Opens the log in append mode and writes the line with one call, so concurrent writers never
 // interleave inside a line. O_NONBLOCK (no effect on a regular file) so that a FIFO planted as
@@ -90,17 +78,6 @@ Result<std::string> KeepAside(const std::string& path) {
   return target;
 }
 
-// The milestone identifier of a directory entry LoadAllMilestones reads: a non-directory named
-// "<id>.json", not "..._context_tree.json", whose identifier begins with "mst_"; else nullopt.
-std::optional<std::string_view> MilestoneIDOfFile(std::string_view name, bool is_dir) {
-  if (is_dir || Extension(name) != ".json" || EndsWith(name, kContextTreeSuffix)) {
-    return std::nullopt;
-  }
-  const std::string_view id = name.substr(0, name.size() - 5);
-  if (!StartsWith(id, kMilestonePrefix)) return std::nullopt;
-  return id;
-}
-
 // The identifiers of the milestone files in dir, in listing order.
 Result<std::vector<std::string>> MilestoneFileIDs(const std::string& dir, bool* not_found) {
   auto entries = ListDir(dir, not_found);
@@ -110,92 +87,6 @@ Result<std::vector<std::string>> MilestoneFileIDs(const std::string& dir, bool* 
   for (const auto& entry : *entries) {
     if (auto id = MilestoneIDOfFile(entry.name, entry.is_dir)) ids.emplace_back(*id);
   }
-  return ids;
-}
-
-// Reads the whole file name under the directory dir_fd into buf (whose capacity is kept across
-// calls) and returns its bytes; nullopt on any failure, and for anything but a regular file of
-// at most kMaxFileSize bytes (the ordinary load then reports it). O_NONBLOCK so that a FIFO in
-// the directory cannot stall a scan, O_NOFOLLOW as for every record.
-std::optional<std::string_view> ReadRawAt(int dir_fd, const char* name, std::string& buf) {
-  int fd;
-  do {
-    fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    close(fd);
-    return std::nullopt;
-  }
-  if (buf.size() < 16384) buf.resize(16384);
-  std::size_t used = 0;
-  bool ok = true;
-  for (;;) {
-    if (used > kMaxFileSize) {
-      ok = false;
-      break;
-    }
-    if (used == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = read(fd, buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (!ok) return std::nullopt;
-  return std::string_view(buf.data(), used);
-}
-
-// The identifiers of the milestone files of a mission (in listing order) whose bytes may hold
-// the string value; files that cannot be read are kept, so the ordinary load reports them.
-// nullopt when the directory cannot be listed, as LoadAllMilestones would fail.
-std::optional<std::vector<std::string>> MilestoneFilesThatMayHold(const std::string& dir,
-                                                                  std::string_view value,
-                                                                  std::string& buf) {
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::nullopt;
-  DIR* listing = fdopendir(dir_fd);
-  if (listing == nullptr) {
-    close(dir_fd);
-    return std::nullopt;
-  }
-  std::vector<std::string> ids;
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(listing);
-    if (e == nullptr) {
-      if (errno != 0) {
-        closedir(listing);
-        return std::nullopt;
-      }
-      break;
-    }
-    bool is_dir = false;
-#ifdef DT_DIR
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st;
-      is_dir = fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-#else
-    struct stat st;
-    is_dir = fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-#endif
-    if (!MilestoneIDOfFile(e->d_name, is_dir)) continue;
-    const auto raw = ReadRawAt(dir_fd, e->d_name, buf);
-    if (raw && !MayDecodeToString(*raw, value)) continue;
-    const std::string_view name = e->d_name;
-    ids.emplace_back(name.substr(0, name.size() - 5));
-  }
-  closedir(listing);
-  std::sort(ids.begin(), ids.end());
   return ids;
 }
 
@@ -232,124 +123,6 @@ class ReadBuffer {
   std::string own_;
   std::string& buf_;
 };
-
-// Loads a milestone found by a scan; nullopt (after the warning LoadAllMilestones would give)
-// when it fails to load or has no identifier.
-std::optional<Milestone> LoadScanned(const StorageManager& store, const std::string& mission_id,
-                                     const std::string& id) {
-  auto m = store.LoadMilestone(mission_id, id);
-  if (!m) {
-    Warn(fmt::format("failed to load milestone {}: {}", EscapeControls(id),
-                     EscapeControls(m.error().message())));
-    return std::nullopt;
-  }
-  if (m->MilestoneID.empty()) {
-    Warn(fmt::format("skipping empty milestone from file {}", EscapeControls(id + ".json")));
-    return std::nullopt;
-  }
-  return std::move(*m);
-}
-
-// Identifiers carry their creation day ("mst_20261220_..."), and a milestone is created on or
-// after its mission's day, so the owner is most likely the newest mission of that day or
-// before. The key sorts after every mission identifier of that day (after every identifier at
-// all when the milestone identifier has no day): missions up to it are the older ones.
-std::string ProbeKey(std::string_view milestone_id) {
-  std::string key = "\x7f";
-  const std::string_view rest = milestone_id.substr(kMilestonePrefix.size());
-  if (rest.size() > 9 && rest[8] == '_' &&
-      std::all_of(rest.begin(), rest.begin() + 8, [](char c) { return c >= '0' && c <= '9'; })) {
-    key = std::string(kMissionPrefix);
-    key.append(rest.substr(0, 9));
-    key.push_back('\x7f');
-  }
-  return key;
-}
-
-// Hands out missions in the order in which to probe them for a milestone's file: the older ones
-// (see ProbeKey) newest first, then the later ones, oldest first. Heaps, so that a hit after a
-// few probes costs no full sort.
-class ProbeOrder {
- public:
-  ProbeOrder(std::vector<std::string_view> missions, const std::string& key) {
-    for (const std::string_view m : missions) (m <= key ? older_ : newer_).push_back(m);
-    std::make_heap(older_.begin(), older_.end());
-    std::make_heap(newer_.begin(), newer_.end(), std::greater<>());
-  }
-
-  // The mission Next() gives first, without building the order (one pass over the list).
-  static std::optional<std::string_view> First(const std::vector<std::string_view>& missions,
-                                               const std::string& key) {
-    std::optional<std::string_view> older, newer;
-    for (const std::string_view m : missions) {
-      if (m <= key) {
-        if (!older || *older < m) older = m;
-      } else if (!newer || m < *newer) {
-        newer = m;
-      }
-    }
-    return older ? older : newer;
-  }
-
-  std::optional<std::string_view> Next() {
-    if (!older_.empty()) {
-      std::pop_heap(older_.begin(), older_.end());
-      const std::string_view m = older_.back();
-      older_.pop_back();
-      return m;
-    }
-    if (!newer_.empty()) {
-      std::pop_heap(newer_.begin(), newer_.end(), std::greater<>());
-      const std::string_view m = newer_.back();
-      newer_.pop_back();
-      return m;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::vector<std::string_view> older_;  // max-heap
-  std::vector<std::string_view> newer_;  // min-heap
-};
-
-enum class Probe { kAbsent, kHit, kOther };
-
-// Whether the mission's milestones directory has a file named after the milestone that holds
-// that milestone's record (kHit), no such file (kAbsent), or one holding something else or
-// nothing readable (kOther; *error, when given, then holds the load's error if it failed).
-Probe ProbeMilestoneFile(const StorageManager& store, std::string_view mission_id,
-                         const std::string& milestone_id, std::optional<Error>* error = nullptr) {
-  // The file may be one that an interrupted change has yet to write.
-  if (store.RollsForward()) (void)SettleMission(store, mission_id);
-  struct stat st;
-  if (lstat(store.MilestonePath(mission_id, milestone_id).c_str(), &st) != 0 ||
-      S_ISDIR(st.st_mode)) {
-    return Probe::kAbsent;
-  }
-  auto m = store.LoadMilestone(mission_id, milestone_id);
-  if (!m) {
-    if (error != nullptr) *error = m.error();
-    return Probe::kOther;
-  }
-  return m->MilestoneID == milestone_id ? Probe::kHit : Probe::kOther;
-}
-
-// The mission identifiers that appear as strings in the session index ("mis_..." without
-// escapes, usable as one path component). Only hints: every one is checked by a probe.
-std::vector<std::string_view> IndexedMissions(std::string_view raw) {
-  std::vector<std::string_view> ids;
-  const std::string needle = "\"" + std::string(kMissionPrefix);
-  for (std::size_t pos = raw.find(needle); pos != std::string_view::npos;
-       pos = raw.find(needle, pos)) {
-    const std::size_t start = pos + 1;
-    const std::size_t end = raw.find('"', start);
-    if (end == std::string_view::npos) break;
-    const std::string_view id = raw.substr(start, end - start);
-    if (id.find('\\') == std::string_view::npos && ValidateID("mission", id)) ids.push_back(id);
-    pos = end + 1;
-  }
-  return ids;
-}
 
 }  // namespace
 
@@ -526,102 +299,6 @@ Result<std::vector<std::string>> StorageManager::ListMissions() const {
     if (entry.is_dir && StartsWith(entry.name, kMissionPrefix)) ids.push_back(entry.name);
   }
   return ids;
-}
-
-// Record files are named after their milestone, so the owner is the mission whose milestones
-// directory has "<id>.json" holding that identifier: one lookup per mission probed instead of
-// decoding every record. The session index names (nearly) every mission, and reading it costs
-// far less than listing a state directory of thousands of missions, so its missions are probed
-// first, then the listed ones. When a probed file does not hold its own record, or no probe
-// hits, the full scan in mission order decides, decoding only the files that may hold the
-// identifier. When nothing holds it, a file named after the milestone that cannot be loaded
-// (the first in mission order) is that milestone's record gone bad: its load error is the
-// answer, not "could not find".
-Result<std::string> StorageManager::FindMissionForMilestone(std::string_view milestone_id) const {
-  const std::string id(milestone_id);
-  const bool probe = ValidateID("milestone", id) && MilestoneIDOfFile(id + ".json", false);
-  const std::string key = probe ? ProbeKey(id) : std::string();
-  // A mission probed once is not probed again: the index names a mission once per session, and
-  // the listing names the indexed ones again.
-  std::unordered_set<std::string_view> probed;
-  std::string index;
-  bool probed_other = false;
-  auto probe_in = [&](std::string_view mission_id) {
-    if (!probed.insert(mission_id).second) return Probe::kAbsent;
-    return ProbeMilestoneFile(*this, mission_id, id);
-  };
-  if (probe && ReadFileInto(SessionMissionsPath(), index, Links::kRefuse)) {
-    const std::vector<std::string_view> indexed = IndexedMissions(index);
-    // Most lookups hit the first mission in probe order, found without building the order.
-    if (const auto first = ProbeOrder::First(indexed, key)) {
-      const Probe p = probe_in(*first);
-      if (p == Probe::kHit) return std::string(*first);
-      probed_other = p == Probe::kOther;
-    }
-    if (!probed_other) {
-      ProbeOrder order(indexed, key);
-      while (auto mission_id = order.Next()) {
-        const Probe p = probe_in(*mission_id);
-        if (p == Probe::kHit) return std::string(*mission_id);
-        if (p == Probe::kOther) {
-          probed_other = true;
-          break;
-        }
-      }
-    }
-  }
-
-  auto missions = ListMissions();
-  if (!missions) return Wrap(missions.error(), "list missions");
-  if (probe && !probed_other) {
-    ProbeOrder order(std::vector<std::string_view>(missions->begin(), missions->end()), key);
-    while (auto mission_id = order.Next()) {
-      const Probe p = probe_in(*mission_id);
-      if (p == Probe::kHit) return std::string(*mission_id);
-      if (p == Probe::kOther) break;
-    }
-  }
-
-  std::string buf;
-  for (const auto& mission_id : *missions) {
-    if (roll_forward_) (void)SettleMission(*this, mission_id);
-    auto ids = MilestoneFilesThatMayHold(MilestoneDir(mission_id), id, buf);
-    if (!ids) continue;
-    for (const std::string& file_id : *ids) {
-      auto m = LoadScanned(*this, mission_id, file_id);
-      if (m && m->MilestoneID == id) return mission_id;
-    }
-  }
-  if (probe) {
-    for (const auto& mission_id : *missions) {
-      std::optional<Error> unreadable;
-      ProbeMilestoneFile(*this, mission_id, id, &unreadable);
-      if (unreadable) return Wrap(*unreadable, "load milestone");
-    }
-  }
-  return Failf("could not find mission for milestone {}", milestone_id);
-}
-
-// Scans in the order LoadAllMilestones gives, decoding only the files whose bytes may hold the
-// session identifier; the first milestone with a session record of that identifier wins.
-Result<StorageManager::SessionOwner> StorageManager::FindMilestoneBySessionID(
-    std::string_view session_id) const {
-  auto missions = ListMissions();
-  if (!missions) return Wrap(missions.error(), "list missions");
-  std::string buf;
-  for (const auto& mission_id : *missions) {
-    if (roll_forward_) (void)SettleMission(*this, mission_id);
-    auto ids = MilestoneFilesThatMayHold(MilestoneDir(mission_id), session_id, buf);
-    if (!ids) continue;
-    for (const std::string& id : *ids) {
-      auto m = LoadScanned(*this, mission_id, id);
-      if (!m || !m->Sessions) continue;
-      for (const auto& s : *m->Sessions) {
-        if (s.SessionID == session_id) return SessionOwner{std::move(*m), mission_id};
-      }
-    }
-  }
-  return SessionOwner{};
 }
 
 Result<void> StorageManager::DeleteMilestone(std::string_view mission_id,
