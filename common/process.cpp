@@ -20,21 +20,6 @@ namespace kestrom {
 
 namespace {
 
-// A pipe whose ends are not inherited by unrelated children (the spawned child gets its own copies
-// through dup2, which clears close-on-exec).
-bool MakePipe(int fds[2]) {
-  if (pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) {
-    close(fd);
-    fd = -1;
-  }
-}
-
 // Writing to a child that has stopped reading raises SIGPIPE; it is blocked in this thread while
 // the input is fed and a signal raised by our own writes is consumed afterwards, so the caller's
 // signal handling is left as it was.
@@ -72,6 +57,19 @@ class SigpipeGuard {
 
 }  // namespace
 
+bool MakeCloexecPipe(int fds[2]) {
+  if (pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+}
+
 std::string ProcessResult::StatusText() const {
   if (term_signal != 0) return fmt::format("signal {}", term_signal);
   if (exit_status != 0) return fmt::format("exit status {}", exit_status);
@@ -82,8 +80,8 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
                                  const ProcessOptions& options) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (!MakePipe(in_pipe)) return Failf("create pipe: {}", SystemErrorText(errno));
-  if (!MakePipe(out_pipe)) {
+  if (!MakeCloexecPipe(in_pipe)) return Failf("create pipe: {}", SystemErrorText(errno));
+  if (!MakeCloexecPipe(out_pipe)) {
     int err = errno;
     CloseFd(in_pipe[0]);
     CloseFd(in_pipe[1]);

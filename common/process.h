@@ -45,4 +45,11 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
 Result<void> RunProcessCombined(const std::string& program, const std::vector<std::string>& args,
                                 const ProcessOptions& options, std::string* output);
 
+// A pipe whose ends no child started later inherits (a child gets its own copies through dup2,
+// which clears close-on-exec). False with errno set when the pipe cannot be made.
+bool MakeCloexecPipe(int fds[2]);
+
+// Closes fd when it is open and marks it closed (-1), so closing twice is harmless.
+void CloseFd(int& fd);
+
 }  // namespace kestrom

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/support/output.h"
 #include "tests/support/process.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
@@ -24,24 +26,6 @@ using ::testing::StartsWith;
 std::string BinDir() {
   const std::string lr = LrBinary();
   return lr.substr(0, lr.rfind('/'));
-}
-
-Json ReadJson(const std::string& path) {
-  auto doc = Decode(ReadTextFile(path));
-  EXPECT_TRUE(doc) << path << ": " << (doc ? "" : doc.error().message());
-  return doc ? *doc : Json();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The demo takes a few seconds, so it runs once and one test checks everything it left behind.
@@ -91,13 +75,13 @@ class DemoTest : public ::testing::Test {
 
   // The milestone records in index order.
   static std::vector<Json> Milestones() {
-    Json mission = ReadJson(StateDir() + "/" + MissionID() + "/mission.json");
-    std::vector<Json> records;
+    Json mission = records::ReadRecord(StateDir() + "/" + MissionID() + "/mission.json");
+    std::vector<Json> milestones;
     for (const auto& id : mission["plan"]["milestones"]) {
-      records.push_back(ReadJson(StateDir() + "/" + MissionID() + "/milestones/" +
-                                 id.get<std::string>() + ".json"));
+      milestones.push_back(records::ReadRecord(StateDir() + "/" + MissionID() + "/milestones/" +
+                                               id.get<std::string>() + ".json"));
     }
-    return records;
+    return milestones;
   }
 
   static void CheckTranscript();
@@ -147,7 +131,7 @@ void DemoTest::CheckGitHistory() {
 }
 
 void DemoTest::CheckRecords() {
-  Json mission = ReadJson(StateDir() + "/" + MissionID() + "/mission.json");
+  Json mission = records::ReadRecord(StateDir() + "/" + MissionID() + "/mission.json");
   EXPECT_EQ(mission["state"], "COMPLETED");
   EXPECT_EQ(mission["current_milestone_index"], 3);
 

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/milestone/expect.h"
-#include "tests/milestone/records.h"
+#include "tests/support/expect.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/output.h"
+#include "tests/support/records.h"
 
 namespace kestrom::testing {
 namespace {
@@ -80,7 +81,7 @@ void RunCase(const GateCase& c) {
                          c.transition, "--json"});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.err, "");
-  json envelope = rec::ParseOut(r.out);
+  json envelope = ParseOut(r.out);
   EXPECT_EQ(envelope.value("success", false), true) << r.out;
   EXPECT_EQ(envelope.size(), 2u) << r.out;
   ExpectRules(envelope["data"], c);
@@ -527,7 +528,7 @@ TEST_F(LrEnv, GateCheckMissionTransitions) {
   r = Run({"gate", "check", "--mission-id", rec::kMissionID, "--transition",
            "EXECUTING -> COMPLETED", "--json"});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  json data = rec::ParseOut(r.out)["data"];
+  json data = ParseOut(r.out)["data"];
   EXPECT_EQ(data["result"], "passed") << r.out;
   EXPECT_EQ(data["rules"].size(), 2u);
 

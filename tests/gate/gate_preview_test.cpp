@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/milestone/expect.h"
-#include "tests/milestone/records.h"
+#include "tests/support/expect.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/output.h"
+#include "tests/support/records.h"
 
 namespace kestrom::testing {
 namespace {
@@ -119,7 +120,7 @@ TEST_F(GatePreviewTest, PredictsTheHarvestAndWritesNothing) {
     RunResult r = Check(c, env);
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_EQ(r.err, "");
-    json data = rec::ParseOut(r.out)["data"];
+    json data = ParseOut(r.out)["data"];
     EXPECT_EQ(data["result"], "blocked");
     EXPECT_EQ(FailedNames(data), c.stored_rules);
 
@@ -128,7 +129,7 @@ TEST_F(GatePreviewTest, PredictsTheHarvestAndWritesNothing) {
     r = Check(c, env);
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_EQ(r.err, "");
-    data = rec::ParseOut(r.out)["data"];
+    data = ParseOut(r.out)["data"];
     EXPECT_EQ(data["result"], "passed") << data.dump();
     EXPECT_TRUE(FailedNames(data).empty());
     r = Check(c, env, /*json=*/false);
@@ -161,7 +162,7 @@ TEST_F(GatePreviewTest, UnreachableServiceWarnsOnceAndEvaluatesTheStoredRecords)
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_TRUE(r.err.starts_with(warning_start)) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line: " << r.err;
-    json data = rec::ParseOut(r.out)["data"];
+    json data = ParseOut(r.out)["data"];
     EXPECT_EQ(data["result"], "blocked");
     EXPECT_EQ(FailedNames(data), c.stored_rules);
 
@@ -182,17 +183,17 @@ TEST_F(GatePreviewTest, NoFetchWithoutNeedOrInTestMode) {
     env["KESTROM_LR_TEST_MODE"] = "1";
     RunResult r = Check(c, env);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(rec::ParseOut(r.out)["data"]["result"], "blocked");
+    EXPECT_EQ(ParseOut(r.out)["data"]["result"], "blocked");
     env.erase("KESTROM_LR_TEST_MODE");
 
     // Already stored: nothing to fetch.
-    json milestone = rec::ParseOut(ReadTextFile(rec::MilestonePath(*this)));
+    json milestone = ParseOut(ReadTextFile(rec::MilestonePath(*this)));
     milestone["plan"] = {{"content", "x"}, {"approved", true}};
     milestone["output_summary"] = "Done.";
     rec::WriteMilestone(*this, milestone);
     r = Check(c, env);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(rec::ParseOut(r.out)["data"]["result"], "passed");
+    EXPECT_EQ(ParseOut(r.out)["data"]["result"], "passed");
   }
   EXPECT_TRUE(service.Requests().empty());
 }
@@ -207,8 +208,8 @@ TEST_F(GatePreviewTest, TestModeSeesTheWorkspaceSummary) {
   const EnvOverrides env = {{"KESTROM_LR_TEST_MODE", "1"}};
   RunResult r = Check(c, env);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(rec::ParseOut(r.out)["data"]["result"], "passed");
-  EXPECT_EQ(rec::ParseOut(ReadTextFile(rec::MilestonePath(*this)))["output_summary"], nullptr);
+  EXPECT_EQ(ParseOut(r.out)["data"]["result"], "passed");
+  EXPECT_EQ(ParseOut(ReadTextFile(rec::MilestonePath(*this)))["output_summary"], nullptr);
 }
 
 }  // namespace

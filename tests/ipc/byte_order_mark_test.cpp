@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/milestone/records.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/output.h"
+#include "tests/support/records.h"
 
 namespace kestrom::testing {
 namespace {
@@ -27,14 +28,6 @@ class ByteOrderMarkTest : public LrEnv {
   RunResult RunLr(const std::vector<std::string>& args, const std::string& discovery,
                   const std::string& stdin_data = "") {
     return Run(args, stdin_data, {{"KESTROM_TASK_DISCOVERY_FILE", discovery}});
-  }
-
-  // The error the command ended with (the last line of stderr).
-  static std::string LastLine(const std::string& text) {
-    std::string trimmed = text;
-    while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-    const auto pos = trimmed.rfind('\n');
-    return pos == std::string::npos ? trimmed : trimmed.substr(pos + 1);
   }
 
   FakeTaskService service_;
@@ -72,7 +65,7 @@ TEST_F(ByteOrderMarkTest, ReplyOrEventWithAByteOrderMarkIsNotJson) {
   RunResult r = RunLr(plan, service_.DiscoveryFile());
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(LastLine(r.err), "create session: parse kestrom task IPC output: " + kBomError);
-  EXPECT_EQ(rec::ParseOut(ReadTextFile(rec::MilestonePath(*this)))["state"], "PENDING");
+  EXPECT_EQ(ParseOut(ReadTextFile(rec::MilestonePath(*this)))["state"], "PENDING");
 
   // An event line that begins with the mark ends the exchange.
   service_.Script({"task", "create"},
@@ -81,14 +74,14 @@ TEST_F(ByteOrderMarkTest, ReplyOrEventWithAByteOrderMarkIsNotJson) {
   EXPECT_EQ(r.exit_code, 1) << Describe(r);
   EXPECT_EQ(LastLine(r.err),
             "create session: kestrom task IPC failed: parse event failed: " + kBomError);
-  EXPECT_EQ(rec::ParseOut(ReadTextFile(rec::MilestonePath(*this)))["state"], "PENDING");
+  EXPECT_EQ(ParseOut(ReadTextFile(rec::MilestonePath(*this)))["state"], "PENDING");
 }
 
 TEST_F(ByteOrderMarkTest, FilesAPersonEditsMayStartWithAByteOrderMark) {
   RunResult r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s",
                      "--no-gitignore", "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  const json created = rec::ParseOut(r.out)["data"];
+  const json created = ParseOut(r.out)["data"];
   const std::string dir = created["workspace_dir"].get<std::string>();
   const std::string mission_id = created["mission_id"].get<std::string>();
   const std::string defs = R"([{"name": "A", "description": "a", "complexity": "low"}])";
@@ -103,7 +96,7 @@ TEST_F(ByteOrderMarkTest, FilesAPersonEditsMayStartWithAByteOrderMark) {
   r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s2",
            "--no-gitignore", "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  const std::string second = rec::ParseOut(r.out)["data"]["mission_id"].get<std::string>();
+  const std::string second = ParseOut(r.out)["data"]["mission_id"].get<std::string>();
   const std::string plan_file =
       kBom + std::string(R"({"content": "# Plan\n", "milestones_def": )") + defs + "}";
   r = Run({"mission", "update-plan", "--mission-id", second, "--plan-file", "-"}, plan_file);
@@ -113,7 +106,7 @@ TEST_F(ByteOrderMarkTest, FilesAPersonEditsMayStartWithAByteOrderMark) {
   r = Run({"mission", "create", "--description", "d", "--lr-agent-session-id", "s3",
            "--no-gitignore", "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  const std::string third = rec::ParseOut(r.out)["data"]["mission_id"].get<std::string>();
+  const std::string third = ParseOut(r.out)["data"]["mission_id"].get<std::string>();
   WriteTextFile(Root() + "/criteria.json", kBom + std::string(R"(["works"])"));
   r = Run({"mission", "add-milestone", "--mission-id", third, "--name", "A", "--description-file",
            "-", "--complexity", "low", "--criteria-file", Root() + "/criteria.json"},

@@ -10,8 +10,8 @@
 
 #include "common/fileio.h"
 #include "kestrom-lr/ipc/transport/client.h"
-#include "tests/ipc/scoped_env.h"
 #include "tests/support/fake_task_service.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::lr::ipc::transport {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "kestrom-lr/ipc/transport/client.h"
-#include "tests/ipc/scoped_env.h"
 #include "tests/support/fake_task_service.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrom::lr::ipc {
 namespace {

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/json.h"
-#include "tests/ipc/scoped_env.h"
 #include "tests/support/fake_task_service.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrom::task {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "kestrom-manager/resolve.h"
-#include "tests/ipc/scoped_env.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrom::manager {
 namespace {

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/milestone/expect.h"
-#include "tests/milestone/records.h"
+#include "tests/support/expect.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/output.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing {
@@ -24,7 +25,7 @@ std::string CreatedID(const std::string& out) {
   return out.substr(prefix.size(), out.find('\n') - prefix.size());
 }
 
-json ReadJson(const std::string& path) { return rec::ParseOut(ReadTextFile(path)); }
+json ReadJson(const std::string& path) { return ParseOut(ReadTextFile(path)); }
 
 // ---- milestone create ----------------------------------------------------------------------
 
@@ -51,7 +52,7 @@ TEST_F(LrEnv, CreateTextWritesRecordAndEvent) {
 
   const std::string events = ReadTextFile(StateDir() + "/" + rec::kMissionID + "/events.jsonl");
   ASSERT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << events;
-  json event = rec::ParseOut(events);
+  json event = ParseOut(events);
   EXPECT_EQ(event["event_type"], "milestone.created");
   EXPECT_EQ(event["milestone_id"], id);
   EXPECT_EQ(event["data"], json({{"acceptance_criteria", {"parses a", "b, c"}},
@@ -65,7 +66,7 @@ TEST_F(LrEnv, CreateJsonEnvelope) {
   RunResult r = Run({"milestone", "create", "--mission-id", rec::kMissionID, "--description",
                      "Do <it> & more", "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  json envelope = rec::ParseOut(r.out);
+  json envelope = ParseOut(r.out);
   ASSERT_EQ(envelope["success"], true);
   json data = envelope["data"];
   const std::string id = data.value("milestone_id", "");
@@ -84,7 +85,7 @@ TEST_F(LrEnv, CreateJsonEnvelope) {
   EXPECT_LT(r.out.find("\"max_fix_attempts\""), r.out.find("\"milestone_id\""));
   // No criteria: the metadata stays empty, the event still lists [].
   EXPECT_EQ(stored["metadata"], json::object());
-  json event = rec::ParseOut(ReadTextFile(StateDir() + "/" + rec::kMissionID + "/events.jsonl"));
+  json event = ParseOut(ReadTextFile(StateDir() + "/" + rec::kMissionID + "/events.jsonl"));
   EXPECT_EQ(event["data"]["acceptance_criteria"], json::array());
 }
 
@@ -136,7 +137,7 @@ TEST_F(LrEnv, CreateFixBudget) {
     SCOPED_TRACE(::testing::PrintToString(args));
     RunResult r = Run(args);
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
-    json data = rec::ParseOut(r.out)["data"];
+    json data = ParseOut(r.out)["data"];
     EXPECT_EQ(data["max_fix_attempts"], c.budget);
     EXPECT_EQ(ReadJson(rec::MilestonePath(*this, data["milestone_id"]))["max_fix_attempts"],
               c.budget);
@@ -240,7 +241,7 @@ TEST_F(LrEnv, StatusJsonIsTheStoredRecord) {
   const std::string id = CreatedID(created.out);
   RunResult r = Run({"milestone", "status", "--milestone-id", id, "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  json envelope = rec::ParseOut(r.out);
+  json envelope = ParseOut(r.out);
   EXPECT_EQ(envelope, json({{"success", true}, {"data", ReadJson(rec::MilestonePath(*this, id))}}));
   // Record fields in declaration order inside "data".
   EXPECT_LT(r.out.find("\"milestone_id\""), r.out.find("\"mission_id\""));
@@ -301,7 +302,7 @@ TEST_F(LrEnv, ListTextAndStateFilter) {
   EXPECT_EQ(r.out, std::string("Found 0 milestone(s) for mission ") + rec::kMissionID + "\n");
 
   r = Run({"milestone", "list", "--mission-id", rec::kMissionID, "--state", "PLANNING", "--json"});
-  json data = rec::ParseOut(r.out)["data"];
+  json data = ParseOut(r.out)["data"];
   EXPECT_EQ(data["count"], 1);
   ASSERT_EQ(data["milestones"].size(), 1u);
   EXPECT_EQ(data["milestones"][0], ReadJson(rec::MilestonePath(*this, "mst_20250101_00000001")));
@@ -325,7 +326,7 @@ TEST_F(LrEnv, ListJsonEmptyForms) {
   // The filter removed everything: null.
   rec::WriteMilestone(*this, rec::Milestone("PENDING"));
   r = Run({"milestone", "list", "--mission-id", rec::kMissionID, "--state", "FAILED", "--json"});
-  json data = rec::ParseOut(r.out)["data"];
+  json data = ParseOut(r.out)["data"];
   EXPECT_EQ(data, json({{"count", 0}, {"milestones", nullptr}}));
 }
 
@@ -339,7 +340,7 @@ TEST_F(LrEnv, ListSkipsUndecodableRecordsAndRefusesEscapingIds) {
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_TRUE(r.err.starts_with("Warning: failed to load milestone mst_20250101_00000002: "))
       << r.err;
-  EXPECT_EQ(rec::ParseOut(r.out)["data"]["count"], 1);
+  EXPECT_EQ(ParseOut(r.out)["data"]["count"], 1);
 
   ExpectCommandError(Run({"milestone", "list", "--mission-id", "../..", "--json"}),
                      "load milestones: read milestone dir: invalid mission id \"../..\"");
@@ -415,7 +416,7 @@ TEST_F(UpdatePlanTest, JsonDataWithoutFilesFlag) {
                      Root() + "/plan.md", "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   json stored = ReadJson(rec::MilestonePath(*this));
-  EXPECT_EQ(rec::ParseOut(r.out),
+  EXPECT_EQ(ParseOut(r.out),
             json({{"success", true},
                   {"data", {{"milestone_id", rec::kMilestoneID}, {"plan", stored["plan"]}}}}));
   EXPECT_EQ(stored["plan"]["files_to_change"], json::array());
@@ -496,14 +497,14 @@ TEST_F(LrEnv, ContextInspectBothForms) {
 
   r = Run({"context", "inspect", "--milestone-id", rec::kMilestoneID, "--json"});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(rec::ParseOut(r.out), json({{"success", true},
-                                        {"data",
-                                         {{"mission_id", rec::kMissionID},
-                                          {"mission_description", "Build the thing"},
-                                          {"milestone_id", rec::kMilestoneID},
-                                          {"milestone_state", "IMPLEMENTING"},
-                                          {"milestone_index", 3},
-                                          {"sessions", m["sessions"]}}}}));
+  EXPECT_EQ(ParseOut(r.out), json({{"success", true},
+                                   {"data",
+                                    {{"mission_id", rec::kMissionID},
+                                     {"mission_description", "Build the thing"},
+                                     {"milestone_id", rec::kMilestoneID},
+                                     {"milestone_state", "IMPLEMENTING"},
+                                     {"milestone_index", 3},
+                                     {"sessions", m["sessions"]}}}}));
   EXPECT_LT(r.out.find("\"milestone_id\""), r.out.find("\"milestone_index\""));
   EXPECT_LT(r.out.find("\"milestone_state\""), r.out.find("\"mission_description\""));
 }
@@ -524,7 +525,7 @@ TEST_F(LrEnv, ContextInspectWithoutSessionsOrMission) {
                        " (index 0)\n  State: PENDING\n  Description: Implement the storage "
                        "layer\n");
   r = Run({"context", "inspect", "--milestone-id", rec::kMilestoneID, "--json"});
-  EXPECT_EQ(rec::ParseOut(r.out)["data"]["sessions"], nullptr);
+  EXPECT_EQ(ParseOut(r.out)["data"]["sessions"], nullptr);
 
   ExpectCommandError(Run({"context", "inspect", "--milestone-id", "nope", "--json"}),
                      "could not find mission for milestone nope");

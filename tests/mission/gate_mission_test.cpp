@@ -9,7 +9,7 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
-#include "tests/ipc/scoped_env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::lr::state {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/build_config.h"
-#include "tests/ipc/scoped_env.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/scoped_env.h"
 
 namespace kestrom::lr::commands {
 namespace {

@@ -13,39 +13,10 @@
 
 #include "common/json.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/output.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing {
-
-// The text the front end writes for a failed command ends with the error on a line of its own.
-inline std::string LastLine(const std::string& text) {
-  std::string trimmed = text;
-  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
-  const auto pos = trimmed.rfind('\n');
-  return pos == std::string::npos ? trimmed : trimmed.substr(pos + 1);
-}
-
-inline Json ParseJson(const std::string& text) {
-  auto parsed = Decode(text);
-  if (!parsed) {
-    ADD_FAILURE() << "not JSON: " << parsed.error().message() << "\n" << text;
-    return Json();
-  }
-  return *parsed;
-}
-
-// Lines of a file (each without its line feed).
-inline std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return lines;
-}
 
 class MissionTest : public LrEnv {
  protected:

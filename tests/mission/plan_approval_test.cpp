@@ -13,7 +13,7 @@
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/utils.h"
-#include "tests/ipc/scoped_env.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::lr::commands {

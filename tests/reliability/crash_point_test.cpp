@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,15 +30,6 @@ namespace {
 
 const std::vector<std::string> kCalls = {"openat", "write", "fsync", "rename", "unlink", "mkdir"};
 
-std::string NowText() {
-  const time_t now = time(nullptr);
-  struct tm utc {};
-  gmtime_r(&now, &utc);
-  char text[32];
-  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  return text;
-}
-
 std::string ID(int i) { return fmt::format("mst_20260101_0000000{}", i); }
 
 Json ApprovedPlan(int count) {
@@ -52,9 +42,7 @@ Json ApprovedPlan(int count) {
        {"workspace_path", std::string(".kestrom/lr/") + kMissionID + "/mission-plan.md"}});
 }
 
-Json Verdict(bool passed) {
-  return Json::object({{"passed", passed}, {"last_run", "2026-01-01T00:00:00Z"}});
-}
+Json Verdict(bool passed) { return records::Verdict(passed, /*ran=*/true, kRecordTime); }
 
 // An executing mission whose plan holds three milestones; the first is current and in state,
 // changed further by tweak.
@@ -65,7 +53,7 @@ void WriteExecuting(const LrSandbox& env, const std::string& state,
   WriteRecord(MissionPath(env), mission);
   for (int i = 0; i < 3; ++i) {
     Json m = MilestoneRecord(ID(i), i, i == 0 ? state : "PENDING");
-    m["updated_at"] = NowText();
+    m["updated_at"] = records::SecondsAgo(0);
     if (i == 0 && tweak) tweak(m);
     WriteRecord(MilestonePath(env, ID(i)), m);
   }
@@ -84,10 +72,6 @@ void WriteDraft(const LrSandbox& env, int count, const std::map<int, std::vector
     if (auto it = deps.find(i); it != deps.end()) m["metadata"]["depends_on"] = it->second;
     WriteRecord(MilestonePath(env, ID(i)), m);
   }
-}
-
-std::string WorkspaceLR(const LrSandbox& env) {
-  return env.Workspace() + "/.kestrom/lr/" + kMissionID;
 }
 
 void WriteApprovable(const LrSandbox& env) {

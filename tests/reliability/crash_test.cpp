@@ -26,8 +26,6 @@
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/lr_env.h"
 
-extern char** environ;
-
 namespace kestrom::testing::reliability {
 namespace {
 
@@ -37,37 +35,19 @@ using std::chrono::microseconds;
 // Starts kestrom-lr in the sandbox without waiting for it; output is discarded.
 pid_t Spawn(const LrSandbox& env, const std::vector<std::string>& args,
             const EnvOverrides& extra = {}) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const auto eq = entry.find('=');
-    if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-  }
-  EnvOverrides overrides = env.BaseEnv();
-  for (const auto& [name, value] : extra) overrides[name] = value;
-  for (const auto& [name, value] : overrides) {
-    if (value) {
-      vars[name] = *value;
-    } else {
-      vars.erase(name);
-    }
-  }
-  std::vector<std::string> env_strings;
-  for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
   std::vector<std::string> argv_strings = {LrBinary()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  const ProcessSpec spec = env.CommandSpec(argv_strings, std::nullopt, extra);
+  std::vector<std::string> env_strings = BuildEnvironment(spec);
+  const std::vector<char*> argv = CStrings(argv_strings);
+  const std::vector<char*> envp = CStrings(env_strings);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, env.Workspace().c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -23,10 +23,6 @@ const EnvOverrides kTestMode = {{"KESTROM_LR_TEST_MODE", "1"}};
 
 std::string ID(int i) { return "mst_20260101_0000000" + std::to_string(i); }
 
-std::string WorkspaceLR(const LrSandbox& env) {
-  return env.Workspace() + "/.kestrom/lr/" + kMissionID;
-}
-
 // A mission whose plan lists milestones 0..count-1, each with its record (index i, PENDING);
 // approved plans also get their rendered documents.
 void WritePlanned(const LrSandbox& env, int count, bool approved) {

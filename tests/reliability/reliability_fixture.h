@@ -14,23 +14,24 @@
 
 #include "common/json.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/output.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing::reliability {
 
+// The reliability suites keep their records in a mission of their own, with fixed times.
 inline constexpr const char* kMissionID = "mis_20260101_0000aaaa";
+inline constexpr const char* kRecordTime = "2026-01-01T00:00:00Z";
 
+using records::ReadRecord;
+using records::WriteRecord;
+
+// An executing mission whose LR Agent session is known.
 inline Json MissionRecord(const std::string& workspace, const std::string& state = "EXECUTING") {
-  Json m = Json::object();
+  Json m = records::Mission(workspace, state);
   m["mission_id"] = kMissionID;
-  m["workspace"] = workspace;
-  m["description"] = "Build the thing";
-  m["state"] = state;
-  m["plan"] = nullptr;
-  m["current_milestone_index"] = 0;
-  m["created_at"] = "2026-01-01T00:00:00Z";
-  m["updated_at"] = "2026-01-01T00:00:00Z";
-  m["timeout_seconds"] = 86400;
+  records::SetTimes(m, kRecordTime);
   m["metadata"] = Json::object({{"lr_agent_session_id", "lr-session"}});
   return m;
 }
@@ -38,59 +39,26 @@ inline Json MissionRecord(const std::string& workspace, const std::string& state
 // A VERIFYING milestone whose child session has been sent every verification sub-phase.
 inline Json MilestoneRecord(const std::string& id, long long index,
                             const std::string& state = "VERIFYING") {
-  Json sessions = Json::array();
-  for (const char* phase : {"plan", "verify-test", "verify-review", "verify-visual"}) {
-    sessions.push_back(Json::object({{"phase", phase},
-                                     {"session_id", "task-" + id},
-                                     {"started_at", "2026-01-01T00:00:00Z"},
-                                     {"ended_at", nullptr}}));
-  }
-  Json m = Json::object();
-  m["milestone_id"] = id;
+  Json m = records::Milestone(state, index, id);
   m["mission_id"] = kMissionID;
-  m["index"] = index;
   m["name"] = "Milestone " + std::to_string(index);
   m["description"] = "Do part " + std::to_string(index);
-  m["state"] = state;
-  m["critical"] = false;
-  m["complexity"] = "medium";
-  m["max_fix_attempts"] = 3;
-  m["plan"] = nullptr;
-  m["verification"] = Json::object({{"results", Json::object()}});
-  m["output_summary"] = nullptr;
-  m["fix_attempts"] = 0;
-  m["verify_round"] = 0;
-  m["sessions"] = sessions;
-  m["created_at"] = "2026-01-01T00:00:00Z";
-  m["updated_at"] = "2026-01-01T00:00:00Z";
-  m["metadata"] = Json::object();
+  for (const char* phase : {"plan", "verify-test", "verify-review", "verify-visual"}) {
+    m["sessions"].push_back(records::Session(phase, "task-" + id, kRecordTime));
+  }
+  records::SetTimes(m, kRecordTime);
   return m;
 }
 
 inline std::string MissionPath(const LrSandbox& env, const std::string& mission_id = kMissionID) {
-  return env.StateDir() + "/" + mission_id + "/mission.json";
+  return records::MissionPath(env, mission_id);
 }
 inline std::string MilestonePath(const LrSandbox& env, const std::string& id,
                                  const std::string& mission_id = kMissionID) {
-  return env.StateDir() + "/" + mission_id + "/milestones/" + id + ".json";
+  return records::MilestonePath(env, id, mission_id);
 }
-inline void WriteRecord(const std::string& path, const Json& record) {
-  WriteTextFile(path, EncodeIndent(record));
-}
-inline Json ReadRecord(const std::string& path) {
-  auto parsed = Decode(ReadTextFile(path));
-  if (!parsed) {
-    ADD_FAILURE() << path << " does not parse: " << parsed.error().message();
-    return Json();
-  }
-  return *parsed;
-}
-
-// The last line of a failed run's stderr: the error as the entry point repeats it.
-inline std::string LastLine(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  const auto pos = text.rfind('\n');
-  return pos == std::string::npos ? text : text.substr(pos + 1);
+inline std::string WorkspaceLR(const LrSandbox& env) {
+  return records::WorkspaceLrDir(env, kMissionID);
 }
 
 // What a lock timeout adds about the holder, process pid, up to its command line: nothing

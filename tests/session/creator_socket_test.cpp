@@ -6,8 +6,8 @@
 
 #include "common/json.h"
 #include "kestrom-lr/session/creator.h"
-#include "tests/ipc/scoped_env.h"
 #include "tests/support/fake_task_service.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::lr::session {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/process.h"
 #include "tests/support/process.h"
 
 namespace kestrom::testing {
@@ -28,11 +29,6 @@ bool MakeHighPipe(int fds[2]) {
   fds[0] = HighFd(fds[0]);
   fds[1] = HighFd(fds[1]);
   return fds[0] >= 0 && fds[1] >= 0;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 std::chrono::milliseconds Left(std::chrono::steady_clock::time_point deadline) {
@@ -121,11 +117,8 @@ Result<void> Chromium::Start(const std::string& binary, const ChromiumOptions& o
   // Its own group, so that killing it takes its helper processes along; default SIGPIPE.
   posix_spawnattr_t attr;
   InitOwnGroupSpawnAttr(&attr);
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  const std::vector<char*> argv = CStrings(argv_strings);
+  const std::vector<char*> envp = CStrings(env_strings);
   const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);

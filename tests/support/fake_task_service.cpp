@@ -12,27 +12,11 @@
 #include <cstring>
 #include <utility>
 
+#include "common/process.h"
+#include "common/unix_socket.h"
+
 namespace kestrom::testing {
 namespace {
-
-#ifdef MSG_NOSIGNAL
-constexpr int kSendFlags = MSG_NOSIGNAL;
-#else
-constexpr int kSendFlags = 0;
-#endif
-
-// False when the client has gone away; the fake then just stops answering.
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 std::string ReplaceAll(std::string text, std::string_view from, std::string_view to) {
   std::size_t pos = 0;
@@ -116,7 +100,7 @@ FakeTaskService::FakeTaskService()
                   << std::strerror(errno);
     return;
   }
-  if (::pipe(wake_pipe_) != 0) {
+  if (!MakeCloexecPipe(wake_pipe_)) {
     ADD_FAILURE() << "fake task service: pipe: " << std::strerror(errno);
     return;
   }
@@ -125,10 +109,7 @@ FakeTaskService::FakeTaskService()
 
 FakeTaskService::~FakeTaskService() {
   Stop();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  for (int fd : wake_pipe_) {
-    if (fd >= 0) ::close(fd);
-  }
+  for (int& fd : wake_pipe_) CloseFd(fd);
 }
 
 void FakeTaskService::Stop() {
@@ -144,6 +125,8 @@ void FakeTaskService::Stop() {
     [[maybe_unused]] auto n = ::write(wake_pipe_[1], &c, 1);
   }
   if (accept_thread_.joinable()) accept_thread_.join();
+  // Closed, not left in the backlog: a client dialling a stopped service is refused at once.
+  CloseFd(listen_fd_);
   for (auto& t : workers_) t.join();
   workers_.clear();
 }
@@ -207,10 +190,6 @@ void FakeTaskService::AcceptLoop() {
     int fd = ::accept(listen_fd_, nullptr, nullptr);
     if (fd < 0) continue;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-#ifdef SO_NOSIGPIPE
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof(one));
-#endif
     {
       std::lock_guard lock(mu_);
       if (stopping_) {
@@ -224,15 +203,17 @@ void FakeTaskService::AcceptLoop() {
 }
 
 void FakeTaskService::Serve(int fd) {
+  UnixConn conn(fd);
+  // False when the client has gone away; the fake then just stops answering.
+  auto send = [&conn](std::string_view data) { return conn.WriteAll(data).has_value(); };
   // The request is the first line; a client that closes before its line feed gets nothing.
   std::string line;
   bool have_line = false;
   char buf[4096];
   while (!have_line) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
+    auto n = conn.Read(buf, sizeof(buf));
+    if (!n || *n == 0) break;
+    line.append(buf, *n);
     if (auto lf = line.find('\n'); lf != std::string::npos) {
       line.resize(lf);
       have_line = true;
@@ -250,16 +231,16 @@ void FakeTaskService::Serve(int fd) {
       bool ok = true;
       switch (step.kind) {
         case FakeStep::Kind::kStdout:
-          ok = SendAll(fd, EventLine("stdout", rid, step.data, 0));
+          ok = send(EventLine("stdout", rid, step.data, 0));
           break;
         case FakeStep::Kind::kStderr:
-          ok = SendAll(fd, EventLine("stderr", rid, step.data, 0));
+          ok = send(EventLine("stderr", rid, step.data, 0));
           break;
         case FakeStep::Kind::kEnd:
-          ok = SendAll(fd, EventLine("end", rid, "", step.exit_code));
+          ok = send(EventLine("end", rid, "", step.exit_code));
           break;
         case FakeStep::Kind::kRaw:
-          ok = SendAll(fd, ReplaceAll(step.data, "{rid}", rid));
+          ok = send(ReplaceAll(step.data, "{rid}", rid));
           break;
         case FakeStep::Kind::kDelay:
           ok = SleepFor(step.delay);
@@ -271,9 +252,10 @@ void FakeTaskService::Serve(int fd) {
       if (!ok) break;
     }
   }
+  // Under the lock, so Stop() never shuts down a descriptor number already reused.
   std::lock_guard lock(mu_);
   std::erase(open_fds_, fd);
-  ::close(fd);
+  conn.Close();
 }
 
 void WriteDiscoveryFile(const std::string& path, const std::string& socket_path) {

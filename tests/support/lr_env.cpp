@@ -49,13 +49,19 @@ EnvOverrides LrSandbox::BaseEnv() const {
   return env;
 }
 
-RunResult LrSandbox::RunCommand(std::vector<std::string> argv, std::optional<std::string> cwd,
-                                std::string stdin_data, EnvOverrides extra_env) const {
+ProcessSpec LrSandbox::CommandSpec(std::vector<std::string> argv, std::optional<std::string> cwd,
+                                   EnvOverrides extra_env) const {
   ProcessSpec proc;
   proc.argv = std::move(argv);
   proc.cwd = cwd ? std::move(*cwd) : workspace_;
   proc.env = BaseEnv();
   for (auto& [name, value] : extra_env) proc.env[name] = std::move(value);
+  return proc;
+}
+
+RunResult LrSandbox::RunCommand(std::vector<std::string> argv, std::optional<std::string> cwd,
+                                std::string stdin_data, EnvOverrides extra_env) const {
+  ProcessSpec proc = CommandSpec(std::move(argv), std::move(cwd), std::move(extra_env));
   proc.stdin_data = std::move(stdin_data);
   return RunProcess(proc);
 }

@@ -61,6 +61,11 @@ class LrSandbox {
   RunResult RunCommand(std::vector<std::string> argv, std::optional<std::string> cwd = {},
                        std::string stdin_data = "", EnvOverrides extra_env = {}) const;
 
+  // What RunCommand starts for argv: the same environment and working directory, for tests that
+  // start a child without waiting for it.
+  ProcessSpec CommandSpec(std::vector<std::string> argv, std::optional<std::string> cwd = {},
+                          EnvOverrides extra_env = {}) const;
+
   // Runs kestrom-lr like Run, under strace with the fault injected. nullopt when strace cannot
   // trace processes here (not installed, or tracing not permitted).
   std::optional<RunResult> RunWithFault(const InjectedFault& fault, std::vector<std::string> args,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/process.h"
+
 extern char** environ;
 
 namespace kestrom::testing {
@@ -26,17 +28,6 @@ void IgnoreSigpipeOnce() {
 }
 
 namespace {
-
-bool MakePipe(int fds[2]) {
-  if (pipe(fds) != 0) return false;
-  for (int i = 0; i < 2; ++i) fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-  return true;
-}
-
-void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
-  fd = -1;
-}
 
 void SetNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -65,8 +56,6 @@ std::vector<std::string> BuildEnvironment(const ProcessSpec& proc) {
   return out;
 }
 
-namespace {
-
 std::vector<char*> CStrings(std::vector<std::string>& strings) {
   std::vector<char*> out;
   out.reserve(strings.size() + 1);
@@ -74,8 +63,6 @@ std::vector<char*> CStrings(std::vector<std::string>& strings) {
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 void InitOwnGroupSpawnAttr(posix_spawnattr_t* attr) {
   posix_spawnattr_init(attr);
@@ -99,7 +86,7 @@ RunResult RunProcess(const ProcessSpec& proc) {
   IgnoreSigpipeOnce();
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  if (!MakePipe(in_pipe) || !MakePipe(out_pipe) || !MakePipe(err_pipe)) {
+  if (!MakeCloexecPipe(in_pipe) || !MakeCloexecPipe(out_pipe) || !MakeCloexecPipe(err_pipe)) {
     result.error = std::string("pipe: ") + std::strerror(errno);
     for (int* p : {in_pipe, out_pipe, err_pipe}) {
       CloseFd(p[0]);

@@ -48,6 +48,10 @@ RunResult RunProcess(const ProcessSpec& proc);
 // or over an empty one with clear_env), for tests that spawn children themselves.
 std::vector<std::string> BuildEnvironment(const ProcessSpec& proc);
 
+// The null-terminated array of pointers into strings that posix_spawn takes for argv or envp;
+// valid while strings is alive and unchanged.
+std::vector<char*> CStrings(std::vector<std::string>& strings);
+
 // Spawn attributes for a child in its own process group (so killing the group takes its
 // descendants along) with SIGPIPE at its default and no signal blocked. The caller destroys attr.
 void InitOwnGroupSpawnAttr(posix_spawnattr_t* attr);

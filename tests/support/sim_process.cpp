@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/test_env.h"
 
 extern char** environ;
@@ -34,9 +35,7 @@ SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args)
                                    0644);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   args.insert(args.begin(), SimBinary());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = CStrings(args);
   int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);

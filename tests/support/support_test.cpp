@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "common/unix_socket.h"
 #include "tests/support/chromium.h"
+#include "tests/support/fake_task_service.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -144,6 +146,22 @@ TEST_F(LrEnv, GitRepositoriesWithAndWithoutIdentity) {
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   r = RunCommand({"git", "log", "--format=%an <%ae>"}, other);
   EXPECT_EQ(r.out, "Test User <test@example.com>\n");
+}
+
+// A stopped service refuses new clients at once instead of leaving them in its backlog, where
+// a client would wait for an answer that never comes.
+TEST(FakeTaskServiceTest, StopClosesTheListeningSocket) {
+  FakeTaskService service;
+  auto before = DialUnix(service.SocketPath(), std::chrono::seconds(5));
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  before->Close();
+
+  service.Stop();
+  auto after = DialUnix(service.SocketPath(), std::chrono::seconds(5));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().message(),
+            "dial unix " + service.SocketPath() + ": connect: connection refused");
+  service.Stop();  // a second stop, and the destructor's, are harmless
 }
 
 // The browser helper end to end: a page from a file, code run in it, a thrown exception, and a

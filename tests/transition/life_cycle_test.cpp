@@ -55,12 +55,12 @@ class LifeCycleTest : public TransitionTest {
                        "--lr-agent-session-id", "lr-1", "--json"},
                       "", env);
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
-    mission_id_ = rec::ParseOut(r.out)["data"]["mission_id"];
+    mission_id_ = ParseOut(r.out)["data"]["mission_id"];
     WriteTextFile(WorkspaceDir() + "/mission-plan.md", kMissionPlan);
     WriteTextFile(WorkspaceDir() + "/milestones.json", kMilestonesFile);
     r = Run({"mission", "approve-plan", "--mission-id", mission_id_, "--json"}, "", env);
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
-    ids_ = rec::ParseOut(r.out)["data"]["milestone_ids"].get<std::vector<std::string>>();
+    ids_ = ParseOut(r.out)["data"]["milestone_ids"].get<std::vector<std::string>>();
     ASSERT_EQ(ids_.size(), 3u);
     r = Run({"mission", "transition", "--mission-id", mission_id_, "--to", "EXECUTING"}, "", env);
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
@@ -77,8 +77,8 @@ class LifeCycleTest : public TransitionTest {
   std::string MissionFile() const { return StateDir() + "/" + mission_id_ + "/mission.json"; }
   std::string EventFile() const { return StateDir() + "/" + mission_id_ + "/events.jsonl"; }
 
-  json Record(int m) const { return rec::ParseOut(ReadTextFile(RecordPath(m))); }
-  json MissionRecord() const { return rec::ParseOut(ReadTextFile(MissionFile())); }
+  json Record(int m) const { return ParseOut(ReadTextFile(RecordPath(m))); }
+  json MissionRecord() const { return ParseOut(ReadTextFile(MissionFile())); }
 
   RunResult Move(int m, const std::string& to, Argv extra, const EnvOverrides& env) const {
     Argv args = {"milestone", "transition", "--milestone-id", ids_[m], "--to", to};
@@ -163,7 +163,7 @@ TEST_F(LifeCycleTest, TestModeRunsTheWholeMissionWithoutGitOrTaskService) {
   // The milestone with dependencies cannot start before its turn.
   RunResult early = Move(2, "PLANNING", {"--json"}, env);
   EXPECT_EQ(early.exit_code, 0) << Describe(early);
-  EXPECT_EQ(rec::ParseOut(early.out)["error"]["details"]["failed_rules"],
+  EXPECT_EQ(ParseOut(early.out)["error"]["details"]["failed_rules"],
             json::array({FailedRule("is_current_milestone",
                                     "Not current milestone (index 2, current 0)")}));
 
@@ -492,7 +492,7 @@ TEST_F(ServiceLifeCycleTest, DrivesChildSessionsHarvestsAndCommits) {
   service_.Script({"task", "create"},
                   {Stdout(R"({"success": true, "taskId": "task-m2"})"), End(0)});
   out = MoveOk(1, "PLANNING", {"--model", "model-y", "--json"}, env_);
-  json data = rec::ParseOut(out)["data"];
+  json data = ParseOut(out)["data"];
   EXPECT_EQ(data["session_id"], "task-m2");
   EXPECT_EQ(data["timestamp"], Record(1)["updated_at"]);
   expected.push_back({ids_[1], "PENDING", "PLANNING", "task-m2", ""});
@@ -580,7 +580,7 @@ TEST_F(ServiceLifeCycleTest, DrivesChildSessionsHarvestsAndCommits) {
   const std::string before_blocked = ReadTextFile(RecordPath(2));
   RunResult blocked = Move(2, "FIXING", {"--json"}, env_);
   EXPECT_EQ(blocked.exit_code, 0) << Describe(blocked);
-  json envelope = rec::ParseOut(blocked.out);
+  json envelope = ParseOut(blocked.out);
   EXPECT_EQ(envelope["error"]["code"], "GATE_BLOCKED");
   EXPECT_EQ(envelope["error"]["details"]["failed_rules"],
             json::array({FailedRule("fix_budget_remaining", "Fix budget exhausted: 2/2 used")}));

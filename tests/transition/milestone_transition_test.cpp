@@ -96,7 +96,7 @@ TEST_F(TransitionTest, MissingRoutingMetadataIsReportedBeforeAnyOtherCheck) {
     RunResult r = RunTestMode(Transition("PLANNING", {"--json"}));
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_EQ(
-        rec::ParseOut(r.out),
+        ParseOut(r.out),
         json({{"success", false},
               {"error", {{"code", "MISSING_MISSION_METADATA"}, {"message", kMissingMetadata}}}}));
     EXPECT_EQ(Snapshot(), before);
@@ -178,7 +178,7 @@ TEST_F(TransitionTest, BlockedGateInBothFormsWritesNothing) {
   RunResult r = Run(Transition("FIXING", {"--json"}));
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(rec::ParseOut(r.out),
+  EXPECT_EQ(ParseOut(r.out),
             json({{"success", false},
                   {"error",
                    {{"code", "GATE_BLOCKED"},
@@ -255,12 +255,12 @@ TEST_F(TransitionTest, CountersAndTestModeRecords) {
     const std::string id = record["session_id"];
     EXPECT_TRUE(IsTestSessionID(id, c.to)) << id;
     EXPECT_EQ(record["ended_at"], nullptr);
-    EXPECT_EQ(rec::ParseOut(r.out), json({{"success", true},
-                                          {"data",
-                                           {{"from", c.from},
-                                            {"to", c.to},
-                                            {"timestamp", stored["updated_at"]},
-                                            {"session_id", id}}}}));
+    EXPECT_EQ(ParseOut(r.out), json({{"success", true},
+                                     {"data",
+                                      {{"from", c.from},
+                                       {"to", c.to},
+                                       {"timestamp", stored["updated_at"]},
+                                       {"session_id", id}}}}));
     std::vector<json> events = Events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["data"],
@@ -325,7 +325,7 @@ TEST_F(TransitionTest, ResendInTestModeRecordsTheSubPhase) {
 
   r = RunTestMode(Transition("VERIFYING", {"--phase", "visual", "--json"}));
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(rec::ParseOut(r.out),
+  EXPECT_EQ(ParseOut(r.out),
             json({{"success", true}, {"data", {{"state", "VERIFYING"}, {"phase", "visual"}}}}));
 
   // The recorded sub-phase is what update-verification asks for.
@@ -363,7 +363,7 @@ TEST_F(TransitionTest, ImplementationTimeoutLeadsToFailed) {
   before = Snapshot();
   r = Run(Transition("VERIFYING", {"--phase", "test", "--json"}), "", env);
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
-  json blocked = rec::ParseOut(r.out)["error"]["details"]["failed_rules"];
+  json blocked = ParseOut(r.out)["error"]["details"]["failed_rules"];
   ASSERT_EQ(blocked.size(), 1u);
   EXPECT_EQ(blocked[0]["name"], "implementation_not_timeout");
   EXPECT_EQ(Snapshot(), before);
@@ -373,12 +373,12 @@ TEST_F(TransitionTest, ImplementationTimeoutLeadsToFailed) {
   json stored = StoredMilestone();
   EXPECT_EQ(stored["state"], "FAILED");
   EXPECT_EQ(stored["sessions"].size(), 2u);
-  EXPECT_EQ(rec::ParseOut(r.out), json({{"success", true},
-                                        {"data",
-                                         {{"from", "IMPLEMENTING"},
-                                          {"to", "FAILED"},
-                                          {"timestamp", stored["updated_at"]},
-                                          {"session_id", "child-1"}}}}));
+  EXPECT_EQ(ParseOut(r.out), json({{"success", true},
+                                   {"data",
+                                    {{"from", "IMPLEMENTING"},
+                                     {"to", "FAILED"},
+                                     {"timestamp", stored["updated_at"]},
+                                     {"session_id", "child-1"}}}}));
   std::vector<json> events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"], json({{"from", "IMPLEMENTING"},

@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/milestone/expect.h"
-#include "tests/milestone/records.h"
+#include "tests/support/expect.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/output.h"
+#include "tests/support/records.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing {
@@ -54,7 +55,7 @@ inline std::vector<json> ReadEventLog(const std::string& path) {
   while (pos < text.size()) {
     size_t end = text.find('\n', pos);
     if (end == std::string::npos) end = text.size();
-    events.push_back(rec::ParseOut(text.substr(pos, end - pos)));
+    events.push_back(ParseOut(text.substr(pos, end - pos)));
     pos = end + 1;
   }
   return events;
@@ -89,9 +90,9 @@ class TransitionTest : public LrEnv {
   }
 
   json StoredMilestone(const std::string& id = rec::kMilestoneID) const {
-    return rec::ParseOut(ReadTextFile(rec::MilestonePath(*this, id)));
+    return ParseOut(ReadTextFile(rec::MilestonePath(*this, id)));
   }
-  json StoredMission() const { return rec::ParseOut(ReadTextFile(MissionPath())); }
+  json StoredMission() const { return ParseOut(ReadTextFile(MissionPath())); }
 
   // The decoded lines of the mission's event log (empty when there is none).
   std::vector<json> Events() const { return ReadEventLog(EventsPath()); }

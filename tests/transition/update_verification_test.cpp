@@ -37,7 +37,7 @@ class UpdateVerificationTest : public TransitionTest {
     with_json.push_back("--json");
     RunResult r = Run(Update(with_json));
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
-    EXPECT_EQ(rec::ParseOut(r.out),
+    EXPECT_EQ(ParseOut(r.out),
               json({{"success", false}, {"error", {{"code", code}, {"message", message}}}}));
     EXPECT_EQ(Snapshot(), before);
   }
@@ -125,7 +125,7 @@ TEST_F(UpdateVerificationTest, StoresRecordAndReplacesEarlierOne) {
   // A block without results and a null entry for another verifier.
   json m = StoredMilestone();
   m["verification"] = nullptr;
-  m["sessions"].push_back(rec::Session("verify-visual"));
+  m["sessions"].push_back(json(rec::Session("verify-visual")));
   Write(Mission(), m);
 
   RunResult r = Run(Update({"--type", "visual", "--result", "failed"}));
@@ -150,7 +150,7 @@ TEST_F(UpdateVerificationTest, StoresRecordAndReplacesEarlierOne) {
   EXPECT_TRUE(results["test"]["last_run"].is_string());
   EXPECT_GE(results["test"]["last_run"].get<std::string>(), first["last_run"].get<std::string>());
   EXPECT_EQ(
-      rec::ParseOut(r.out),
+      ParseOut(r.out),
       json({{"success", true},
             {"data",
              {{"milestone_id", rec::kMilestoneID}, {"verification", {{"results", results}}}}}}));
@@ -161,13 +161,13 @@ TEST_F(UpdateVerificationTest, StoresRecordAndReplacesEarlierOne) {
 
 TEST_F(UpdateVerificationTest, RecordedVerdictsOpenTheGatesOutOfVerifying) {
   json m = StoredMilestone();
-  m["sessions"].push_back(rec::Session("verify-review"));
+  m["sessions"].push_back(json(rec::Session("verify-review")));
   Write(Mission(), m);
   auto check = [&](const std::string& transition) {
     RunResult r = Run({"gate", "check", "--milestone-id", rec::kMilestoneID, "--transition",
                        transition, "--json"});
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
-    return rec::ParseOut(r.out)["data"]["result"];
+    return ParseOut(r.out)["data"]["result"];
   };
   ASSERT_EQ(Run(Update({"--type", "test", "--result", "failed"})).exit_code, 0);
   EXPECT_EQ(check("VERIFYING -> FIXING"), "passed");

@@ -52,7 +52,7 @@ class VerificationRoundTest : public TransitionTest {
                                transition, "--json"});
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_EQ(r.err, "");
-    return rec::ParseOut(r.out)["data"];
+    return ParseOut(r.out)["data"];
   }
 
   // The stored results with their field order kept.
@@ -111,7 +111,7 @@ TEST_F(VerificationRoundTest, AVerdictFromBeforeTheFixDoesNotCountAfterIt) {
   RunResult r = Move("SUMMARIZING", {"--json"});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(
-      rec::ParseOut(r.out)["error"]["details"]["failed_rules"],
+      ParseOut(r.out)["error"]["details"]["failed_rules"],
       json::array({Rule("review.executed", false, "review not executed in this verification round"),
                    Rule("review.passed", false, "review failed or not executed")}));
 
@@ -119,7 +119,7 @@ TEST_F(VerificationRoundTest, AVerdictFromBeforeTheFixDoesNotCountAfterIt) {
   const StateSnapshot before = Snapshot();
   r = Verdict("review", "passed", /*json=*/true);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(rec::ParseOut(r.out),
+  EXPECT_EQ(ParseOut(r.out),
             json({{"success", false},
                   {"error",
                    {{"code", "VERIFY_PHASE_NOT_EXECUTED"},
@@ -130,8 +130,7 @@ TEST_F(VerificationRoundTest, AVerdictFromBeforeTheFixDoesNotCountAfterIt) {
   EXPECT_EQ(Snapshot(), before);
   // Outputs that show results still show what is stored.
   r = RunTestMode({"milestone", "status", "--milestone-id", rec::kMilestoneID, "--json"});
-  EXPECT_EQ(rec::ParseOut(r.out)["data"]["verification"]["results"]["review"]["passed"], true)
-      << r.out;
+  EXPECT_EQ(ParseOut(r.out)["data"]["verification"]["results"]["review"]["passed"], true) << r.out;
 
   MoveOk("VERIFYING", {"--phase", "review"});
   VerdictOk("review", "passed");

@@ -1,4 +1,4 @@
-// Assertions shared by the milestone and gate command tests.
+// Assertions shared by the command tests: texts with run-dependent digits, ordinary errors.
 #pragma once
 
 #include <gtest/gtest.h>
