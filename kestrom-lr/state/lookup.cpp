@@ -6,8 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <unordered_set>
@@ -23,6 +30,49 @@ namespace kestrom::lr::state {
 namespace {
 
 constexpr std::string_view kContextTreeSuffix = "_context_tree.json";
+// The session index is read in chunks of this size: at 10,000 missions it is some 670 KB, and
+// a buffer of that size costs more in page faults than the scan of it.
+constexpr std::size_t kIndexChunk = std::size_t{64} << 10;
+
+// The quotes among the kQuoteBlock bytes from block (fewer at end), one bit per byte: the index
+// scan visits quotes only, and a scan of every byte is most of its cost.
+constexpr std::ptrdiff_t kQuoteBlock = 32;
+
+std::uint32_t QuoteMask(const char* block, const char* end) {
+  if (end - block < kQuoteBlock) {
+    std::uint32_t mask = 0;
+    for (std::ptrdiff_t i = 0; i < end - block; ++i) {
+      if (block[i] == '"') mask |= std::uint32_t{1} << i;
+    }
+    return mask;
+  }
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const auto low = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block)), quote)));
+  const auto high = static_cast<std::uint32_t>(_mm_movemask_epi8(
+      _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16)), quote)));
+  return low | high << 16;
+#else
+  std::uint32_t mask = 0;
+  for (std::ptrdiff_t i = 0; i < kQuoteBlock; ++i) {
+    if (block[i] == '"') mask |= std::uint32_t{1} << i;
+  }
+  return mask;
+#endif
+}
+
+// The 8 bytes of s from at, zero-padded, as a number that orders like the bytes.
+std::uint64_t OrderWord(std::string_view s, std::size_t at) {
+  std::uint64_t w = 0;
+  if (s.size() >= at + 8) {
+    std::memcpy(&w, s.data() + at, 8);
+  } else if (s.size() > at) {
+    std::memcpy(&w, s.data() + at, s.size() - at);
+  }
+  if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+  return w;
+}
 
 // The text after the last ".", dot included; "" when there is none.
 std::string_view Extension(std::string_view name) {
@@ -143,20 +193,6 @@ class ProbeOrder {
     std::make_heap(newer_.begin(), newer_.end(), std::greater<>());
   }
 
-  // The mission Next() gives first, without building the order (one pass over the list).
-  static std::optional<std::string_view> First(const std::vector<std::string_view>& missions,
-                                               const std::string& key) {
-    std::optional<std::string_view> older, newer;
-    for (const std::string_view m : missions) {
-      if (m <= key) {
-        if (!older || *older < m) older = m;
-      } else if (!newer || m < *newer) {
-        newer = m;
-      }
-    }
-    return older ? older : newer;
-  }
-
   std::optional<std::string_view> Next() {
     if (!older_.empty()) {
       std::pop_heap(older_.begin(), older_.end());
@@ -200,24 +236,107 @@ Probe ProbeMilestoneFile(const StorageManager& store, std::string_view mission_i
   return m->MilestoneID == milestone_id ? Probe::kHit : Probe::kOther;
 }
 
-// The mission identifiers that appear as strings in the session index ("mis_..." without
-// escapes, usable as one path component). Only hints: every one is checked by a probe.
-std::vector<std::string_view> IndexedMissions(std::string_view raw) {
-  std::vector<std::string_view> ids;
-  const std::string needle = "\"" + std::string(kMissionPrefix);
-  for (std::size_t pos = raw.find(needle); pos != std::string_view::npos;
-       pos = raw.find(needle, pos)) {
-    const std::size_t start = pos + 1;
-    const std::size_t end = raw.find('"', start);
-    if (end == std::string_view::npos) break;
-    const std::string_view id = raw.substr(start, end - start);
-    if (id.find('\\') == std::string_view::npos && ValidateID("mission", id)) ids.push_back(id);
-    pos = end + 1;
-  }
-  return ids;
+}  // namespace
+
+bool IsMissionHint(std::string_view id) {
+  return id.find('\\') == std::string_view::npos && ValidateID("mission", id);
 }
 
-}  // namespace
+bool VisitIndexHints(const std::string& path, std::size_t chunk,
+                     const std::function<void(std::string_view)>& visit) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    close(fd);
+    return false;
+  }
+  // A small index gets a buffer of its size (the end of the file is read into the spare bytes).
+  // The bytes of an unfinished hint, or of a quote that may begin one, move to the front and the
+  // next chunk is read after them; a hint longer than the buffer grows it.
+  std::string buf(
+      std::max<std::size_t>(std::min(static_cast<std::size_t>(st.st_size) + 16, chunk), 16), '\0');
+  std::size_t have = 0;
+  std::size_t total = 0;
+  bool ok = true;
+  for (bool eof = false; !eof;) {
+    if (have == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    eof = n == 0;
+    have += static_cast<std::size_t>(n);
+    total += static_cast<std::size_t>(n);
+    if (total > kMaxFileSize) {
+      ok = false;
+      break;
+    }
+    const char* const end = buf.data() + have;
+    const char* hint = nullptr;  // the quote that opens the hint being read
+    const char* keep = nullptr;
+    // Every quote in order: one closes the open hint, or opens one when "mis_" follows it.
+    for (const char* block = buf.data(); block < end && keep == nullptr; block += kQuoteBlock) {
+      for (std::uint32_t quotes = QuoteMask(block, end); quotes != 0; quotes &= quotes - 1) {
+        const char* q = block + std::countr_zero(quotes);
+        if (hint != nullptr) {
+          visit(std::string_view(hint + 1, q - hint - 1));
+          hint = nullptr;
+        } else if (end - q <= static_cast<std::ptrdiff_t>(kMissionPrefix.size())) {
+          if (!eof) {
+            keep = q;  // the next chunk tells whether a hint begins here
+            break;
+          }
+        } else if (std::memcmp(q + 1, kMissionPrefix.data(), kMissionPrefix.size()) == 0) {
+          hint = q;
+        }
+      }
+    }
+    // At the end of the file an unfinished hint is none.
+    if (keep == nullptr) keep = hint != nullptr && !eof ? hint : end;
+    const auto kept = static_cast<std::size_t>(end - keep);
+    std::memmove(buf.data(), keep, kept);
+    have = kept;
+  }
+  close(fd);
+  return ok;
+}
+
+FirstInProbeOrder::Ordered::Ordered(std::string_view text)
+    : s(text), w0(OrderWord(text, 0)), w1(OrderWord(text, 8)) {}
+
+bool FirstInProbeOrder::Less(const Ordered& a, const Ordered& b) {
+  if (a.w0 != b.w0) return a.w0 < b.w0;
+  if (a.w1 != b.w1) return a.w1 < b.w1;
+  return a.s < b.s;
+}
+
+void FirstInProbeOrder::Consider(std::string_view hint) {
+  const Ordered m(hint);
+  if (!Less(key_, m)) {
+    if ((!older_ || Less(*older_, m)) && IsMissionHint(hint)) Keep(older_, older_text_, hint);
+  } else if (!older_ && (!newer_ || Less(m, *newer_)) && IsMissionHint(hint)) {
+    Keep(newer_, newer_text_, hint);
+  }
+}
+
+std::optional<std::string_view> FirstInProbeOrder::First() const {
+  if (older_) return older_->s;
+  if (newer_) return newer_->s;
+  return std::nullopt;
+}
+
+void FirstInProbeOrder::Keep(std::optional<Ordered>& best, std::string& text,
+                             std::string_view hint) {
+  text.assign(hint);
+  best.emplace(text);
+}
 
 std::optional<std::string_view> MilestoneIDOfFile(std::string_view name, bool is_dir) {
   if (is_dir || Extension(name) != ".json" || EndsWith(name, kContextTreeSuffix)) {
@@ -260,22 +379,33 @@ Result<std::string> StorageManager::FindMissionForMilestone(std::string_view mil
   // A mission probed once is not probed again: the index names a mission once per session, and
   // the listing names the indexed ones again.
   std::unordered_set<std::string_view> probed;
-  std::string index;
+  FirstInProbeOrder first(key);
+  std::string hints;  // the index's hints back to back, when the full order is needed
   bool probed_other = false;
   auto probe_in = [&](std::string_view mission_id) {
     if (!probed.insert(mission_id).second) return Probe::kAbsent;
     return ProbeMilestoneFile(*this, mission_id, id);
   };
-  if (probe && ReadFileInto(SessionMissionsPath(), index, Links::kRefuse)) {
-    const std::vector<std::string_view> indexed = IndexedMissions(index);
-    // Most lookups hit the first mission in probe order, found without building the order.
-    if (const auto first = ProbeOrder::First(indexed, key)) {
-      const Probe p = probe_in(*first);
-      if (p == Probe::kHit) return std::string(*first);
-      probed_other = p == Probe::kOther;
-    }
-    if (!probed_other) {
-      ProbeOrder order(indexed, key);
+  const std::string index_path = SessionMissionsPath();
+  // Most lookups hit the first mission in probe order, found in one pass over the index that
+  // keeps none of its entries.
+  if (probe &&
+      VisitIndexHints(index_path, kIndexChunk, [&](std::string_view m) { first.Consider(m); }) &&
+      first.First()) {
+    const Probe first_probe = probe_in(*first.First());
+    if (first_probe == Probe::kHit) return std::string(*first.First());
+    probed_other = first_probe == Probe::kOther;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;
+    if (!probed_other && VisitIndexHints(index_path, kIndexChunk, [&](std::string_view m) {
+          if (!IsMissionHint(m)) return;
+          spans.emplace_back(hints.size(), m.size());
+          hints.append(m);
+        })) {
+      std::vector<std::string_view> indexed;
+      indexed.reserve(spans.size());
+      for (const auto& [at, size] : spans)
+        indexed.push_back(std::string_view(hints).substr(at, size));
+      ProbeOrder order(std::move(indexed), key);
       while (auto mission_id = order.Next()) {
         const Probe p = probe_in(*mission_id);
         if (p == Probe::kHit) return std::string(*mission_id);

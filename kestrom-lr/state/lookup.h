@@ -5,6 +5,9 @@
 // every record in mission order gives. Declared here is what they share with the listings.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +28,44 @@ std::optional<std::string_view> MilestoneIDOfFile(std::string_view name, bool is
 // when it fails to load or has no identifier.
 std::optional<Milestone> LoadScanned(const StorageManager& store, const std::string& mission_id,
                                      const std::string& id);
+
+// The session index names (nearly) every mission; its strings that begin "mis_" are hints of
+// where to probe first. VisitIndexHints hands each such string (the text between its quotes; the
+// search goes on after the closing quote) to visit, in file order, reading chunk bytes at a time.
+// False when the file cannot be read as every record is read (absent, a link, not a regular
+// file, larger than kMaxFileSize): hints already visited then count for nothing.
+bool VisitIndexHints(const std::string& path, std::size_t chunk,
+                     const std::function<void(std::string_view)>& visit);
+// Whether a hint can name a mission directory: no escapes, and one path component.
+bool IsMissionHint(std::string_view id);
+
+// The mission that the probe order (see ProbeKey in lookup.cpp) over the valid hints passed to
+// Consider gives first: the greatest up to key, else the least after it. One pass, keeping
+// none of the hints but the best two; only a hint that would come first is checked for
+// validity. The first probe usually hits, so the full order is seldom built.
+class FirstInProbeOrder {
+ public:
+  explicit FirstInProbeOrder(std::string_view key) : key_(key) {}
+  void Consider(std::string_view hint);
+  std::optional<std::string_view> First() const;
+
+ private:
+  // A string with its first 16 bytes as two numbers that order like the bytes, zero-padded: a
+  // shorter string padded with zero bytes never sorts after a longer one it is a prefix of, and
+  // equal numbers go on to the full comparison, so Less is the string comparison.
+  struct Ordered {
+    explicit Ordered(std::string_view text);
+    std::string_view s;
+    std::uint64_t w0, w1;
+  };
+  static bool Less(const Ordered& a, const Ordered& b);
+  // A hint's bytes live only until the next chunk is read: the best ones are copied.
+  static void Keep(std::optional<Ordered>& best, std::string& text, std::string_view hint);
+
+  const Ordered key_;
+  std::optional<Ordered> older_;  // the greatest hint up to the key
+  std::optional<Ordered> newer_;  // the least hint after it, while there is none up to it
+  std::string older_text_, newer_text_;
+};
 
 }  // namespace kestrom::lr::state
