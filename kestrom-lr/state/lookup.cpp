@@ -33,6 +33,8 @@ constexpr std::string_view kContextTreeSuffix = "_context_tree.json";
 // The session index is read in chunks of this size: at 10,000 missions it is some 670 KB, and
 // a buffer of that size costs more in page faults than the scan of it.
 constexpr std::size_t kIndexChunk = std::size_t{64} << 10;
+// A scan's read buffer that grew beyond this for one large file is released after it.
+constexpr std::size_t kKeptScanBuffer = std::size_t{1} << 20;
 
 // The quotes among the kQuoteBlock bytes from block (fewer at end), one bit per byte: the index
 // scan visits quotes only, and a scan of every byte is most of its cost.
@@ -361,6 +363,28 @@ std::optional<Milestone> LoadScanned(const StorageManager& store, const std::str
     return std::nullopt;
   }
   return std::move(*m);
+}
+
+ScannedMilestones::ScannedMilestones(const StorageManager& store, std::string mission_id)
+    : store_(store),
+      mission_id_(std::move(mission_id)),
+      dir_fd_(open(store.MilestoneDir(mission_id_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+ScannedMilestones::~ScannedMilestones() {
+  if (dir_fd_ >= 0) close(dir_fd_);
+}
+
+std::optional<Milestone> ScannedMilestones::Load(const std::string& id) {
+  if (dir_fd_ >= 0) {
+    name_.assign(id).append(".json");
+    if (const auto raw = ReadRawAt(dir_fd_, name_.c_str(), buf_)) {
+      if (auto m = DecodeMilestone(*raw); m && !m->MilestoneID.empty()) {
+        if (buf_.capacity() > kKeptScanBuffer) std::string().swap(buf_);
+        return std::move(*m);
+      }
+    }
+  }
+  return LoadScanned(store_, mission_id_, id);
 }
 
 // Record files are named after their milestone, so the owner is the mission whose milestones

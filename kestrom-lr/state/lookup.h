@@ -29,6 +29,29 @@ std::optional<std::string_view> MilestoneIDOfFile(std::string_view name, bool is
 std::optional<Milestone> LoadScanned(const StorageManager& store, const std::string& mission_id,
                                      const std::string& id);
 
+// Loads the milestones that a listing of one mission's milestones directory names, as
+// LoadScanned does (the same records and warnings), but opening each file relative to the
+// directory and reading it into one reused buffer: no path to build, no identifier to check
+// again. A file that this way cannot be read or decoded goes to LoadScanned, which words its
+// warning. The mission must be settled already (VisitMilestones settles it first).
+class ScannedMilestones {
+ public:
+  ScannedMilestones(const StorageManager& store, std::string mission_id);
+  ~ScannedMilestones();
+  ScannedMilestones(const ScannedMilestones&) = delete;
+  ScannedMilestones& operator=(const ScannedMilestones&) = delete;
+
+  // id as MilestoneIDOfFile gives it for a listed file.
+  std::optional<Milestone> Load(const std::string& id);
+
+ private:
+  const StorageManager& store_;
+  std::string mission_id_;
+  int dir_fd_;
+  std::string buf_;
+  std::string name_;
+};
+
 // The session index names (nearly) every mission; its strings that begin "mis_" are hints of
 // where to probe first. VisitIndexHints hands each such string (the text between its quotes; the
 // search goes on after the closing quote) to visit, in file order, reading chunk bytes at a time.

@@ -280,9 +280,9 @@ Result<void> StorageManager::VisitMilestones(std::string_view mission_id,
     return Wrap(ids.error(), "read milestone dir");
   }
 
-  const std::string mission(mission_id);
+  ScannedMilestones scanned(*this, std::string(mission_id));
   for (const std::string& id : *ids) {
-    if (auto milestone = LoadScanned(*this, mission, id)) visit(*milestone);
+    if (auto milestone = scanned.Load(id)) visit(*milestone);
   }
   return {};
 }
