@@ -2,7 +2,8 @@
 // lookup.cpp: FindMissionForMilestone probes for the file named after the milestone (missions
 // named in the session index first, in order of likelihood), FindMilestoneBySessionID decodes
 // only the files whose bytes may hold the session identifier. Both give what a plain scan of
-// every record in mission order gives. Declared here is what they share with the listings.
+// every record in mission order gives. Declared here is what they share with the listings, and
+// the pieces of the index scan that tests compare with one pass over the whole text.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +66,8 @@ bool IsMissionHint(std::string_view id);
 // The mission that the probe order (see ProbeKey in lookup.cpp) over the valid hints passed to
 // Consider gives first: the greatest up to key, else the least after it. One pass, keeping
 // none of the hints but the best two; only a hint that would come first is checked for
-// validity. The first probe usually hits, so the full order is seldom built.
+// validity. The first probe usually hits, so the full order is seldom built. key is not
+// copied: it must outlive the object.
 class FirstInProbeOrder {
  public:
   explicit FirstInProbeOrder(std::string_view key) : key_(key) {}
