@@ -105,7 +105,7 @@ Result<void> runGateCheck(const Flags& flags) {
     if (!rule.Reason.empty()) text += fmt::format(" (reason: {})", rule.Reason);
     text += "\n";
   }
-  text += fmt::format("Result: {}\n", result->Result);
+  text += fmt::format("Result: {}\n", state::GateVerdictText(result->Result));
   Out(text);
   if (result->IsBlocked()) return Fail("gate check blocked");
   return {};

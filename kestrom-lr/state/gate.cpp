@@ -4,6 +4,10 @@
 
 namespace kestrom::lr::state {
 
+std::string_view GateVerdictText(GateVerdict verdict) {
+  return verdict == GateVerdict::kPassed ? "passed" : "blocked";
+}
+
 std::vector<GateRule> GateResult::FailedRules() const {
   std::vector<GateRule> failed;
   for (const auto& rule : Rules) {
@@ -29,7 +33,7 @@ Json ToJson(const std::vector<GateRule>& rules) {
 Json ToJson(const GateResult& result) {
   Json j = Json::object();
   j["transition"] = result.Transition;
-  j["result"] = result.Result;
+  j["result"] = GateVerdictText(result.Result);
   j["rules"] = ToJson(result.Rules);
   return j;
 }
@@ -37,13 +41,13 @@ Json ToJson(const GateResult& result) {
 GateResult buildGateResult(std::string transition, std::vector<GateRule> rules) {
   bool all_passed = true;
   for (const auto& rule : rules) all_passed = all_passed && rule.Passed;
-  return GateResult{std::move(transition), all_passed ? "passed" : "blocked", std::move(rules)};
+  return GateResult{std::move(transition), VerdictOf(all_passed), std::move(rules)};
 }
 
 GateResult buildTriggerGateResult(std::string transition, std::vector<GateRule> rules) {
   bool any_passed = false;
   for (const auto& rule : rules) any_passed = any_passed || rule.Passed;
-  return GateResult{std::move(transition), any_passed ? "passed" : "blocked", std::move(rules)};
+  return GateResult{std::move(transition), VerdictOf(any_passed), std::move(rules)};
 }
 
 }  // namespace kestrom::lr::state

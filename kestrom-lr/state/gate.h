@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -14,12 +15,23 @@ struct GateRule {
   std::string Reason;  // omitted from JSON when empty
 };
 
+// A gate's one verdict.
+enum class GateVerdict { kPassed, kBlocked };
+
+// "passed" or "blocked", the verdict as JSON shows it.
+std::string_view GateVerdictText(GateVerdict verdict);
+
+// Passed when passed is true, else blocked.
+constexpr GateVerdict VerdictOf(bool passed) {
+  return passed ? GateVerdict::kPassed : GateVerdict::kBlocked;
+}
+
 struct GateResult {
   std::string Transition;
-  std::string Result;  // "passed" or "blocked"
+  GateVerdict Result = GateVerdict::kBlocked;
   std::vector<GateRule> Rules;
 
-  bool IsBlocked() const { return Result == "blocked"; }
+  bool IsBlocked() const { return Result == GateVerdict::kBlocked; }
   std::vector<GateRule> FailedRules() const;
 };
 

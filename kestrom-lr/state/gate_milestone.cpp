@@ -40,8 +40,7 @@ GateResult VerificationFailureGate(const Milestone& milestone, std::string trans
   VerificationFailureRules failures = buildVerificationFailureRules(milestone);
   const bool passed = failures.any_failed && budget_rule.Passed;
   failures.rules.push_back(std::move(budget_rule));
-  return GateResult{std::move(transition), passed ? "passed" : "blocked",
-                    std::move(failures.rules)};
+  return GateResult{std::move(transition), VerdictOf(passed), std::move(failures.rules)};
 }
 
 }  // namespace

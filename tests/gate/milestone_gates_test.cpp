@@ -61,7 +61,7 @@ TEST_F(ImplementationTimeoutTest, BoundaryAtTheDefaultLimit) {
 
     GateResult verifying = GateMilestoneImplementingToVerifying(m);
     EXPECT_EQ(verifying.Transition, "IMPLEMENTING -> VERIFYING");
-    EXPECT_EQ(verifying.Result, c.verifying_passes ? "passed" : "blocked");
+    EXPECT_EQ(GateVerdictText(verifying.Result), c.verifying_passes ? "passed" : "blocked");
     ASSERT_EQ(verifying.Rules.size(), 1u);
     EXPECT_EQ(verifying.Rules[0].Name, "implementation_not_timeout");
     EXPECT_EQ(verifying.Rules[0].Passed, c.verifying_passes);
@@ -70,7 +70,7 @@ TEST_F(ImplementationTimeoutTest, BoundaryAtTheDefaultLimit) {
     // The trigger gate is the exact complement and always explains itself.
     GateResult failed = GateMilestoneImplementingToFailed(m);
     EXPECT_EQ(failed.Transition, "IMPLEMENTING -> FAILED");
-    EXPECT_EQ(failed.Result, c.verifying_passes ? "blocked" : "passed");
+    EXPECT_EQ(GateVerdictText(failed.Result), c.verifying_passes ? "blocked" : "passed");
     ASSERT_EQ(failed.Rules.size(), 1u);
     EXPECT_EQ(failed.Rules[0].Name, "implementation_timeout");
     EXPECT_EQ(failed.Rules[0].Passed, !c.verifying_passes);

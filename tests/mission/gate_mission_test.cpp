@@ -104,7 +104,7 @@ TEST_F(MissionGateTest, ApprovalGateChecksThePlanDocumentAndTheRecords) {
   PlanWith(2, 2);
   g = GateMissionPlanReadyForApproval(mission_);
   EXPECT_FALSE(g.IsBlocked());
-  EXPECT_EQ(g.Result, "passed");
+  EXPECT_EQ(GateVerdictText(g.Result), "passed");
   EXPECT_TRUE(g.FailedRules().empty());
 }
 

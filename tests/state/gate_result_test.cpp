@@ -27,8 +27,8 @@ TEST(GateResult, AllMustPassVersusAnySuffices) {
       {{false, false}, "blocked", "blocked"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(buildGateResult("A -> B", Rules(c.rules)).Result, c.all);
-    EXPECT_EQ(buildTriggerGateResult("A -> B", Rules(c.rules)).Result, c.any);
+    EXPECT_EQ(GateVerdictText(buildGateResult("A -> B", Rules(c.rules)).Result), c.all);
+    EXPECT_EQ(GateVerdictText(buildTriggerGateResult("A -> B", Rules(c.rules)).Result), c.any);
   }
 }
 
@@ -41,8 +41,11 @@ TEST(GateResult, BlockedAndFailedRules) {
   EXPECT_EQ(failed[1].Name, "rule_2");
   EXPECT_TRUE(buildGateResult("x", Rules({true})).FailedRules().empty());
 
-  GateResult odd{"x", "Blocked", {}};
-  EXPECT_FALSE(odd.IsBlocked());
+  // Blocked is exactly the verdict written "blocked"; the other one is "passed".
+  EXPECT_FALSE((GateResult{"x", GateVerdict::kPassed, {}}).IsBlocked());
+  EXPECT_TRUE((GateResult{"x", GateVerdict::kBlocked, {}}).IsBlocked());
+  EXPECT_EQ(GateVerdictText(GateVerdict::kBlocked), "blocked");
+  EXPECT_EQ(GateVerdictText(GateVerdict::kPassed), "passed");
 }
 
 TEST(GateResult, JsonOmitsEmptyReasons) {
