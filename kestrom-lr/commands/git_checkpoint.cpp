@@ -8,6 +8,7 @@
 #include "common/build_config.h"
 #include "common/process.h"
 #include "common/text.h"
+#include "common/warning.h"
 #include "kestrom-lr/commands/output.h"
 
 namespace kestrom::lr::commands {
@@ -45,7 +46,7 @@ Result<void> gitAdd(const std::string& dir) {
   std::string output;
   auto run = runGit(dir, {"add", "."}, "", &output);
   if (!run) {
-    Warn(fmt::format("git add failed: {} ({})", run.error().message(), output));
+    WriteWarning(fmt::format("git add failed: {} ({})", run.error().message(), output));
     return run;
   }
   return {};
@@ -72,7 +73,8 @@ Result<void> gitCommitWithIdentityFallback(const std::string& dir, std::string_v
 void gitCommit(const std::string& dir, std::string_view title, std::string_view body) {
   if (!gitAdd(dir)) return;
   if (auto commit = gitCommitWithIdentityFallback(dir, title, body); !commit) {
-    Warn(fmt::format("git commit failed (may have no changes): {}", commit.error().message()));
+    WriteWarning(
+        fmt::format("git commit failed (may have no changes): {}", commit.error().message()));
   }
 }
 

@@ -15,7 +15,7 @@
 namespace kestrom::lr::commands {
 namespace {
 
-// The mode of the milestone that recorded taskID as a session; "" (send no --mode) when the
+// The mode of the milestone that recorded task_id as a session; "" (send no --mode) when the
 // lookup fails or no milestone has it.
 std::string resolveMessageModeFromMilestone(const std::string& task_id) {
   const auto store = state::StorageManager::NewStorageManager();

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "common/warning.h"
 #include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/locate.h"
@@ -49,8 +50,8 @@ Result<void> runMilestoneCreate(const Flags& flags) {
   std::string name = state::StripMilestonePrefix(TrimSpace(flags.String("name")));
   auto [truncated, was_cut] = state::TruncateMilestoneName(name);
   if (was_cut) {
-    Warn(fmt::format("--name exceeded {} characters, truncated from {} to {}",
-                     state::MaxMilestoneNameLength, Quote(name), Quote(truncated)));
+    WriteWarning(fmt::format("--name exceeded {} characters, truncated from {} to {}",
+                             state::MaxMilestoneNameLength, Quote(name), Quote(truncated)));
   }
 
   const std::string& mission_id = flags.String("mission-id");
@@ -223,7 +224,7 @@ Result<void> runMilestoneUpdatePlan(const Flags& flags) {
                                                        m.Index, state::DisplayName(&m));
   if (auto written = state::SaveWorkspaceDoc(mission->Workspace, dir, "plan.md", plan.Content);
       !written) {
-    Warn(fmt::format("failed to save plan doc: {}", written.error().message()));
+    WriteWarning(fmt::format("failed to save plan doc: {}", written.error().message()));
   }
 
   if (flags.Bool("json")) {

@@ -118,6 +118,4 @@ Result<void> PrintError(std::string_view code, std::string_view message,
 
 void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-void Warn(std::string_view text) { WriteWarning(text); }
-
 }  // namespace kestrom::lr::commands

@@ -66,7 +66,4 @@ Result<void> PrintError(std::string_view code, std::string_view message,
 // Text results: writes text to stdout as is.
 void Out(std::string_view text);
 
-// "Warning: <text>\n" on stderr.
-void Warn(std::string_view text);
-
 }  // namespace kestrom::lr::commands

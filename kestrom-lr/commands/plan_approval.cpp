@@ -9,6 +9,7 @@
 #include "common/fileio.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "common/warning.h"
 #include "kestrom-lr/commands/gate_output.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/gate_mission.h"
@@ -185,7 +186,8 @@ std::string noMilestonesMessage(const std::string& milestones_path) {
 
 // "Warning: milestone[1]: unknown key ..." for each unknown definition key.
 void warnUnknownKeys(const std::vector<state::PlanProblem>& unknown_keys) {
-  for (const auto& p : unknown_keys) Warn(fmt::format("milestone[{}]: {}", *p.Index, p.Message));
+  for (const auto& p : unknown_keys)
+    WriteWarning(fmt::format("milestone[{}]: {}", *p.Index, p.Message));
 }
 
 }  // namespace
@@ -320,12 +322,13 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
   for (const auto& f : *failures) {
     if (f.kind == state::DocumentKind::kDefinition) {
       warnings.push_back({f.milestone_id, f.path, f.error});
-      Warn(fmt::format("failed to write {} for milestone {}: {}", f.path, f.milestone_id, f.error));
+      WriteWarning(
+          fmt::format("failed to write {} for milestone {}: {}", f.path, f.milestone_id, f.error));
     }
   }
   for (const auto& f : *failures) {
     if (f.kind == state::DocumentKind::kFrozenPlan) {
-      Warn(fmt::format("failed to freeze workspace milestones.json: {}", f.error));
+      WriteWarning(fmt::format("failed to freeze workspace milestones.json: {}", f.error));
     }
   }
   return warnings;

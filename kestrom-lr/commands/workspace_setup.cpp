@@ -9,6 +9,7 @@
 #include "common/fileio.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "common/warning.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
@@ -76,7 +77,7 @@ Result<bool> appendLRGitignoreEntry(const std::string& workspace) {
 void warnIfLegacyDraftDir(const std::string& workspace) {
   const std::string legacy = JoinPath({workspace, ".kestrom", "lr-drafts"});
   if (IsDirectory(legacy)) {
-    Warn(fmt::format(
+    WriteWarning(fmt::format(
         "legacy {} detected; new docs go under .kestrom/lr/. Clean it up manually if no longer "
         "needed.",
         legacy));
@@ -100,7 +101,7 @@ Result<workspaceLRDocsResult> initWorkspaceLRForMission(const state::StorageMana
   if (!skip_gitignore) {
     auto added = appendLRGitignoreEntry(mission.Workspace);
     if (!added) {
-      Warn(fmt::format("failed to update .gitignore: {}", added.error().message()));
+      WriteWarning(fmt::format("failed to update .gitignore: {}", added.error().message()));
     } else {
       result.GitignoreUpdated = *added;
     }
@@ -120,11 +121,11 @@ void ensureGitignore(const std::string& workspace) {
     case Presence::kExists:
       return;
     case Presence::kError:
-      Warn(fmt::format("cannot stat .gitignore: {}", stat_error));
+      WriteWarning(fmt::format("cannot stat .gitignore: {}", stat_error));
       return;
     case Presence::kMissing:
       if (auto w = state::WriteWorkspaceFile(workspace, path, kDefaultGitignore); !w) {
-        Warn(fmt::format("failed to create .gitignore: {}", w.error().message()));
+        WriteWarning(fmt::format("failed to create .gitignore: {}", w.error().message()));
       }
       return;
   }

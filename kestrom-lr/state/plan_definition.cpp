@@ -77,8 +77,6 @@ Result<std::optional<std::vector<long long>>> decodeIntList(const Json* v, std::
   return std::optional<std::vector<long long>>(std::move(out));
 }
 
-void writeWarning(const std::string& text) { WriteWarning(text); }
-
 }  // namespace
 
 Json ToJson(const MilestoneDefinition& def) {
@@ -277,7 +275,7 @@ Result<NormalisedMilestone> normaliseMilestoneDef(long long index, const Milesto
   auto problems = CheckMilestoneDefinition(index, def);
   if (!problems.errors.empty()) return Fail(problems.errors.front().Message);
   if (warn) {
-    for (const PlanProblem& w : problems.warnings) writeWarning(w.Message);
+    for (const PlanProblem& w : problems.warnings) WriteWarning(w.Message);
   }
 
   NormalisedMilestone out;

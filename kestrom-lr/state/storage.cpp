@@ -24,10 +24,6 @@ namespace kestrom::lr::state {
 
 namespace {
 
-// Names from the file system or from records end up in warnings; callers pass them through
-// EscapeControls so that each warning stays one line.
-void Warn(const std::string& text) { WriteWarning(text); }
-
 // Opens the log in append mode and writes the line with one call, so concurrent writers never
 // interleave inside a line. O_NONBLOCK (no effect on a regular file) so that a FIFO planted as
 // the log fails to open instead of hanging the command; O_NOFOLLOW so that a link planted as
@@ -324,8 +320,8 @@ Result<std::vector<std::string>> StorageManager::DeleteAllMilestones(
   std::vector<std::string> deleted;
   for (const auto& m : *milestones) {
     if (auto ok = DeleteMilestone(mission_id, m.MilestoneID); !ok) {
-      Warn(fmt::format("failed to delete milestone {}: {}", EscapeControls(m.MilestoneID),
-                       EscapeControls(ok.error().message())));
+      WriteWarning(fmt::format("failed to delete milestone {}: {}", EscapeControls(m.MilestoneID),
+                               EscapeControls(ok.error().message())));
       continue;
     }
     deleted.push_back(m.MilestoneID);
@@ -364,7 +360,7 @@ Result<std::vector<LoggedEvent>> StorageManager::LoadEvents(std::string_view mis
     Result<Event> event = Fail("not an object");
     if (doc && doc->is_object()) event = EventFromJson(*doc);
     if (!event) {
-      Warn(fmt::format("events.jsonl line {} is not a valid event; skipped", line_number));
+      WriteWarning(fmt::format("events.jsonl line {} is not a valid event; skipped", line_number));
       continue;
     }
     events.push_back(LoggedEvent{std::move(*event), std::move(*doc), line_number});
@@ -394,15 +390,15 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   const std::string path = SessionMissionsPath();
   // The directory comes first: the index lock lives on it.
   if (auto ok = MkdirAll(base_dir_); !ok) {
-    Warn(fmt::format("failed to create dir for session-missions: {}",
-                     EscapeControls(ok.error().message())));
+    WriteWarning(fmt::format("failed to create dir for session-missions: {}",
+                             EscapeControls(ok.error().message())));
     return;
   }
   // Held from the read to the write, so parallel mission creates keep each other's entries.
   auto lock = LockSessionIndex(*this);
   if (!lock) {
-    Warn(fmt::format("failed to write session-missions: {}",
-                     EscapeControls(lock.error().message())));
+    WriteWarning(fmt::format("failed to write session-missions: {}",
+                             EscapeControls(lock.error().message())));
     return;
   }
   // Every other session's routing lives in this file: one that cannot be read is left alone, and
@@ -411,8 +407,8 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   bool not_found = false;
   auto data = ReadFile(path, Links::kRefuse, &not_found);
   if (!data && !not_found) {
-    Warn(fmt::format("session index {} could not be read: {}; not updated", EscapeControls(path),
-                     EscapeControls(data.error().message())));
+    WriteWarning(fmt::format("session index {} could not be read: {}; not updated",
+                             EscapeControls(path), EscapeControls(data.error().message())));
     return;
   }
   if (data) {
@@ -425,19 +421,20 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
     } else {
       auto kept = KeepAside(path);
       if (!kept) {
-        Warn(fmt::format("session index {} could not be read: {}; not updated",
-                         EscapeControls(path), EscapeControls(kept.error().message())));
+        WriteWarning(fmt::format("session index {} could not be read: {}; not updated",
+                                 EscapeControls(path), EscapeControls(kept.error().message())));
         return;
       }
-      Warn(fmt::format("session index {} could not be read; kept as {}", EscapeControls(path),
-                       EscapeControls(*kept)));
+      WriteWarning(fmt::format("session index {} could not be read; kept as {}",
+                               EscapeControls(path), EscapeControls(*kept)));
     }
   }
   entries.emplace_back(std::string(session_id), Json(std::string(mission_id)));
   const std::string encoded = EncodeIndent(SortedObject(std::move(entries)));
 
   if (auto ok = WriteFileAtomic(path, encoded); !ok) {
-    Warn(fmt::format("failed to write session-missions: {}", EscapeControls(ok.error().message())));
+    WriteWarning(
+        fmt::format("failed to write session-missions: {}", EscapeControls(ok.error().message())));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/warning.h"
 #include "kestrom-lr/version.h"
 
 namespace kestrom::lr::commands {
@@ -59,7 +60,7 @@ TEST(OutputTest, ErrorEnvelopeKeysAreSortedAndDetailsOptional) {
 TEST(OutputTest, WarningsGoToStderr) {
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  Warn("git checkpoint skipped");
+  WriteWarning("git checkpoint skipped");
   Out("plain text\n");
   std::fflush(stdout);
   const std::string out = ::testing::internal::GetCapturedStdout();
