@@ -7,6 +7,9 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/auxv.h>
+// Weak, so the fully static kestrom-lr does not link getpwuid (it would need the shared NSS
+// libraries at run time, and HomeDir does not call it there); dynamic links bind it as usual.
+#pragma weak getpwuid
 #endif
 
 #include <algorithm>

@@ -189,7 +189,10 @@ std::string EscapeControls(std::string_view text) {
 }
 
 std::string FormatList(const std::vector<std::string>& items) {
-  return "[" + Join(items, " ") + "]";
+  std::string out = "[";
+  out += Join(items, " ");
+  out += ']';
+  return out;
 }
 
 std::string FormatIntList(const std::vector<long long>& items) {

@@ -119,7 +119,7 @@ std::vector<Candidate> Complete(const Command& root, const std::vector<std::stri
 }
 
 std::string BashCompletionScript(std::string_view program) {
-  const std::string function = "_" + Identifier(program) + "_complete";
+  const std::string function = fmt::format("_{}_complete", Identifier(program));
   return fmt::format(R"(# bash completion for {0}
 # Load it in the current shell with: source <({0} completion bash)
 
@@ -139,7 +139,7 @@ complete -o default -F {1} {0}
 }
 
 std::string ZshCompletionScript(std::string_view program) {
-  const std::string function = "_" + Identifier(program);
+  const std::string function = fmt::format("_{}", Identifier(program));
   return fmt::format(R"(#compdef {0}
 # zsh completion for {0}
 # Load it in the current shell with: source <({0} completion zsh)
@@ -171,7 +171,7 @@ fi
 }
 
 std::string FishCompletionScript(std::string_view program) {
-  const std::string prefix = "__" + Identifier(program);
+  const std::string prefix = fmt::format("__{}", Identifier(program));
   return fmt::format(R"(# fish completion for {0}
 # Load it in the current shell with: {0} completion fish | source
 

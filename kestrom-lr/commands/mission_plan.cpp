@@ -434,9 +434,10 @@ namespace {
 std::string problemLocation(const state::PlanProblem& p) {
   if (!p.Index) return "";
   std::string where = fmt::format("milestone[{}]", *p.Index);
-  if (p.Name) where += " " + Quote(*p.Name);
-  if (p.Field) where += " " + *p.Field;
-  return where + ": ";
+  if (p.Name) where.append(" ").append(Quote(*p.Name));
+  if (p.Field) where.append(" ").append(*p.Field);
+  where += ": ";
+  return where;
 }
 
 }  // namespace

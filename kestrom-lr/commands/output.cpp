@@ -41,7 +41,7 @@ std::vector<std::string> SuccessEnvelopePieces(std::initializer_list<WrittenMemb
   std::vector<std::string> pieces;
   std::string piece = "{\n  \"data\": {";
   for (const WrittenMember& m : members) {
-    if (!pieces.empty()) piece = ",";
+    if (!pieces.empty()) piece.push_back(',');  // piece is empty after the first member
     piece.append("\n    ");
     JsonWriter(piece, 2).String(m.key);
     piece.append(": ");

@@ -209,7 +209,7 @@ void Timeline(Html& h, const Report& r) {
     h.F("<line class=\"axis\" x1=\"{0:.1f}\" y1=\"{1}\" x2=\"{0:.1f}\" y2=\"{2}\"/>"
         "<text x=\"{0:.1f}\" y=\"14\" text-anchor=\"{3}\">{4}</text>\n",
         x, kAxis - 6, height - 4, tick == 0 ? "start" : (tick == 4 ? "end" : "middle"),
-        tick == 0 ? std::string("start") : "+" + FormatDuration(span * tick / 4.0));
+        tick == 0 ? std::string("start") : fmt::format("+{}", FormatDuration(span * tick / 4.0)));
   }
   h.F("<text x=\"{}\" y=\"14\" text-anchor=\"end\" font-weight=\"600\">total</text>\n", kWidth - 4);
   for (std::size_t i = 0; i < r.milestones.size(); ++i) {
