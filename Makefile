@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 
-.PHONY: all setup build release test demo install package clean format format-check
+.PHONY: all setup build release test tsan lint demo install package clean format format-check
 
 all: build
 
@@ -19,6 +19,17 @@ release: setup
 
 test: format-check build
 	@ctest --preset debug -j $(JOBS)
+
+# The manager's tests (the native-messaging host runs two threads) under ThreadSanitizer (build/tsan).
+tsan: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS)
+
+# The programs built with clang-tidy beside the compiler (build/lint); any finding fails the build.
+lint: setup
+	@cmake --preset lint >/dev/null
+	@cmake --build --preset lint -j $(JOBS)
 
 # One whole mission, played against the task-service simulator with the release binaries.
 demo: release

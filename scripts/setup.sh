@@ -51,6 +51,14 @@ case "$(uname -s)" in
         libclang-rt-19-dev >/dev/null 2>&1 ||
         echo "setup: clang-19 is not available; the fuzz targets will be skipped"
     fi
+    # clang-tidy 19 runs the lint build (make lint); older ones do not read the C++23 flags.
+    if ! command -v clang-tidy-19 >/dev/null && command -v apt-get >/dev/null; then
+      sudo_cmd=()
+      [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+      if [ ${#need_apt[@]} -eq 0 ]; then "${sudo_cmd[@]}" apt-get update -qq || true; fi
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang-tidy-19 \
+        >/dev/null 2>&1 || echo "setup: clang-tidy-19 is not available; make lint needs it"
+    fi
     ;;
   Darwin)
     if ! command -v brew >/dev/null; then
