@@ -231,7 +231,8 @@ Result<void> ReadFileInto(const std::string& path, std::string& content, Links l
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view content) {
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                             Durability durability) {
   const std::string dir = DirName(path);
   // The permission bits of the file being replaced (a 0600 record stays private).
   struct stat old;
@@ -253,9 +254,17 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content) 
   };
   if (keep_mode && fchmod(fd, old.st_mode & 0777) != 0) return fail("chmod", errno);
   if (int err = WriteAll(fd, content); err != 0) return fail("write", err);
-  if (int err = SyncFd(fd); err != 0) return fail("sync", err);
+  if (durability == Durability::kNow) {
+    if (int err = SyncFd(fd); err != 0) return fail("sync", err);
+  } else {
+#ifdef __linux__
+    // Start the write-back now, so that the caller's later sync mostly finds it done.
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+  }
   if (int err = closer.Close(); err != 0) return fail("close", err);
   if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  if (durability == Durability::kLater) return {};
 
   // The new content is in place; making the rename itself durable is best effort (some file
   // systems cannot sync a directory), so a failure here does not undo a successful write.
@@ -264,6 +273,17 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content) 
     fsync(dir_fd);
     close(dir_fd);
   }
+  return {};
+}
+
+Result<void> SyncPath(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  FdCloser closer(fd);
+  if (int err = SyncFd(fd); err != 0) return std::unexpected(PathError("sync", path, err));
   return {};
 }
 

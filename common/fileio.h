@@ -45,7 +45,18 @@ Result<void> ReadFileInto(const std::string& path, std::string& content,
 // renames it over path and fsyncs the directory. The replacement keeps the permission bits of
 // the file it replaces; a new file gets 0644 (before umask). Being a new file, it is a new inode:
 // other hard links keep the old content, and the directory must be writable.
-Result<void> WriteFileAtomic(const std::string& path, std::string_view content);
+//
+// Durability::kLater skips both syncs, so readers and a killed process see the old or the new
+// content but a power cut may lose the new one: for a caller that keeps the content durably
+// elsewhere (a redo journal) until it has called SyncPath on the file and its directory, which
+// for many files costs far fewer flushes than syncing each as it is written.
+enum class Durability { kNow, kLater };
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                             Durability durability = Durability::kNow);
+
+// fsyncs the file or directory at path (not through a symbolic link). Errors: "open <path>:
+// ...", "sync <path>: ...".
+Result<void> SyncPath(const std::string& path);
 
 // Whether name is a temporary file WriteFileAtomic makes for a file of that directory.
 bool IsAtomicTemporaryName(std::string_view name);

@@ -136,7 +136,8 @@ Result<void> ApplyDeletions(const StorageManager& store, const MissionChange& ch
   return {};
 }
 
-Result<void> ApplyWrites(const StorageManager& store, const MissionChange& change) {
+Result<void> ApplyWrites(const StorageManager& store, const MissionChange& change,
+                         Durability durability) {
   const std::string& mission_id = change.MissionID();
   for (const auto& f : change.Files()) {
     if (f.remove) continue;
@@ -150,7 +151,7 @@ Result<void> ApplyWrites(const StorageManager& store, const MissionChange& chang
           Wrap(ok.error(), is_mission ? "create mission dir" : "create milestone dir").error(),
           record);
     }
-    if (auto ok = WriteFileAtomic(path, f.content); !ok) {
+    if (auto ok = WriteFileAtomic(path, f.content, durability); !ok) {
       return Wrap(
           Wrap(ok.error(), is_mission ? "write mission file" : "write milestone file").error(),
           record);
@@ -159,11 +160,36 @@ Result<void> ApplyWrites(const StorageManager& store, const MissionChange& chang
   return {};
 }
 
+// Makes the files written with Durability::kLater durable, and the renames and deletions with
+// them: one flush per file and directory at the end instead of two per file as it is written.
+Result<void> SyncFiles(const StorageManager& store, const MissionChange& change) {
+  const std::string& mission_id = change.MissionID();
+  bool milestones = false;
+  for (const auto& f : change.Files()) {
+    milestones = milestones || f.path != kMissionFile;
+    if (f.remove) continue;
+    const bool is_mission = f.path == kMissionFile;
+    if (auto ok = SyncPath(JoinPath({store.MissionDir(mission_id), f.path})); !ok) {
+      return Wrap(
+          Wrap(ok.error(), is_mission ? "write mission file" : "write milestone file").error(),
+          is_mission ? "save mission" : "save milestone");
+    }
+  }
+  // Best effort, as for every replaced file: some file systems cannot sync a directory.
+  if (milestones) (void)SyncPath(store.MilestoneDir(mission_id));
+  (void)SyncPath(store.MissionDir(mission_id));
+  return {};
+}
+
 // Writes come before deletions, so that a reader racing the change never finds a plan naming a
-// record that is not there yet, nor one whose records are already gone.
-Result<void> ApplyFiles(const StorageManager& store, const MissionChange& change) {
-  if (auto ok = ApplyWrites(store, change); !ok) return ok;
-  return ApplyDeletions(store, change);
+// record that is not there yet, nor one whose records are already gone. With a journal in place
+// the files are synced once at the end: until the journal is removed it holds their content.
+Result<void> ApplyFiles(const StorageManager& store, const MissionChange& change, bool journaled) {
+  const auto durability = journaled ? Durability::kLater : Durability::kNow;
+  if (auto ok = ApplyWrites(store, change, durability); !ok) return ok;
+  if (auto ok = ApplyDeletions(store, change); !ok) return ok;
+  if (journaled) return SyncFiles(store, change);
+  return {};
 }
 
 std::vector<DocumentFailure> ApplyDocuments(const MissionChange& change) {
@@ -369,7 +395,7 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
       return Wrap(ok.error(), "write journal");
     }
   }
-  if (auto ok = ApplyFiles(store, change); !ok) return std::unexpected(ok.error());
+  if (auto ok = ApplyFiles(store, change, journaled); !ok) return std::unexpected(ok.error());
   auto failures = ApplyDocuments(change);
   ApplyEvents(store, change, failures, /*redo=*/false);
   if (journaled && failures.empty()) RemoveJournal(store, mission_id);
@@ -405,7 +431,9 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
                              mission_id, aside, change.error().message()));
     return false;
   }
-  if (auto ok = ApplyFiles(store, *change); !ok) return Wrap(ok.error(), context);
+  if (auto ok = ApplyFiles(store, *change, /*journaled=*/true); !ok) {
+    return Wrap(ok.error(), context);
+  }
   const auto failures = ApplyDocuments(*change);
   for (const auto& f : failures) {
     WriteWarning(

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string_view>
@@ -49,15 +51,22 @@ timespec ToTimespec(std::chrono::nanoseconds d) {
   return ts;
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A lock call: op(true) waits for the lock, op(false) only tries; each returns 0 or errno.
+using LockOp = std::function<int(bool wait)>;
+
+bool Busy(int err) { return err == EWOULDBLOCK || err == EAGAIN || err == EACCES; }
+
 #ifdef __linux__
 void IgnoreSignal(int) {}
 
-// Waits in flock(LOCK_EX) until the lock is granted or the deadline passes: a timer signals
-// this thread at the deadline, which interrupts the wait (the handler is installed without
+// Waits in op(true) until the lock is granted or the deadline passes: a timer signals this
+// thread at the deadline, which interrupts the wait (the handler is installed without
 // SA_RESTART). The timer repeats every few milliseconds after that, in case its first signal
-// arrived just before flock began to wait. Returns 0, ETIMEDOUT, or flock's errno; -1 when no
-// timer can be made (the caller then polls).
-int WaitInKernel(int fd, std::chrono::steady_clock::time_point deadline) {
+// arrived just before the call began to wait. Returns 0, ETIMEDOUT, or the call's errno; -1
+// when no timer can be made (the caller then polls).
+int WaitInKernel(const LockOp& op, Deadline deadline) {
   const int signal_number = SIGRTMIN + 2;
   struct sigaction action {};
   action.sa_handler = IgnoreSignal;
@@ -84,12 +93,9 @@ int WaitInKernel(int fd, std::chrono::steady_clock::time_point deadline) {
       result = -1;
       break;
     }
-    if (flock(fd, LOCK_EX) == 0) {
-      result = 0;
-      break;
-    }
-    if (errno != EINTR) {
-      result = errno;
+    const int err = op(true);
+    if (err != EINTR) {
+      result = err;
       break;
     }
   }
@@ -99,15 +105,15 @@ int WaitInKernel(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 #endif
 
-// Polls with back-off until the deadline, where no timer can bound a blocking wait. Returns 0,
-// ETIMEDOUT or flock's errno.
-int Poll(int fd, std::chrono::steady_clock::time_point deadline) {
+// Polls op(false) with back-off until the deadline, where no timer can bound a blocking wait.
+// Returns 0, ETIMEDOUT or the call's errno.
+int Poll(const LockOp& op, Deadline deadline) {
   // The pid spreads waiters that started together.
   auto delay = std::chrono::milliseconds(1 + getpid() % 3);
   for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
+    const int err = op(false);
+    if (err == EINTR) continue;
+    if (!Busy(err)) return err;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return ETIMEDOUT;
     timespec ts = ToTimespec(std::min<std::chrono::nanoseconds>(delay, deadline - now));
@@ -116,6 +122,145 @@ int Poll(int fd, std::chrono::steady_clock::time_point deadline) {
     delay = std::min(delay * 2, std::chrono::milliseconds(20));
   }
 }
+
+// Tries op once (so a zero timeout still takes a free lock), then waits until the deadline.
+// Returns 0, ETIMEDOUT or the call's errno.
+int Acquire(const LockOp& op, Deadline deadline) {
+  int err;
+  while ((err = op(false)) == EINTR) {
+  }
+  if (!Busy(err)) return err;
+  err = -1;
+#ifdef __linux__
+  err = WaitInKernel(op, deadline);
+#endif
+  if (err == -1) err = Poll(op, deadline);
+  return err;
+}
+
+int Flock(int fd, bool wait) {
+  return flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0 ? 0 : errno;
+}
+
+#if defined(__linux__) && defined(F_OFD_SETLKW)
+#define KESTROM_LOCK_QUEUE 1
+
+// The queue of waiters of one lock. flock hands a released lock to any of its waiters, so under
+// many writers one can wait for ever; waiters therefore first line up in a file beside the
+// lock, in ticket order, and only the first of the line waits for the flock itself. Bytes
+// [0, 8) of the file hold the next ticket, and a lock on byte 0 guards it; ticket t is a write
+// lock on byte kTicketBase + t, held from joining the line until the flock is released. A
+// waiter blocks in the kernel until every byte below its own is unlocked, i.e. until everyone
+// who joined before it has left; a waiter or holder that dies leaves the line with its locks.
+// The locks are open-file-description locks, which belong to the descriptor, not the process.
+// The line only orders waiters: exclusion is the flock's alone, so a damaged or missing queue
+// file costs fairness, never safety.
+constexpr std::string_view kQueueFile = ".lock-queue";
+constexpr off_t kTicketBase = 8;
+constexpr std::uint64_t kMaxTicket = std::uint64_t{1} << 60;
+
+int RangeLock(int fd, bool wait, short type, off_t start, off_t length) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = start;
+  range.l_len = length;
+  return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0 ? 0 : errno;
+}
+
+void Unlock(int fd, off_t start, off_t length) { RangeLock(fd, false, F_UNLCK, start, length); }
+
+// Whether fd is still the file named path (the last one out may have removed it).
+bool StillNamed(int fd, const std::string& path) {
+  struct stat open_file;
+  struct stat named;
+  return fstat(fd, &open_file) == 0 && open_file.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
+         named.st_dev == open_file.st_dev && named.st_ino == open_file.st_ino;
+}
+
+// Leaves the line. Whoever leaves it empty removes the file, so an idle directory keeps no
+// trace; someone at the guard is about to join, so the file stays for them.
+void LeaveQueue(int fd, const std::string& path) {
+  if (RangeLock(fd, false, F_WRLCK, 0, 1) == 0) {
+    struct flock others {};
+    others.l_type = F_WRLCK;
+    others.l_whence = SEEK_SET;
+    others.l_start = kTicketBase;
+    others.l_len = 0;  // to the end of every possible ticket
+    if (fcntl(fd, F_OFD_GETLK, &others) == 0 && others.l_type == F_UNLCK &&
+        StillNamed(fd, path)) {
+      unlink(path.c_str());
+    }
+  }
+  close(fd);
+}
+
+// A place in the line: fd holds a ticket whose predecessors have all left. fd < 0 with err 0:
+// no line can be kept here (a directory the process may not write, a file that is not a
+// regular one), so the caller waits for the flock alone.
+struct Place {
+  int fd = -1;
+  int err = 0;
+};
+
+Place JoinQueue(const std::string& path, Deadline deadline) {
+  // A file removed between our open and our turn at the guard is opened again.
+  for (int reopened = 0; reopened < 16; ++reopened) {
+    int fd;
+    do {
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return {};
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      close(fd);
+      return {};
+    }
+    int err = Acquire([fd](bool wait) { return RangeLock(fd, wait, F_WRLCK, 0, 1); }, deadline);
+    if (err != 0) {
+      close(fd);
+      return {-1, err == ETIMEDOUT ? ETIMEDOUT : 0};
+    }
+    if (!StillNamed(fd, path)) {
+      close(fd);
+      continue;
+    }
+    std::uint64_t next = 0;
+    if (pread(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next) ||
+        next > kMaxTicket) {
+      next = 0;
+    }
+    // A ticket still held means the counter was lost (a damaged file): take the next free one.
+    std::uint64_t ticket = next;
+    while (RangeLock(fd, false, F_WRLCK, kTicketBase + static_cast<off_t>(ticket), 1) != 0) {
+      if (++ticket - next > 4096) {
+        close(fd);
+        return {};
+      }
+    }
+    const std::uint64_t after = ticket + 1;
+    const bool counted = pwrite(fd, &after, sizeof after, 0) == static_cast<ssize_t>(sizeof after);
+    Unlock(fd, 0, 1);
+    if (!counted) {
+      close(fd);
+      return {};
+    }
+    if (ticket > 0) {
+      const auto before = static_cast<off_t>(ticket);
+      err = Acquire(
+          [fd, before](bool wait) { return RangeLock(fd, wait, F_RDLCK, kTicketBase, before); },
+          deadline);
+      if (err != 0) {
+        LeaveQueue(fd, path);
+        return {-1, err == ETIMEDOUT ? ETIMEDOUT : 0};
+      }
+      Unlock(fd, kTicketBase, before);
+    }
+    return {fd, 0};
+  }
+  return {};
+}
+#endif
 
 // ", held by pid <pid> (<command line>) for <n>s" for the process holding the flock on the
 // directory open as fd, from /proc/locks; empty where the system does not tell.
@@ -189,13 +334,18 @@ std::string DescribeHolder(int fd) {
 FileLock::~FileLock() { Release(); }
 
 FileLock::FileLock(FileLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      queue_fd_(std::exchange(other.queue_fd_, -1)),
+      queue_path_(std::move(other.queue_path_)) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
     Release();
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    queue_fd_ = std::exchange(other.queue_fd_, -1);
+    queue_path_ = std::move(other.queue_path_);
   }
   return *this;
 }
@@ -206,9 +356,14 @@ void FileLock::Release() {
     std::lock_guard<std::mutex> guard(HeldMutex());
     HeldPaths().erase(path_);
   }
-  // Closing the only descriptor of the open file description drops the flock.
+  // Closing the only descriptor of the open file description drops the flock; the next in line
+  // is let go only after it.
   close(fd_);
   fd_ = -1;
+#ifdef KESTROM_LOCK_QUEUE
+  if (queue_fd_ >= 0) LeaveQueue(queue_fd_, queue_path_);
+#endif
+  queue_fd_ = -1;
 }
 
 std::chrono::milliseconds LockTimeout() {
@@ -253,30 +408,48 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
 
   const auto deadline = std::chrono::steady_clock::now() + std::min(timeout, kMaxLockTimeout);
   int err = 0;
-  while (flock(fd, LOCK_EX | LOCK_NB) != 0 && (err = errno) == EINTR) {
+  int queue_fd = -1;
+  std::string queue_path;
+  bool decided = false;  // err is the outcome
+#ifdef KESTROM_LOCK_QUEUE
+  // With nobody in line, a free lock is simply taken; once anyone waits, everyone joins the line.
+  queue_path = JoinPath({path, kQueueFile});
+  struct stat line;
+  if (lstat(queue_path.c_str(), &line) != 0 && errno == ENOENT) {
+    while ((err = Flock(fd, false)) == EINTR) {
+    }
+    decided = !Busy(err);
   }
-  if (err == EWOULDBLOCK) {
-    err = -1;
-#ifdef __linux__
-    err = WaitInKernel(fd, deadline);
+  if (!decided) {
+    const Place place = JoinQueue(queue_path, deadline);
+    queue_fd = place.fd;
+    err = place.err;
+    decided = err != 0;
+  }
 #endif
-    if (err == -1) err = Poll(fd, deadline);
-  }
+  // First in line, or no line can be kept here.
+  if (!decided) err = Acquire([fd](bool wait) { return Flock(fd, wait); }, deadline);
   if (err == ETIMEDOUT) {
     const std::string holder = DescribeHolder(fd);
     close(fd);
+#ifdef KESTROM_LOCK_QUEUE
+    if (queue_fd >= 0) LeaveQueue(queue_fd, queue_path);
+#endif
     return Failf("{}: timed out after {} waiting for another kestrom-lr command{}", context,
                  FormatLockTimeout(timeout), holder);
   }
   if (err != 0) {
     close(fd);
+#ifdef KESTROM_LOCK_QUEUE
+    if (queue_fd >= 0) LeaveQueue(queue_fd, queue_path);
+#endif
     if (LockingUnsupported(err)) return FileLock();
     return Wrap(PathError("flock", path, err), context);
   }
 
   std::lock_guard<std::mutex> guard(HeldMutex());
   HeldPaths().insert(path);
-  return FileLock(fd, path);
+  return FileLock(fd, path, queue_fd, std::move(queue_path));
 }
 
 Result<MissionLock> LockMission(const StorageManager& store, std::string_view mission_id) {

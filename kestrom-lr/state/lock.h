@@ -8,8 +8,12 @@
 // listing could mistake for a mission or a milestone, and they work in a state directory the
 // process may read but not write. The kernel drops a lock when its process dies, so a killed
 // command never leaves a mission locked. Waiting is bounded, and waiters wait in the kernel
-// (a blocking flock interrupted by a timer), so a release hands the lock straight to a waiter
-// instead of to whichever poller looks next.
+// (blocking calls interrupted by a timer). They are served in the order they came: while
+// anyone waits, waiters line up in a hidden file of the locked directory (".lock-queue", which
+// no listing reads and the last to leave removes), each blocking on the lock of the one before
+// it, and only the first waits for the flock. A waiter killed in the line drops out of it with
+// its process. Where the line cannot be kept (a directory the process may not write, a system
+// without open-file-description locks) waiters wait for the flock alone, in no fixed order.
 #pragma once
 
 #include <chrono>
@@ -43,9 +47,13 @@ class FileLock {
  private:
   friend Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
                                         std::chrono::milliseconds timeout, bool missing_ok);
-  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  FileLock(int fd, std::string path, int queue_fd, std::string queue_path)
+      : fd_(fd), path_(std::move(path)), queue_fd_(queue_fd), queue_path_(std::move(queue_path)) {}
   int fd_ = -1;
   std::string path_;
+  // The place in the line of waiters this lock was taken from, left on release (-1: none).
+  int queue_fd_ = -1;
+  std::string queue_path_;
 };
 
 using MissionLock = FileLock;

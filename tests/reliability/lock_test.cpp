@@ -1,16 +1,24 @@
 // The writer locks: exclusion between processes, bounded waits with their error text, release
-// when the holder dies, and no trace in the store's listings.
+// when the holder dies, waiters served in the order they came (also when some of them die), and
+// no trace in the store's listings.
 #include "kestrom-lr/state/lock.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -231,6 +239,160 @@ TEST_F(LockTest, WorksInAReadOnlyStateDirectory) {
   EXPECT_TRUE(mission->Held());
   EXPECT_TRUE(index->Held());
 }
+
+#ifdef __linux__
+// The line of waiters of a locked directory, as a file of that directory (see lock.h).
+std::string QueueFile(const std::string& dir) { return dir + "/.lock-queue"; }
+
+// How many processes hold a place in the line of dir: the granted write locks of its queue
+// file, from /proc/locks (a blocked request's line has "->" after its number).
+int PlacesInLine(const std::string& dir) {
+  struct stat st;
+  if (stat(QueueFile(dir).c_str(), &st) != 0) return 0;
+  const std::string inode = fmt::format("{:02x}:{:02x}:{}", major(st.st_dev), minor(st.st_dev),
+                                        static_cast<unsigned long long>(st.st_ino));
+  auto locks = ReadFile("/proc/locks");
+  if (!locks) return 0;
+  std::istringstream lines(*locks);
+  int places = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, pid, file, start;
+    fields >> number >> kind >> advisory >> mode >> pid >> file >> start;
+    // Byte 0 guards the ticket counter; every other write lock is a place.
+    if (kind == "OFDLCK" && mode == "WRITE" && file == inode && start != "0") ++places;
+  }
+  return places;
+}
+
+// Waits (generously) until n processes are in line at dir.
+bool AwaitPlaces(const std::string& dir, int n) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (PlacesInLine(dir) != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// A child that waits for the lock on dir, writes its name to out once it has it, holds it a
+// moment and exits.
+pid_t StartWaiter(const std::string& dir, char name, int out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto lock = LockDirectory(dir, "waiter", milliseconds(20000), false);
+    if (!lock || !lock->Held()) _exit(1);
+    if (write(out, &name, 1) != 1) _exit(2);
+    std::this_thread::sleep_for(milliseconds(5));
+    lock->Release();
+    _exit(0);
+  }
+  return pid;
+}
+
+TEST_F(LockTest, WaitersAreServedInTheOrderTheyCameEvenWhenSomeDie) {
+  struct Case {
+    const char* name;
+    std::string killed;  // waiters killed while in line (among "abcdef")
+  };
+  const std::vector<Case> cases = {
+      {"nobody killed", ""},
+      {"a waiter in the middle", "c"},
+      {"the first in line", "a"},
+      {"several, the last among them", "bdf"},
+  };
+  const std::string dir = store_.MissionDir(kMission);
+  const std::string waiters = "abcdef";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    auto holder = std::make_unique<Holder>(dir);
+    std::vector<pid_t> pids;
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+      pids.push_back(StartWaiter(dir, waiters[i], fds[1]));
+      // The next one comes only once this one is in line.
+      ASSERT_TRUE(AwaitPlaces(dir, static_cast<int>(i) + 1)) << PlacesInLine(dir);
+    }
+    std::string expected;
+    for (std::size_t i = 0; i < waiters.size(); ++i) {
+      if (c.killed.find(waiters[i]) == std::string::npos) {
+        expected += waiters[i];
+      } else {
+        kill(pids[i], SIGKILL);
+      }
+    }
+    holder.reset();
+    close(fds[1]);
+    std::string order;
+    char name;
+    while (read(fds[0], &name, 1) == 1) order += name;
+    close(fds[0]);
+    for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+    EXPECT_EQ(order, expected);
+    // The last to leave takes the line away with it.
+    EXPECT_FALSE(PathExists(QueueFile(dir)));
+  }
+}
+
+TEST_F(LockTest, AnyQueueFileLeftBehindNeitherBlocksNorIsFollowed) {
+  const std::string dir = store_.MissionDir(kMission);
+  const std::string outside = tmp_.Sub("outside");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a line whose last member was killed",
+       [&] {
+         Holder holder(dir);
+         const pid_t waiter = StartWaiter(dir, 'x', STDERR_FILENO);
+         ASSERT_TRUE(AwaitPlaces(dir, 1));
+         kill(waiter, SIGKILL);
+         waitpid(waiter, nullptr, 0);
+         holder.Kill();
+       }},
+      {"garbage", [&] { WriteTextFile(QueueFile(dir), "\xff\xff\xff\xff\xff\xff\xff\xff junk"); }},
+      {"an empty file", [&] { WriteTextFile(QueueFile(dir), ""); }},
+      {"a directory", [&] { ASSERT_TRUE(MkdirAll(QueueFile(dir))); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(QueueFile(dir).c_str(), 0644), 0); }},
+      {"a link out of the store",
+       [&] {
+         WriteTextFile(outside, "keep");
+         ASSERT_EQ(symlink(outside.c_str(), QueueFile(dir).c_str()), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    // Free: taken at once, however the line looks.
+    auto lock = LockDirectory(dir, "mission", milliseconds(0), false);
+    ASSERT_TRUE(lock) << lock.error().message();
+    EXPECT_TRUE(lock->Held());
+    EXPECT_FALSE(LockableFromChild(dir));
+    lock->Release();
+    EXPECT_TRUE(LockableFromChild(dir));
+    // Waiting still works, in line or without one.
+    {
+      Holder holder(dir);
+      std::thread killer([&holder] {
+        std::this_thread::sleep_for(milliseconds(50));
+        holder.Kill();
+      });
+      auto waited = LockDirectory(dir, "mission", milliseconds(20000), false);
+      killer.join();
+      ASSERT_TRUE(waited) << waited.error().message();
+      EXPECT_TRUE(waited->Held());
+    }
+    if (PathExists(outside)) {
+      EXPECT_EQ(*ReadFile(outside), "keep");
+    }
+    rmdir(QueueFile(dir).c_str());
+    unlink(QueueFile(dir).c_str());
+    unlink(outside.c_str());
+  }
+}
+#endif
 
 TEST(LockTimeoutTest, EnvironmentOverride) {
   struct Case {
