@@ -63,7 +63,8 @@ void previewHarvest(Milestone& milestone, bool plan) {
 }  // namespace
 
 void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone,
-                      std::string_view transition, const std::string& model) {
+                      std::string_view transition, const std::string& model,
+                      state::MissionChange* documents) {
   const bool need_plan = transition == kPlanTransition &&
                          milestone.State == state::kMilestonePlanning && !milestone.Plan;
   const bool need_summary = transition == kSummaryTransition &&
@@ -80,8 +81,8 @@ void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone
   }
   // The creator is not asked to pick a model: a harvest sends nothing.
   session::SessionCreator harvester(mission, milestone, model);
-  if (need_plan) harvester.AutoSavePlan();
-  if (need_summary) harvester.AutoSaveSummary();
+  if (need_plan) harvester.AutoSavePlan(documents);
+  if (need_summary) harvester.AutoSaveSummary(documents);
 }
 
 std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,

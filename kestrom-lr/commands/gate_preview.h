@@ -11,13 +11,15 @@
 #include <string_view>
 
 #include "kestrom-lr/state/gate.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::commands {
 
 enum class GateInputMode {
   // The transition: harvested text is set on the milestone in memory and its workspace document
-  // (plan.md, summary.md) is written; problems are the harvest's warnings.
+  // (plan.md, summary.md) is staged in the documents given, to be written with the record (or
+  // written at once without them); problems are the harvest's warnings.
   kHarvest,
   // A dry run: the same fetch and extraction, set on the milestone only; nothing is written. A
   // failed fetch is one warning, "could not preview the child session's plan: <cause>" (or
@@ -28,7 +30,8 @@ enum class GateInputMode {
 // Completes milestone for the gate of transition ("<from> -> <to>", exact text). Other
 // transitions, and milestones that already hold the plan or summary, are left alone.
 void GatherGateInputs(GateInputMode mode, state::Mission& mission, state::Milestone& milestone,
-                      std::string_view transition, const std::string& model);
+                      std::string_view transition, const std::string& model,
+                      state::MissionChange* documents = nullptr);
 
 // The gate of transition evaluated as `milestone transition` would evaluate it now: on a copy
 // of the milestone completed with GatherGateInputs(kPreview). Nothing is saved or written.

@@ -15,6 +15,8 @@
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/session/harvest.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
@@ -216,16 +218,22 @@ Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   plan.CreatedAt = now;
   m.Plan = plan;
   m.UpdatedAt = now;
-  if (auto saved = store.SaveMilestone(m); !saved) return Wrap(saved.error(), "save milestone");
 
+  // The record and its plan.md are one change. Without its mission the plan is still saved, as
+  // there is no workspace to write plan.md into.
   auto mission = store.LoadMission(located->mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
-  const std::string dir = state::WorkspaceMilestoneDir(mission->Workspace, mission->MissionID,
-                                                       m.Index, state::DisplayName(&m));
-  if (auto written = state::SaveWorkspaceDoc(mission->Workspace, dir, "plan.md", plan.Content);
-      !written) {
-    WriteWarning(fmt::format("failed to save plan doc: {}", written.error().message()));
+  if (!mission) {
+    if (auto saved = store.SaveMilestone(m); !saved) return Wrap(saved.error(), "save milestone");
+    return Wrap(mission.error(), "load mission");
   }
+  state::MissionChange change(mission->MissionID, mission->Workspace);
+  change.SaveMilestone(m);
+  change.SaveWorkspaceDoc(state::DocumentKind::kMilestonePlan,
+                          state::MilestoneDocPath(*mission, m, "plan.md"), plan.Content,
+                          m.MilestoneID);
+  auto failures = state::CommitMissionChange(store, change);
+  if (!failures) return std::unexpected(failures.error());
+  session::WarnUnsavedDocuments(*failures);
 
   if (flags.Bool("json")) {
     return PrintSuccess(

@@ -19,6 +19,7 @@
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/session/creator.h"
+#include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
@@ -237,13 +238,22 @@ Result<void> runMilestoneTransition(const Flags& flags) {
 
   const std::string from = milestone->State;
   const std::string transition = fmt::format("{} -> {}", from, to);
-  // Only for the two transitions whose gate needs it, before the table is consulted.
+  // Only for the two transitions whose gate needs it, before the table is consulted. What the
+  // harvest found goes into the workspace with the record.
+  state::MissionChange harvested(mission->MissionID, mission->Workspace);
   GatherGateInputs(GateInputMode::kHarvest, *mission, *milestone, transition,
-                   flags.String("model"));
+                   flags.String("model"), &harvested);
 
   auto gate = state::EvaluateMilestoneGate(transition, *milestone, *mission);
   if (!gate) return Failf("invalid transition: {}", transition);
-  if (gate->IsBlocked()) return ReportGateBlocked(json, transition, *gate);
+  if (gate->IsBlocked()) {
+    // No record is saved, but the harvested documents are the child session's work.
+    if (!harvested.Empty()) {
+      auto written = state::CommitMissionChange(store, harvested);
+      if (written) session::WarnUnsavedDocuments(*written);
+    }
+    return ReportGateBlocked(json, transition, *gate);
+  }
 
   milestone->State = to;
   milestone->UpdatedAt = NowRFC3339();
@@ -267,12 +277,6 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   if (save_mission) carryMissionChanges(loaded_mission, *mission, *current);
   mission = std::move(*current);
   if (to == state::kMilestoneCompleted) {
-    if (!test_mode) {
-      gitCommit(mission->Workspace,
-                fmt::format("M{}: {}", state::OneBased(milestone->Index),
-                            state::DisplayName(&*milestone)),
-                milestone->OutputSummary.value_or(""));
-    }
     // A milestone completed out of turn does not move the mission on.
     if (mission->CurrentMilestoneIndex == milestone->Index &&
         mission->CurrentMilestoneIndex < std::numeric_limits<long long>::max()) {
@@ -290,13 +294,21 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   state::Event event{state::GenerateEventID(),  NowRFC3339(),
                      mission->MissionID,        milestone->MilestoneID,
                      "milestone.state_changed", std::move(data)};
-  // The milestone, the mission moved on to its next milestone and the event are one change.
-  state::MissionChange change(mission->MissionID, mission->Workspace);
+  // The milestone, the mission moved on to its next milestone, the harvested documents and the
+  // event are one change.
+  state::MissionChange change = std::move(harvested);
   change.SaveMilestone(*milestone);
   if (save_mission) change.SaveMission(*mission);
   change.AppendEvent(event);
-  if (auto saved = state::CommitMissionChange(store, change); !saved) {
-    return std::unexpected(saved.error());
+  auto saved = state::CommitMissionChange(store, change);
+  if (!saved) return std::unexpected(saved.error());
+  session::WarnUnsavedDocuments(*saved);
+  // The checkpoint comes after the change, so that it holds the summary.md written with it.
+  if (to == state::kMilestoneCompleted && !test_mode) {
+    gitCommit(mission->Workspace,
+              fmt::format("M{}: {}", state::OneBased(milestone->Index),
+                          state::DisplayName(&*milestone)),
+              milestone->OutputSummary.value_or(""));
   }
 
   if (json) {

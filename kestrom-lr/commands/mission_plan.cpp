@@ -89,9 +89,11 @@ Result<void> printPlanUpdated(const Mission& mission,
   return {};
 }
 
-// Writes the plan text into mission-plan.md and points the plan header at it.
-Result<std::size_t> applyPlanContent(const StorageManager& store, Mission& mission,
-                                     const std::string& content) {
+// Stages the plan text as mission-plan.md and the plan header pointing at it. The document's
+// place is checked and made now, so that those failures end the command before anything is
+// written.
+Result<void> stagePlanContent(Mission& mission, const std::string& content,
+                              PendingPlanDocuments& pending) {
   if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
   if (TrimSpace(content).empty()) return Fail("content is empty after trimming whitespace");
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
@@ -100,14 +102,27 @@ Result<std::size_t> applyPlanContent(const StorageManager& store, Mission& missi
     return Wrap(inside.error(), "write mission-plan.md");
   }
   if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "create workspace LR dir");
-  if (auto written = WriteFile(path, content); !written) {
-    return Wrap(written.error(), "write mission-plan.md");
-  }
+  pending.change.SaveWorkspaceDoc(state::DocumentKind::kMissionPlan, "mission-plan.md", content);
+  pending.plan_text = content;
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
   mission.Plan->WorkspacePath = state::MissionPlanRelativePath(mission.MissionID);
   mission.UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
-  return content.size();
+  pending.change.SaveMission(mission);
+  return {};
+}
+
+// Stages the definitions as the workspace milestones.json draft, checked as mission-plan.md is.
+Result<void> stageMilestonesDraft(const Mission& mission,
+                                  const std::optional<std::vector<MilestoneDefinition>>& defs,
+                                  PendingPlanDocuments& pending) {
+  const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  const std::string path = JoinPath({dir, "milestones.json"});
+  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) return inside;
+  if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "ensure workspace dir");
+  std::string text = milestonesDraftText(defs);
+  pending.change.SaveWorkspaceDoc(state::DocumentKind::kDraftPlan, "milestones.json", text);
+  pending.milestones_text = std::move(text);
+  return {};
 }
 
 struct ShiftedDependsOn {
@@ -208,26 +223,37 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
                 "parse plan file");
   }
 
-  // Each step writes as it goes, so when the definitions or the approval are refused the agent
-  // finds both new documents in the workspace and can fix milestones.json and run approve-plan.
+  // The documents, the plan header and the approval are one change. When the definitions or
+  // the approval are refused, the documents staged so far are still written, so the agent finds
+  // them in the workspace and can fix milestones.json and run approve-plan.
+  PendingPlanDocuments pending{state::MissionChange(mission.MissionID, mission.Workspace),
+                               std::nullopt, std::nullopt};
+  auto refuse = [&](const Error& e) -> Result<void> {
+    if (!pending.change.Empty()) {
+      if (auto committed = commitPlanChange(store, pending.change); !committed) {
+        return std::unexpected(committed.error());
+      }
+    }
+    return std::unexpected(e);
+  };
   if (const Json* c = FindKey(*doc, "content"); c != nullptr && c->is_string()) {
     if (const std::string& content = c->get_ref<const std::string&>(); !content.empty()) {
-      if (auto applied = applyPlanContent(store, mission, content); !applied) {
-        return std::unexpected(applied.error());
+      if (auto staged = stagePlanContent(mission, content, pending); !staged) {
+        return std::unexpected(staged.error());
       }
     }
   }
 
   const Json* defs_value = FindKey(*doc, "milestones_def");
   if (defs_value == nullptr) {
-    return Fail(
+    return refuse(Error(
         "plan file must contain a `milestones_def` array; the legacy `milestones` ID-array shape "
-        "was retired in 9.3 (write workspace milestones.json directly + run approve-plan)");
+        "was retired in 9.3 (write workspace milestones.json directly + run approve-plan)"));
   }
   auto re_encoded = Decode(EncodeCompact(*defs_value));
-  if (!re_encoded) return Wrap(re_encoded.error(), "marshal milestones_def");
+  if (!re_encoded) return refuse(Wrap(re_encoded.error(), "marshal milestones_def").error());
   auto decoded = state::MilestoneDefinitionsFromJson(*re_encoded);
-  if (!decoded) return Wrap(decoded.error(), "parse milestones_def");
+  if (!decoded) return refuse(Wrap(decoded.error(), "parse milestones_def").error());
   std::optional<std::vector<MilestoneDefinition>> defs;
   if (!re_encoded->is_null()) defs = std::move(*decoded);
 
@@ -237,10 +263,11 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
     return printPlanUpdated(mission, {}, json);
   }
 
-  if (auto written = writeWorkspaceMilestonesDraft(mission, defs); !written) {
-    return Wrap(written.error(), "seed workspace milestones.json from legacy update-plan");
+  if (auto staged = stageMilestonesDraft(mission, defs, pending); !staged) {
+    return refuse(
+        Wrap(staged.error(), "seed workspace milestones.json from legacy update-plan").error());
   }
-  auto warnings = approvePlan(store, mission, json);
+  auto warnings = approvePlan(store, mission, json, &pending);
   if (!warnings) return std::unexpected(warnings.error());
   return printPlanUpdated(mission, *warnings, json);
 }

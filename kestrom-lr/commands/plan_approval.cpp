@@ -86,10 +86,7 @@ std::string frozenMilestonesText(const std::vector<MilestoneDefinition>& defs) {
 
 // The path of a milestone's definition.md below the mission's workspace directory.
 std::string definitionDocPath(const Mission& mission, const Milestone& m) {
-  const std::string root = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
-  const std::string dir = state::WorkspaceMilestoneDir(mission.Workspace, mission.MissionID,
-                                                       m.Index, state::DisplayName(&m));
-  return JoinPath({dir.substr(root.size() + 1), "definition.md"});
+  return state::MilestoneDocPath(mission, m, "definition.md");
 }
 
 Result<std::string> createOneMilestone(state::MissionChange& change, const std::string& mission_id,
@@ -246,21 +243,53 @@ PlanValidation validatePlanFiles(const Mission& mission) {
   return v;
 }
 
-Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageManager& store,
-                                                               Mission& mission, bool json) {
-  if (mission.Plan && mission.Plan->Approved) return std::vector<state::definitionWriteWarning>{};
+Result<std::vector<state::DocumentFailure>> commitPlanChange(const StorageManager& store,
+                                                             const state::MissionChange& change) {
+  auto failures = state::CommitMissionChange(store, change);
+  if (!failures) return failures;
+  for (const auto& f : *failures) {
+    if (f.kind == state::DocumentKind::kMissionPlan) WriteWarning(f.error);
+    if (f.kind == state::DocumentKind::kDraftPlan) {
+      WriteWarning(
+          fmt::format("seed workspace milestones.json from legacy update-plan: {}", f.error));
+    }
+  }
+  return failures;
+}
 
-  auto defs = validatePlanDocuments(mission, std::nullopt, std::nullopt, true);
-  if (!defs) return std::unexpected(defs.error());
+Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageManager& store,
+                                                               Mission& mission, bool json,
+                                                               const PendingPlanDocuments* pending) {
+  // What update-plan staged is written whatever the approval decides, so that the agent finds
+  // a refused plan's documents in the workspace.
+  auto commit_pending = [&]() -> Result<void> {
+    if (pending == nullptr || pending->change.Empty()) return {};
+    auto committed = commitPlanChange(store, pending->change);
+    if (!committed) return std::unexpected(committed.error());
+    return {};
+  };
+  auto refuse = [&](const Error& e) -> Result<std::vector<state::definitionWriteWarning>> {
+    if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
+    return std::unexpected(e);
+  };
+  if (mission.Plan && mission.Plan->Approved) {
+    if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
+    return std::vector<state::definitionWriteWarning>{};
+  }
+
+  auto defs = validatePlanDocuments(mission, pending ? pending->plan_text : std::nullopt,
+                                    pending ? pending->milestones_text : std::nullopt, true);
+  if (!defs) return refuse(defs.error());
 
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
   mission.Plan->WorkspacePath = state::MissionPlanRelativePath(mission.MissionID);
 
   // The replacement, the approval, the rendered documents and the events are one change; only a
   // blocked gate commits the replacement alone.
-  state::MissionChange change(mission.MissionID, mission.Workspace);
+  state::MissionChange change =
+      pending ? pending->change : state::MissionChange(mission.MissionID, mission.Workspace);
   auto staged = stageMilestones(store, mission, *defs, change);
-  if (!staged) return Wrap(staged.error(), "apply milestones");
+  if (!staged) return refuse(Wrap(staged.error(), "apply milestones").error());
 
   for (std::size_t i = 0; i < defs->size(); ++i) {
     const auto& def = (*defs)[i];
@@ -274,9 +303,10 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
   if (store.BaseDir() == StorageManager::NewStorageManager().BaseDir()) {
     staged_ids.insert(staged->new_ids.begin(), staged->new_ids.end());
   }
-  const auto gate = state::GateMissionPlanReadyForApproval(mission, staged_ids);
+  const auto gate = state::GateMissionPlanReadyForApproval(
+      mission, staged_ids, pending ? pending->plan_text : std::nullopt);
   if (gate.IsBlocked()) {
-    if (auto committed = state::CommitMissionChange(store, change); !committed) {
+    if (auto committed = commitPlanChange(store, change); !committed) {
       return Wrap(committed.error(), "apply milestones");
     }
     if (json) {
@@ -315,7 +345,7 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageMana
   change.AppendEvent(newEvent(mission.MissionID, "", "mission.plan_approved", std::move(data)),
                      "definition_warnings");
 
-  auto failures = state::CommitMissionChange(store, change);
+  auto failures = commitPlanChange(store, change);
   if (!failures) return Wrap(failures.error(), "apply milestones");
 
   std::vector<state::definitionWriteWarning> warnings;
@@ -351,15 +381,6 @@ Result<void> freezeWorkspaceMilestones(const Mission& mission,
 std::string milestonesDraftText(const std::optional<std::vector<MilestoneDefinition>>& defs) {
   const Json value = defs ? state::ToJson(*defs) : Json(nullptr);
   return EncodeIndent(value) + "\n";
-}
-
-Result<void> writeWorkspaceMilestonesDraft(
-    const Mission& mission, const std::optional<std::vector<MilestoneDefinition>>& defs) {
-  const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
-  const std::string path = JoinPath({dir, "milestones.json"});
-  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) return inside;
-  if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "ensure workspace dir");
-  return WriteFile(path, milestonesDraftText(defs));
 }
 
 }  // namespace kestrom::lr::commands

@@ -65,14 +65,31 @@ struct PlanValidation {
 };
 PlanValidation validatePlanFiles(const state::Mission& mission);
 
+// What update-plan writes before the approval, made one change with it: its documents and the
+// mission staged in change, and the documents' texts, which the approval validates instead of
+// the files.
+struct PendingPlanDocuments {
+  state::MissionChange change;
+  std::optional<std::string> plan_text;
+  std::optional<std::string> milestones_text;
+};
+
+// Commits change and warns about each document of update-plan it could not write ("Warning:
+// write mission-plan.md: ...", "Warning: seed workspace milestones.json from legacy update-plan:
+// ..."): the journal keeps them for the next command. Returns every document failure.
+Result<std::vector<state::DocumentFailure>> commitPlanChange(const state::StorageManager& store,
+                                                             const state::MissionChange& change);
+
 // The approval step. An already approved plan returns at once. Otherwise validates the documents,
 // replaces the milestones, checks GateMissionPlanReadyForApproval (blocked: the PLAN_NOT_READY
 // envelope in JSON mode or the failed-rule lines in text mode, then "plan not ready for
 // approval", with the replacement committed), approves the plan and commits, as one change, the
 // replacement, the approved mission, definition.md per milestone, the frozen milestones.json and
-// "mission.plan_approved". Returns the definition.md write failures.
-Result<std::vector<state::definitionWriteWarning>> approvePlan(const state::StorageManager& store,
-                                                               state::Mission& mission, bool json);
+// "mission.plan_approved". Returns the definition.md write failures. pending, when given, goes
+// into the same change, and is committed on its own when the approval refuses before staging.
+Result<std::vector<state::definitionWriteWarning>> approvePlan(
+    const state::StorageManager& store, state::Mission& mission, bool json,
+    const PendingPlanDocuments* pending = nullptr);
 
 // The frozen milestones.json: the definitions under "milestones_def" with the read-only marker.
 std::string frozenMilestonesText(const std::vector<state::MilestoneDefinition>& defs);
@@ -87,10 +104,5 @@ Result<void> freezeWorkspaceMilestones(const state::Mission& mission,
 // The text update-plan seeds milestones.json with: the definitions as an indented array ("null"
 // for no list) and a line break.
 std::string milestonesDraftText(const std::optional<std::vector<state::MilestoneDefinition>>& defs);
-
-// Writes milestonesDraftText into the mission's workspace directory.
-Result<void> writeWorkspaceMilestonesDraft(
-    const state::Mission& mission,
-    const std::optional<std::vector<state::MilestoneDefinition>>& defs);
 
 }  // namespace kestrom::lr::commands

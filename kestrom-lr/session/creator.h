@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::session {
@@ -39,8 +40,10 @@ class SessionCreator {
   // Harvest the child session's submitted plan / final summary when the milestone has a session.
   // Never fail: problems are "Warning: " lines on stderr and leave the milestone unchanged,
   // except that a harvested text stays set when only its workspace document cannot be written.
-  void AutoSavePlan();
-  void AutoSaveSummary();
+  // With documents, the workspace document (plan.md, summary.md) is staged there, to be
+  // written with the milestone's record, instead of written now.
+  void AutoSavePlan(state::MissionChange* documents = nullptr);
+  void AutoSaveSummary(state::MissionChange* documents = nullptr);
 
   // The session id of the milestone's first session record; empty when there is none.
   std::string getCurrentSessionID() const;
@@ -54,7 +57,9 @@ class SessionCreator {
  private:
   void recordSession(std::string phase, std::string session_id);
   Result<void> sendMessage(std::vector<std::string> argv, std::string phase);
-  void doAutoSavePlan(const std::string& session_id);
+  void doAutoSavePlan(const std::string& session_id, state::MissionChange* documents);
+  void saveHarvestedDoc(state::DocumentKind kind, std::string_view file, const std::string& content,
+                        state::MissionChange* documents);
   std::string milestoneDocDir() const;
 
   state::Mission& mission_;

@@ -142,30 +142,52 @@ std::string fetchSummaryFromSession(const std::string& session_id) {
   return orWarnListFailure(tryFetchSummaryFromSession(session_id));
 }
 
+void WarnUnsavedDocuments(const std::vector<state::DocumentFailure>& failures) {
+  for (const auto& f : failures) {
+    if (f.kind == state::DocumentKind::kMilestonePlan) {
+      warnf("failed to save plan doc: {}", f.error);
+    } else if (f.kind == state::DocumentKind::kSummary) {
+      warnf("failed to save summary.md: {}", f.error);
+    }
+  }
+}
+
 state::MilestonePlan HarvestedPlan(std::string content) {
   return state::MilestonePlan{std::move(content), true, std::nullopt, NowRFC3339()};
 }
 
-void SessionCreator::AutoSavePlan() {
+void SessionCreator::AutoSavePlan(state::MissionChange* documents) {
   const std::string id = getCurrentSessionID();
   if (id.empty()) return;
-  doAutoSavePlan(id);
+  doAutoSavePlan(id, documents);
 }
 
-void SessionCreator::doAutoSavePlan(const std::string& session_id) {
+void SessionCreator::saveHarvestedDoc(state::DocumentKind kind, std::string_view file,
+                                      const std::string& content,
+                                      state::MissionChange* documents) {
+  if (documents != nullptr) {
+    documents->SaveWorkspaceDoc(kind, state::MilestoneDocPath(mission_, milestone_, file), content,
+                                milestone_.MilestoneID);
+    return;
+  }
+  if (auto saved = state::SaveWorkspaceDoc(mission_.Workspace, milestoneDocDir(), file, content);
+      !saved) {
+    WarnUnsavedDocuments({{kind, milestone_.MilestoneID, "", saved.error().message()}});
+  }
+}
+
+void SessionCreator::doAutoSavePlan(const std::string& session_id,
+                                    state::MissionChange* documents) {
   std::string plan = fetchPlanFromSession(session_id);
   if (plan.empty()) {
     warnf("could not extract plan from session {}", session_id);
     return;
   }
   milestone_.Plan = HarvestedPlan(plan);
-  if (auto saved = state::SaveWorkspaceDoc(mission_.Workspace, milestoneDocDir(), "plan.md", plan);
-      !saved) {
-    warnf("failed to save plan doc: {}", saved.error().message());
-  }
+  saveHarvestedDoc(state::DocumentKind::kMilestonePlan, "plan.md", plan, documents);
 }
 
-void SessionCreator::AutoSaveSummary() {
+void SessionCreator::AutoSaveSummary(state::MissionChange* documents) {
   const std::string id = getCurrentSessionID();
   if (id.empty()) return;
   std::string summary = fetchSummaryFromSession(id);
@@ -174,11 +196,7 @@ void SessionCreator::AutoSaveSummary() {
     return;
   }
   milestone_.OutputSummary = summary;
-  if (auto saved =
-          state::SaveWorkspaceDoc(mission_.Workspace, milestoneDocDir(), "summary.md", summary);
-      !saved) {
-    warnf("failed to save summary.md: {}", saved.error().message());
-  }
+  saveHarvestedDoc(state::DocumentKind::kSummary, "summary.md", summary, documents);
 }
 
 }  // namespace kestrom::lr::session

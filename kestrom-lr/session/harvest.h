@@ -4,9 +4,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::session {
@@ -27,6 +29,11 @@ Result<std::string> tryFetchSummaryFromSession(const std::string& session_id);
 // The milestone plan a harvest records for a plan the child session submitted: approved, no
 // files to change, created now.
 state::MilestonePlan HarvestedPlan(std::string content);
+
+// The harvest's warnings for the milestone documents (plan.md, summary.md) a committed change
+// could not write: "failed to save plan doc: %v", "failed to save summary.md: %v". Other
+// failures are left to their owners.
+void WarnUnsavedDocuments(const std::vector<state::DocumentFailure>& failures);
 
 // The first "submit_plan" tool call's "content", else its "plan" (non-empty strings only), in
 // body.message.content; empty when there is none. Any other shape gives empty.

@@ -38,10 +38,11 @@ struct PlanContent {
   std::string reason;
 };
 
-PlanContent missionPlanContentPresent(const Mission& mission) {
+PlanContent missionPlanContentPresent(const Mission& mission,
+                                      const std::optional<std::string>& staged_plan) {
   const std::string path =
       JoinPath({mission.Workspace, ".kestrom", "lr", mission.MissionID, "mission-plan.md"});
-  auto content = ReadFile(path);
+  auto content = staged_plan ? Result<std::string>(*staged_plan) : ReadFile(path);
   if (!content) {
     return {false, fmt::format("mission-plan.md missing or unreadable at {} (write the plan with "
                                "the Write tool before `mission approve-plan`)",
@@ -70,14 +71,15 @@ const Milestone* findLoaded(const std::vector<Milestone>& milestones, const std:
 }  // namespace
 
 GateResult GateMissionPlanReadyForApproval(const Mission& mission,
-                                           const std::set<std::string>& staged) {
+                                           const std::set<std::string>& staged,
+                                           const std::optional<std::string>& staged_plan) {
   std::vector<GateRule> rules;
   const bool has_plan = mission.Plan.has_value();
   rules.push_back(
       rule("plan_exists", has_plan, "Plan must be initialised (run `mission create` first)"));
 
   if (has_plan) {
-    auto content = missionPlanContentPresent(mission);
+    auto content = missionPlanContentPresent(mission, staged_plan);
     rules.push_back(rule("plan_content_present", content.present, content.reason));
   } else {
     rules.push_back(rule("plan_content_present", false,

@@ -1,6 +1,7 @@
 // Mission gates: pure evaluations that never fail; commands decide what "blocked" means.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,9 +12,11 @@
 namespace kestrom::lr::state {
 
 // staged: identifiers of records that the change being built writes into the default store;
-// they count as existing.
-GateResult GateMissionPlanReadyForApproval(const Mission& mission,
-                                           const std::set<std::string>& staged = {});
+// they count as existing. staged_plan: the mission-plan.md text that change writes, checked
+// instead of the file.
+GateResult GateMissionPlanReadyForApproval(
+    const Mission& mission, const std::set<std::string>& staged = {},
+    const std::optional<std::string>& staged_plan = std::nullopt);
 GateResult GateMissionPlanningToExecuting(const Mission& mission);
 GateResult GateMissionExecutingToCompleted(const Mission& mission,
                                            const std::vector<Milestone>& milestones);

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "common/fileio.h"
@@ -17,6 +21,7 @@
 #include "common/text.h"
 #include "common/warning.h"
 #include "kestrom-lr/state/lock.h"
+#include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::state {
 
@@ -25,8 +30,24 @@ namespace {
 constexpr std::string_view kMissionFile = "mission.json";
 constexpr std::string_view kMilestonesDir = "milestones/";
 
+constexpr std::pair<DocumentKind, std::string_view> kKindNames[] = {
+    {DocumentKind::kDefinition, "definition"}, {DocumentKind::kFrozenPlan, "frozen"},
+    {DocumentKind::kMissionPlan, "mission-plan"}, {DocumentKind::kDraftPlan, "draft"},
+    {DocumentKind::kMilestonePlan, "plan"},       {DocumentKind::kSummary, "summary"},
+};
+
 std::string_view KindName(DocumentKind kind) {
-  return kind == DocumentKind::kDefinition ? "definition" : "frozen";
+  for (const auto& [k, name] : kKindNames) {
+    if (k == kind) return name;
+  }
+  return "";
+}
+
+std::optional<DocumentKind> KindOfName(std::string_view name) {
+  for (const auto& [k, kind_name] : kKindNames) {
+    if (kind_name == name) return k;
+  }
+  return std::nullopt;
 }
 
 // A record file path of a journal: "mission.json" or "milestones/<milestone id>.json".
@@ -136,26 +157,72 @@ Result<void> ApplyDeletions(const StorageManager& store, const MissionChange& ch
   return {};
 }
 
+// Runs work(i) for every i below n, on several threads when n is large: writes and flushes of
+// many small files wait for the disk and the scheduler, not for the processor. Returns the
+// error of the smallest i that failed.
+std::optional<Error> ForEachFile(std::size_t n,
+                                 const std::function<std::optional<Error>(std::size_t)>& work) {
+  std::vector<std::optional<Error>> errors(n);
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) errors[i] = work(i);
+  };
+  std::vector<std::thread> threads;
+  const std::size_t workers = std::clamp<std::size_t>(n / 16, 1, 8);
+  for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  for (auto& e : errors) {
+    if (e) return std::move(e);
+  }
+  return std::nullopt;
+}
+
+Error RecordWriteError(const Error& e, bool is_mission) {
+  return Wrap(Wrap(e, is_mission ? "write mission file" : "write milestone file").error(),
+              is_mission ? "save mission" : "save milestone")
+      .error();
+}
+
+// The milestone records first, then mission.json, whose plan may name them.
 Result<void> ApplyWrites(const StorageManager& store, const MissionChange& change,
                          Durability durability) {
   const std::string& mission_id = change.MissionID();
+  std::vector<const MissionChange::File*> records;
+  const MissionChange::File* mission = nullptr;
   for (const auto& f : change.Files()) {
     if (f.remove) continue;
-    const bool is_mission = f.path == kMissionFile;
-    const std::string path = JoinPath({store.MissionDir(mission_id), f.path});
-    const std::string dir =
-        is_mission ? store.MissionDir(mission_id) : store.MilestoneDir(mission_id);
-    const std::string_view record = is_mission ? "save mission" : "save milestone";
-    if (auto ok = MkdirAll(dir); !ok) {
-      return Wrap(
-          Wrap(ok.error(), is_mission ? "create mission dir" : "create milestone dir").error(),
-          record);
+    if (f.path == kMissionFile) {
+      mission = &f;
+    } else {
+      records.push_back(&f);
     }
-    if (auto ok = WriteFileAtomic(path, f.content, durability); !ok) {
-      return Wrap(
-          Wrap(ok.error(), is_mission ? "write mission file" : "write milestone file").error(),
-          record);
+  }
+  if (!records.empty()) {
+    if (auto ok = MkdirAll(store.MilestoneDir(mission_id)); !ok) {
+      return Wrap(Wrap(ok.error(), "create milestone dir").error(), "save milestone");
     }
+    // In parallel only when a journal holds the content: an unjournaled write is one file.
+    const std::size_t parallel = durability == Durability::kLater ? records.size() : 1;
+    for (std::size_t start = 0; start < records.size(); start += parallel) {
+      const std::size_t count = std::min(parallel, records.size() - start);
+      auto failed = ForEachFile(count, [&](std::size_t i) -> std::optional<Error> {
+        const auto& f = *records[start + i];
+        auto ok =
+            WriteFileAtomic(JoinPath({store.MissionDir(mission_id), f.path}), f.content, durability);
+        if (!ok) return RecordWriteError(ok.error(), false);
+        return std::nullopt;
+      });
+      if (failed) return std::unexpected(std::move(*failed));
+    }
+  }
+  if (mission != nullptr) {
+    if (auto ok = MkdirAll(store.MissionDir(mission_id)); !ok) {
+      return Wrap(Wrap(ok.error(), "create mission dir").error(), "save mission");
+    }
+    auto ok = WriteFileAtomic(JoinPath({store.MissionDir(mission_id), mission->path}),
+                              mission->content, durability);
+    if (!ok) return std::unexpected(RecordWriteError(ok.error(), true));
   }
   return {};
 }
@@ -165,16 +232,18 @@ Result<void> ApplyWrites(const StorageManager& store, const MissionChange& chang
 Result<void> SyncFiles(const StorageManager& store, const MissionChange& change) {
   const std::string& mission_id = change.MissionID();
   bool milestones = false;
+  std::vector<const MissionChange::File*> written;
   for (const auto& f : change.Files()) {
     milestones = milestones || f.path != kMissionFile;
-    if (f.remove) continue;
-    const bool is_mission = f.path == kMissionFile;
-    if (auto ok = SyncPath(JoinPath({store.MissionDir(mission_id), f.path})); !ok) {
-      return Wrap(
-          Wrap(ok.error(), is_mission ? "write mission file" : "write milestone file").error(),
-          is_mission ? "save mission" : "save milestone");
-    }
+    if (!f.remove) written.push_back(&f);
   }
+  auto failed = ForEachFile(written.size(), [&](std::size_t i) -> std::optional<Error> {
+    if (auto ok = SyncPath(JoinPath({store.MissionDir(mission_id), written[i]->path})); !ok) {
+      return RecordWriteError(ok.error(), written[i]->path == kMissionFile);
+    }
+    return std::nullopt;
+  });
+  if (failed) return std::unexpected(std::move(*failed));
   // Best effort, as for every replaced file: some file systems cannot sync a directory.
   if (milestones) (void)SyncPath(store.MilestoneDir(mission_id));
   (void)SyncPath(store.MissionDir(mission_id));
@@ -192,6 +261,23 @@ Result<void> ApplyFiles(const StorageManager& store, const MissionChange& change
   return {};
 }
 
+// A document written in place, after the check that it stays inside the workspace: "<mkdir
+// context>: %w", or "<write context>: %w" (the bare error for an empty write context).
+Result<void> WriteDocument(std::string_view workspace, const std::string& path,
+                           std::string_view content, std::string_view mkdir_context,
+                           std::string_view write_context) {
+  auto wrapped = [&](const Error& e) -> Result<void> {
+    if (write_context.empty()) return std::unexpected(e);
+    return Wrap(e, write_context);
+  };
+  if (auto inside = CheckInsideWorkspace(workspace, path); !inside) return wrapped(inside.error());
+  if (auto made = MkdirAll(path.substr(0, path.rfind('/'))); !made) {
+    return Wrap(made.error(), mkdir_context);
+  }
+  if (auto w = WriteFile(path, content); !w) return wrapped(w.error());
+  return {};
+}
+
 std::vector<DocumentFailure> ApplyDocuments(const MissionChange& change) {
   std::vector<DocumentFailure> failures;
   const std::string root = WorkspaceLRDir(change.Workspace(), change.MissionID());
@@ -201,14 +287,23 @@ std::vector<DocumentFailure> ApplyDocuments(const MissionChange& change) {
     const std::string dir = path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
     Result<void> written;
-    if (d.kind == DocumentKind::kDefinition) {
-      written = state::SaveWorkspaceDoc(change.Workspace(), dir, name, d.content);
-    } else if (auto inside = CheckInsideWorkspace(change.Workspace(), path); !inside) {
-      written = Wrap(inside.error(), "write frozen milestones.json");
-    } else if (auto made = MkdirAll(dir); !made) {
-      written = Wrap(made.error(), "ensure workspace dir");
-    } else if (auto w = WriteFile(path, d.content); !w) {
-      written = Wrap(w.error(), "write frozen milestones.json");
+    switch (d.kind) {
+      case DocumentKind::kDefinition:
+      case DocumentKind::kMilestonePlan:
+      case DocumentKind::kSummary:
+        written = state::SaveWorkspaceDoc(change.Workspace(), dir, name, d.content);
+        break;
+      case DocumentKind::kFrozenPlan:
+        written = WriteDocument(change.Workspace(), path, d.content, "ensure workspace dir",
+                                "write frozen milestones.json");
+        break;
+      case DocumentKind::kMissionPlan:
+        written = WriteDocument(change.Workspace(), path, d.content, "create workspace LR dir",
+                                "write mission-plan.md");
+        break;
+      case DocumentKind::kDraftPlan:
+        written = WriteDocument(change.Workspace(), path, d.content, "ensure workspace dir", "");
+        break;
     }
     if (!written) failures.push_back({d.kind, d.milestone_id, path, written.error().message()});
   }
@@ -316,6 +411,14 @@ std::string JournalPath(const StorageManager& store, std::string_view mission_id
   return JoinPath({store.MissionDir(mission_id), kJournalFile});
 }
 
+std::string MilestoneDocPath(const Mission& mission, const Milestone& milestone,
+                             std::string_view file) {
+  const std::string root = WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  const std::string dir = WorkspaceMilestoneDir(mission.Workspace, mission.MissionID,
+                                                milestone.Index, DisplayName(&milestone));
+  return JoinPath({dir.substr(root.size() + 1), file});
+}
+
 Result<MissionChange> DecodeJournal(std::string_view text, std::string_view mission_id) {
   auto doc = Decode(text);
   if (!doc) return std::unexpected(doc.error());
@@ -348,13 +451,10 @@ Result<MissionChange> DecodeJournal(std::string_view text, std::string_view miss
     const std::string path = StringMember(d, "path", &ok);
     const std::string content = StringMember(d, "content", &ok);
     const std::string milestone_id = StringMember(d, "milestone_id", &ok);
-    if (!ok || (kind != "definition" && kind != "frozen")) {
-      return Fail("a document entry lacks its kind, path, content or milestone_id");
-    }
+    const auto known = KindOfName(kind);
+    if (!ok || !known) return Fail("a document entry lacks its kind, path, content or milestone_id");
     if (auto valid = ValidateDocumentPath(path); !valid) return std::unexpected(valid.error());
-    change.SaveWorkspaceDoc(
-        kind == "definition" ? DocumentKind::kDefinition : DocumentKind::kFrozenPlan, path, content,
-        milestone_id);
+    change.SaveWorkspaceDoc(*known, path, content, milestone_id);
   }
   for (const Json& e : *events) {
     const Json* event = e.is_object() ? Member(e, "event", &Json::is_object) : nullptr;

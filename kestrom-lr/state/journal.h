@@ -25,10 +25,13 @@ inline constexpr std::string_view kJournalFile = "journal.json";
 // An undecodable journal is renamed to "journal.json.bad-<unix nanoseconds>" and never applied.
 inline constexpr std::string_view kBadJournalPrefix = "journal.json.bad-";
 
-// The kinds of workspace document a change renders; they decide the error texts of a failed
-// write ("create doc dir: %w" / "write doc file: %w" for a definition, "ensure workspace dir: %w"
-// / "write frozen milestones.json: %w" for the frozen plan).
-enum class DocumentKind { kDefinition, kFrozenPlan };
+// The kinds of workspace document a change writes; they decide the error texts of a failed
+// write: "create doc dir: %w" / "write doc file: %w" for a milestone's definition.md, plan.md
+// and summary.md, "ensure workspace dir: %w" / "write frozen milestones.json: %w" for the frozen
+// plan, "create workspace LR dir: %w" / "write mission-plan.md: %w" for the mission's plan,
+// "ensure workspace dir: %w" / the write's own error for the draft milestones.json.
+enum class DocumentKind { kDefinition, kFrozenPlan, kMissionPlan, kDraftPlan, kMilestonePlan,
+                          kSummary };
 
 // The files one command changes in one mission, in the order they are applied: record files,
 // then workspace documents, then event lines. Later entries for the same file replace earlier
@@ -49,6 +52,7 @@ class MissionChange {
   // number of definition documents of this change whose write failed (empty: none).
   void AppendEvent(const Event& event, std::string count_failed_definitions = "");
 
+  bool Empty() const { return files_.empty() && documents_.empty() && events_.empty(); }
   const std::string& MissionID() const { return mission_id_; }
   const std::string& Workspace() const { return workspace_; }
 
@@ -114,6 +118,11 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
 Result<void> SettleMission(const StorageManager& store, std::string_view mission_id);
 
 std::string JournalPath(const StorageManager& store, std::string_view mission_id);
+
+// The path of file (e.g. "plan.md") in a milestone's workspace directory, relative to
+// WorkspaceLRDir: what MissionChange::SaveWorkspaceDoc takes.
+std::string MilestoneDocPath(const Mission& mission, const Milestone& milestone,
+                             std::string_view file);
 
 // Decodes a journal's text; for doctor and the roll-forward. mission_id must match the journal.
 Result<MissionChange> DecodeJournal(std::string_view text, std::string_view mission_id);
