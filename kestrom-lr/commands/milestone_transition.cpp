@@ -241,8 +241,8 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   // Only for the two transitions whose gate needs it, before the table is consulted. What the
   // harvest found goes into the workspace with the record.
   state::MissionChange harvested(mission->MissionID, mission->Workspace);
-  GatherGateInputs(GateInputMode::kHarvest, *mission, *milestone, transition,
-                   flags.String("model"), &harvested);
+  GatherGateInputs(GateInputMode::kHarvest, *mission, *milestone, transition, flags.String("model"),
+                   &harvested);
 
   auto gate = state::EvaluateMilestoneGate(transition, *milestone, *mission);
   if (!gate) return Failf("invalid transition: {}", transition);
@@ -305,10 +305,10 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   session::WarnUnsavedDocuments(*saved);
   // The checkpoint comes after the change, so that it holds the summary.md written with it.
   if (to == state::kMilestoneCompleted && !test_mode) {
-    gitCommit(mission->Workspace,
-              fmt::format("M{}: {}", state::OneBased(milestone->Index),
-                          state::DisplayName(&*milestone)),
-              milestone->OutputSummary.value_or(""));
+    gitCommit(
+        mission->Workspace,
+        fmt::format("M{}: {}", state::OneBased(milestone->Index), state::DisplayName(&*milestone)),
+        milestone->OutputSummary.value_or(""));
   }
 
   if (json) {

@@ -257,9 +257,8 @@ Result<std::vector<state::DocumentFailure>> commitPlanChange(const StorageManage
   return failures;
 }
 
-Result<std::vector<state::definitionWriteWarning>> approvePlan(const StorageManager& store,
-                                                               Mission& mission, bool json,
-                                                               const PendingPlanDocuments* pending) {
+Result<std::vector<state::definitionWriteWarning>> approvePlan(
+    const StorageManager& store, Mission& mission, bool json, const PendingPlanDocuments* pending) {
   // What update-plan staged is written whatever the approval decides, so that the agent finds
   // a refused plan's documents in the workspace.
   auto commit_pending = [&]() -> Result<void> {

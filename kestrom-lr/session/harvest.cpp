@@ -163,8 +163,7 @@ void SessionCreator::AutoSavePlan(state::MissionChange* documents) {
 }
 
 void SessionCreator::saveHarvestedDoc(state::DocumentKind kind, std::string_view file,
-                                      const std::string& content,
-                                      state::MissionChange* documents) {
+                                      const std::string& content, state::MissionChange* documents) {
   if (documents != nullptr) {
     documents->SaveWorkspaceDoc(kind, state::MilestoneDocPath(mission_, milestone_, file), content,
                                 milestone_.MilestoneID);

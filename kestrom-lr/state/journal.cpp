@@ -31,7 +31,7 @@ constexpr std::string_view kMissionFile = "mission.json";
 constexpr std::string_view kMilestonesDir = "milestones/";
 
 constexpr std::pair<DocumentKind, std::string_view> kKindNames[] = {
-    {DocumentKind::kDefinition, "definition"}, {DocumentKind::kFrozenPlan, "frozen"},
+    {DocumentKind::kDefinition, "definition"},    {DocumentKind::kFrozenPlan, "frozen"},
     {DocumentKind::kMissionPlan, "mission-plan"}, {DocumentKind::kDraftPlan, "draft"},
     {DocumentKind::kMilestonePlan, "plan"},       {DocumentKind::kSummary, "summary"},
 };
@@ -208,8 +208,8 @@ Result<void> ApplyWrites(const StorageManager& store, const MissionChange& chang
       const std::size_t count = std::min(parallel, records.size() - start);
       auto failed = ForEachFile(count, [&](std::size_t i) -> std::optional<Error> {
         const auto& f = *records[start + i];
-        auto ok =
-            WriteFileAtomic(JoinPath({store.MissionDir(mission_id), f.path}), f.content, durability);
+        auto ok = WriteFileAtomic(JoinPath({store.MissionDir(mission_id), f.path}), f.content,
+                                  durability);
         if (!ok) return RecordWriteError(ok.error(), false);
         return std::nullopt;
       });
@@ -452,7 +452,8 @@ Result<MissionChange> DecodeJournal(std::string_view text, std::string_view miss
     const std::string content = StringMember(d, "content", &ok);
     const std::string milestone_id = StringMember(d, "milestone_id", &ok);
     const auto known = KindOfName(kind);
-    if (!ok || !known) return Fail("a document entry lacks its kind, path, content or milestone_id");
+    if (!ok || !known)
+      return Fail("a document entry lacks its kind, path, content or milestone_id");
     if (auto valid = ValidateDocumentPath(path); !valid) return std::unexpected(valid.error());
     change.SaveWorkspaceDoc(*known, path, content, milestone_id);
   }

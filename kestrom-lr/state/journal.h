@@ -30,8 +30,14 @@ inline constexpr std::string_view kBadJournalPrefix = "journal.json.bad-";
 // and summary.md, "ensure workspace dir: %w" / "write frozen milestones.json: %w" for the frozen
 // plan, "create workspace LR dir: %w" / "write mission-plan.md: %w" for the mission's plan,
 // "ensure workspace dir: %w" / the write's own error for the draft milestones.json.
-enum class DocumentKind { kDefinition, kFrozenPlan, kMissionPlan, kDraftPlan, kMilestonePlan,
-                          kSummary };
+enum class DocumentKind {
+  kDefinition,
+  kFrozenPlan,
+  kMissionPlan,
+  kDraftPlan,
+  kMilestonePlan,
+  kSummary
+};
 
 // The files one command changes in one mission, in the order they are applied: record files,
 // then workspace documents, then event lines. Later entries for the same file replace earlier

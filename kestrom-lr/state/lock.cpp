@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <mutex>
@@ -138,9 +138,7 @@ int Acquire(const LockOp& op, Deadline deadline) {
   return err;
 }
 
-int Flock(int fd, bool wait) {
-  return flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0 ? 0 : errno;
-}
+int Flock(int fd, bool wait) { return flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0 ? 0 : errno; }
 
 #if defined(__linux__) && defined(F_OFD_SETLKW)
 #define KESTROM_LOCK_QUEUE 1
@@ -187,8 +185,7 @@ void LeaveQueue(int fd, const std::string& path) {
     others.l_whence = SEEK_SET;
     others.l_start = kTicketBase;
     others.l_len = 0;  // to the end of every possible ticket
-    if (fcntl(fd, F_OFD_GETLK, &others) == 0 && others.l_type == F_UNLCK &&
-        StillNamed(fd, path)) {
+    if (fcntl(fd, F_OFD_GETLK, &others) == 0 && others.l_type == F_UNLCK && StillNamed(fd, path)) {
       unlink(path.c_str());
     }
   }

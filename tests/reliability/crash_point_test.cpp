@@ -23,6 +23,7 @@
 #include "common/fileio.h"
 #include "common/json.h"
 #include "tests/reliability/reliability_fixture.h"
+#include "tests/support/fake_task_service.h"
 #include "tests/support/lr_env.h"
 
 namespace kestrom::testing::reliability {
@@ -90,7 +91,23 @@ struct Scenario {
   std::function<void(const LrSandbox&)> setup;
   std::vector<std::string> command;
   std::vector<std::string> next;  // the step after the change; empty: none
+  // The command talks to the desktop app (DesktopApp()) instead of running in test mode.
+  bool desktop = false;
 };
+
+// The desktop app of the scenarios that harvest a child session's summary.
+const std::string kHarvestedSummary = "## Done\nThe first part works.";
+FakeTaskService& DesktopApp() {
+  static FakeTaskService* service = [] {
+    auto* s = new FakeTaskService();
+    Json text = Json::object({{"type", "text"}, {"text", kHarvestedSummary}});
+    Json body = Json::object({{"message", Json::object({{"content", Json::array({text})}})}});
+    Json reply = Json::object({{"messages", Json::array({Json::object({{"body", body}})})}});
+    s->Script({"message", "list"}, {Stdout(EncodeCompact(reply) + "\n"), End(0)});
+    return s;
+  }();
+  return *service;
+}
 
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
@@ -182,6 +199,33 @@ std::vector<Scenario> Scenarios() {
        },
        Mission({"remove-milestone", "--index", "1"}),
        Mission({"remove-milestone", "--index", "2"})},
+      {"UpdatePlan",
+       [](auto& env) {
+         WriteDraft(env, 2, {});
+         WriteTextFile(env.Workspace() + "/plan.json", R"({
+  "content": "# Plan\n\nBuild it in two steps.\n",
+  "milestones_def": [
+    {"name": "Schema", "description": "Design the schema", "complexity": "low"},
+    {"name": "API", "description": "Serve it", "complexity": "medium", "depends_on": [0]}
+  ]
+})");
+       },
+       Mission({"update-plan", "--plan-file", "plan.json"}),
+       Mission({"transition", "--to", "EXECUTING"})},
+      {"MilestoneUpdatePlan",
+       [](auto& env) {
+         WriteExecuting(env, "PLANNING");
+         WriteTextFile(env.Workspace() + "/plan.md", "1. Write the schema\n2. Test it\n");
+       },
+       {"milestone", "update-plan", "--milestone-id", ID(0), "--plan-file", "plan.md"},
+       Transition(0, "IMPLEMENTING")},
+      {"HarvestedSummaryToCompleted", [](auto& env) { WriteExecuting(env, "SUMMARIZING"); },
+       [] {
+         auto args = Transition(0, "COMPLETED");
+         args.insert(args.end(), {"--model", "model-x"});
+         return args;
+       }(),
+       Transition(1, "PLANNING"), /*desktop=*/true},
   };
 }
 
@@ -256,6 +300,16 @@ EnvOverrides TracedEnv() {
   return env;
 }
 
+// The environment of the command itself: test mode, or the desktop app.
+EnvOverrides CommandEnv(const Scenario& s, bool traced) {
+  EnvOverrides env = traced ? TracedEnv() : kTestMode;
+  if (s.desktop) {
+    env["KESTROM_LR_TEST_MODE"] = std::nullopt;
+    env["KESTROM_TASK_DISCOVERY_FILE"] = DesktopApp().DiscoveryFile();
+  }
+  return env;
+}
+
 struct CrashPoint {
   std::string call;
   int k;
@@ -263,13 +317,14 @@ struct CrashPoint {
 
 // The crash points of one run: for each call, the k of every call made once the state
 // directory is in use (those before are the loader's and the sanitizer's).
-std::vector<CrashPoint> CrashPoints(const LrSandbox& env, const std::vector<std::string>& args) {
+std::vector<CrashPoint> CrashPoints(const LrSandbox& env, const Scenario& s) {
+  const std::vector<std::string>& args = s.command;
   const std::string trace = env.Root() + "/trace.txt";
   std::vector<std::string> argv = {
       "strace",  "-o", trace, "-e", "trace=" + fmt::format("{}", fmt::join(kCalls, ",")),
       LrBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  const RunResult r = env.RunCommand(argv, std::nullopt, "", TracedEnv());
+  const RunResult r = env.RunCommand(argv, std::nullopt, "", CommandEnv(s, /*traced=*/true));
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   std::istringstream lines(ReadTextFile(trace));
   std::map<std::string, int> seen;
@@ -299,7 +354,7 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
   LrSandbox reference;
   s.setup(reference);
   const std::string before = Snapshot(reference);
-  const std::vector<CrashPoint> points = CrashPoints(reference, s.command);
+  const std::vector<CrashPoint> points = CrashPoints(reference, s);
   const std::string after = Snapshot(reference);
   ASSERT_NE(before, after) << "the command changed nothing";
   if (!s.next.empty()) {
@@ -326,7 +381,8 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
                                        fmt::format("inject={}:signal=SIGKILL:when={}", p.call, p.k),
                                        LrBinary()};
       argv.insert(argv.end(), s.command.begin(), s.command.end());
-      const RunResult crashed = env.RunCommand(argv, std::nullopt, "", TracedEnv());
+      const RunResult crashed =
+          env.RunCommand(argv, std::nullopt, "", CommandEnv(s, /*traced=*/true));
       if (crashed.exit_code != 0) ++killed;
       if (PathExists(env.StateDir() + "/" + kMissionID + "/journal.json")) ++journals;
 
@@ -347,7 +403,7 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
         failure = "the journal is still there";
       } else if (seen == before) {
         ++saw_before;
-        const RunResult again = env.Run(s.command, "", kTestMode);
+        const RunResult again = env.Run(s.command, "", CommandEnv(s, /*traced=*/false));
         if (again.exit_code != 0) {
           failure = "repeating the command failed: " + Describe(again);
         } else if (Snapshot(env) != after) {

@@ -14,11 +14,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <functional>
-#include <memory>
 #include <thread>
 #include <vector>
 
