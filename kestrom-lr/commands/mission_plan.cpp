@@ -168,9 +168,13 @@ Result<LockedMission> lockAndLoadMission(const StorageManager& store,
   return LockedMission{std::move(*lock), std::move(*mission)};
 }
 
-Result<void> refuseRemoveIfDependedOn(const StorageManager& store, const Mission& mission,
-                                      long long removed) {
+// The records of the plan except the one at removed, in plan order, once none of them depends on
+// it.
+Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& store,
+                                                        const Mission& mission, long long removed) {
   const auto ids = planIdList(mission);
+  std::vector<Milestone> remaining;
+  remaining.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (static_cast<long long>(i) == removed) continue;
     auto m = store.LoadMilestone(mission.MissionID, ids[i]);
@@ -189,8 +193,9 @@ Result<void> refuseRemoveIfDependedOn(const StorageManager& store, const Mission
           "dependent first or rewrite its depends_on",
           removed, i, ids[i]);
     }
+    remaining.push_back(std::move(*m));
   }
-  return {};
+  return remaining;
 }
 
 }  // namespace
@@ -358,9 +363,9 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
   if (!mission.Plan || removed < 0 || removed >= count) {
     return Failf("--index {} is out of range (have {} milestones)", removed, count);
   }
-  if (auto refused = refuseRemoveIfDependedOn(store, mission, removed); !refused) {
-    return std::unexpected(refused.error());
-  }
+  // Loaded once: the check reads every other record, and so does the re-indexing.
+  auto remaining = refuseRemoveIfDependedOn(store, mission, removed);
+  if (!remaining) return std::unexpected(remaining.error());
 
   // The deletion, the re-indexed records and the shortened plan are one change.
   state::MissionChange change(mission.MissionID, mission.Workspace);
@@ -369,30 +374,29 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
   ids.erase(ids.begin() + removed);
   mission.Plan->Milestones = ids;
 
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto m = store.LoadMilestone(mission.MissionID, ids[i]);
-    if (!m) return Wrap(m.error(), fmt::format("reindex milestone {}", ids[i]));
+  for (std::size_t i = 0; i < remaining->size(); ++i) {
+    Milestone& m = (*remaining)[i];
     bool changed = false;
-    if (m->Index != static_cast<long long>(i)) {
-      m->Index = static_cast<long long>(i);
+    if (m.Index != static_cast<long long>(i)) {
+      m.Index = static_cast<long long>(i);
       changed = true;
     }
-    auto shifted = shiftDependsOnAfterRemoval(metadataValue(*m, "depends_on"), removed);
+    auto shifted = shiftDependsOnAfterRemoval(metadataValue(m, "depends_on"), removed);
     if (!shifted) {
       return Wrap(shifted.error(),
                   fmt::format("milestone {} has malformed depends_on metadata", ids[i]));
     }
     if (shifted->changed) {
       if (shifted->list) {
-        m->Metadata["depends_on"] = Json(*shifted->list);
+        m.Metadata["depends_on"] = Json(*shifted->list);
       } else {
-        m->Metadata.erase("depends_on");
+        m.Metadata.erase("depends_on");
       }
       changed = true;
     }
     if (changed) {
-      m->UpdatedAt = NowRFC3339();
-      change.SaveMilestone(*m);
+      m.UpdatedAt = NowRFC3339();
+      change.SaveMilestone(m);
     }
   }
 
