@@ -374,7 +374,9 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path, bool* not_found) 
       is_dir = true;
     } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
       struct stat st;
-      is_dir = stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      std::string full = path;
+      full.append("/").append(name);
+      is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
 #else
     struct stat st;
@@ -505,7 +507,7 @@ Result<std::string> ResolveClean(const std::string& path, int follows) {
   auto base = ResolveClean(parent, follows);
   if (!base) return base;
   const std::string name = BaseName(path);
-  const std::string at = JoinPath({*base, name});
+  std::string at = JoinPath({*base, name});
   struct stat st;
   if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
   // A dangling link: where it points is where a write through it would land.

@@ -154,7 +154,8 @@ void AppendFloat(std::string& out, double d) {
   for (char ch : sci.substr(0, epos)) {
     if (ch != '.') digits.push_back(ch);
   }
-  const int exp = std::atoi(std::string(sci.substr(epos + 1)).c_str());
+  const int exp =
+      static_cast<int>(std::strtol(std::string(sci.substr(epos + 1)).c_str(), nullptr, 10));
 
   if (negative) out.push_back('-');
   const double a = std::fabs(d);
@@ -222,7 +223,7 @@ void AppendNewline(std::string& out, int indent, std::size_t depth) {
       "\n                                                                ";
   const std::size_t width = depth * static_cast<std::size_t>(indent);
   if (width < kLines.size()) {
-    out.append(kLines.data(), width + 1);
+    out.append(kLines.substr(0, width + 1));
     return;
   }
   out.push_back('\n');
@@ -424,7 +425,7 @@ Error ParseError(std::string_view text, std::size_t position, std::string what) 
   // expected string literal") without its position prefix or its echo of the input.
   if (const auto p = what.find("syntax error "); p != std::string::npos) what.erase(0, p + 13);
   if (const auto p = what.find("; last read: '"); p != std::string::npos) {
-    const auto q = what.find("'", p + 14);
+    const auto q = what.find('\'', p + 14);
     what.erase(p, q == std::string::npos ? std::string::npos : q + 1 - p);
   }
   return Error(head + " " + what);

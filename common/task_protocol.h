@@ -111,7 +111,7 @@ TaskCliRequest BuildTaskCliRequest(const std::vector<std::string>& argv, TimePoi
 // and a peer cannot make it grow without end.
 class LineReader {
  public:
-  static constexpr std::size_t kBufferSize = 256 * 1024;
+  static constexpr std::size_t kBufferSize = std::size_t{256} << 10;
   static constexpr std::size_t kMaxLineSize = std::size_t{64} << 20;  // line feed included
   explicit LineReader(UnixConn& conn) : conn_(conn) {}
 

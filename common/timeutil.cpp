@@ -13,8 +13,9 @@ namespace {
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 
 double NanosToSeconds(int64_t ns) {
-  return static_cast<double>(ns / kNanosPerSecond) +
-         static_cast<double>(ns % kNanosPerSecond) / 1e9;
+  // Whole seconds apart from the rest, so large counts keep their nanoseconds.
+  const int64_t seconds = ns / kNanosPerSecond;
+  return static_cast<double>(seconds) + static_cast<double>(ns % kNanosPerSecond) / 1e9;
 }
 
 TimePoint SystemNow() {

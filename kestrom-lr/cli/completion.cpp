@@ -40,6 +40,7 @@ std::vector<Candidate> FlagCandidates(const Command& command, const std::set<std
   std::sort(flags.begin(), flags.end(),
             [](const Flag* a, const Flag* b) { return a->name < b->name; });
   std::vector<Candidate> candidates;
+  candidates.reserve(flags.size());
   for (const Flag* flag : flags) candidates.push_back({"--" + flag->name, OneLine(flag->usage)});
   return candidates;
 }

@@ -44,6 +44,7 @@ Json BriefMilestoneJson(const Milestone& m) {
 std::string BriefMilestoneLine(const Milestone& m) {
   const auto standing = state::StandingOf(m);
   std::vector<std::string> verdicts;
+  verdicts.reserve(standing.verifiers.size());
   for (const auto& v : standing.verifiers) verdicts.push_back(v + ": " + standing.Of(v));
   return EscapeControls(fmt::format("M{:02} {} {} {} [fix {}/{}; {}]", m.Index + 1, m.MilestoneID,
                                     m.State, state::DisplayName(&m), m.FixAttempts,

@@ -157,6 +157,7 @@ class Decider {
     auto approve = lr({"mission", "approve-plan", "--mission-id", mission_.MissionID});
     if (!v.Valid()) {
       std::vector<std::string> messages;
+      messages.reserve(v.errors.size());
       for (const auto& e : v.errors) messages.push_back(e.Message);
       step_.command = std::move(approve);
       step_.mission_plan_file = v.mission_plan_path;
@@ -260,7 +261,7 @@ class Decider {
     if (!g->IsBlocked()) {
       return run(
           milestoneTransition(m, state::kMilestoneImplementing),
-          fmt::format("The plan of {} is available; send the implementation phase.", label(m)), *g);
+          fmt::format("The plan of {} is available; send the implementation phase.", label(m)), g);
     }
     step_.gate = *g;
     child(m);
@@ -381,14 +382,14 @@ class Decider {
                  fmt::format("The summary of {} is available; complete the milestone (this "
                              "commits its work).",
                              label(m)),
-                 *g);
+                 g);
     }
     step_.gate = *g;
     if (IsTestMode()) {
       return blocked(fmt::format("Test mode has no child session to summarise {}: write its "
                                  "summary.md in the workspace.",
                                  label(m)),
-                     *g);
+                     g);
     }
     return finish(kDecisionWait,
                   fmt::format("The child session of {} has not given its summary yet.", label(m)));

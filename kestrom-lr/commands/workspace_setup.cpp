@@ -19,7 +19,7 @@ namespace kestrom::lr::commands {
 namespace {
 
 // Lines this long (line feed not counted) end the search for the entry.
-constexpr std::size_t kMaxGitignoreLine = 64 * 1024;
+constexpr std::size_t kMaxGitignoreLine = std::size_t{64} << 10;
 
 enum class Presence { kExists, kMissing, kError };
 

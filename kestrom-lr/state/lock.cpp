@@ -313,8 +313,10 @@ std::string DescribeHolder(int fd) {
       const long ticks = sysconf(_SC_CLK_TCK);
       // Field 22 of the whole line (starttime) is the 20th after the command's name.
       if (fields.size() > 19 && ticks > 0 && clock_gettime(CLOCK_BOOTTIME, &up) == 0) {
-        const double started = std::strtod(std::string(fields[19]).c_str(), nullptr) / ticks;
-        const double running = static_cast<double>(up.tv_sec) + up.tv_nsec / 1e9 - started;
+        const double started =
+            std::strtod(std::string(fields[19]).c_str(), nullptr) / static_cast<double>(ticks);
+        const double running =
+            static_cast<double>(up.tv_sec) + static_cast<double>(up.tv_nsec) / 1e9 - started;
         held = fmt::format(" for {}s", static_cast<long long>(std::max(0.0, running)));
       }
     }

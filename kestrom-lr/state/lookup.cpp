@@ -189,7 +189,7 @@ std::string ProbeKey(std::string_view milestone_id) {
 // few probes costs no full sort.
 class ProbeOrder {
  public:
-  ProbeOrder(std::vector<std::string_view> missions, const std::string& key) {
+  ProbeOrder(const std::vector<std::string_view>& missions, const std::string& key) {
     for (const std::string_view m : missions) (m <= key ? older_ : newer_).push_back(m);
     std::make_heap(older_.begin(), older_.end());
     std::make_heap(newer_.begin(), newer_.end(), std::greater<>());
@@ -429,7 +429,7 @@ Result<std::string> StorageManager::FindMissionForMilestone(std::string_view mil
       indexed.reserve(spans.size());
       for (const auto& [at, size] : spans)
         indexed.push_back(std::string_view(hints).substr(at, size));
-      ProbeOrder order(std::move(indexed), key);
+      ProbeOrder order(indexed, key);
       while (auto mission_id = order.Next()) {
         const Probe p = probe_in(*mission_id);
         if (p == Probe::kHit) return std::string(*mission_id);
@@ -487,7 +487,7 @@ Result<StorageManager::SessionOwner> StorageManager::FindMilestoneBySessionID(
       auto m = LoadScanned(*this, mission_id, id);
       if (!m || !m->Sessions) continue;
       for (const auto& s : *m->Sessions) {
-        if (s.SessionID == session_id) return SessionOwner{std::move(*m), mission_id};
+        if (s.SessionID == session_id) return SessionOwner{std::move(m), mission_id};
       }
     }
   }

@@ -16,7 +16,7 @@ namespace kestrom::manager::nativehost {
 // Largest message accepted from the extension.
 inline constexpr std::uint32_t kMaxIncomingMessageSize = 64u * 1024 * 1024;
 // Largest message written to the extension: Chrome drops a host whose frame announces more.
-inline constexpr std::size_t kMaxOutgoingMessageSize = 1024 * 1024;
+inline constexpr std::size_t kMaxOutgoingMessageSize = std::size_t{1} << 20;
 
 // Receives bytes for the extension (the host's standard output).
 using ByteWriter = std::function<Result<void>(std::string_view data)>;

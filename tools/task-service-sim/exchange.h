@@ -12,7 +12,7 @@
 namespace kestrom::sim {
 
 // The longest request line accepted; prompts are far smaller.
-inline constexpr std::size_t kMaxRequestLine = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxRequestLine = std::size_t{16} << 20;
 
 // How long a client may take to send its request line.
 inline constexpr std::chrono::seconds kRequestTimeout{10};

@@ -104,7 +104,6 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       out = value;
       return true;
     };
-    std::string fail_text;
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -130,7 +129,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       int n = 0;
       auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
       if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) {
-        return usage_error(arg + " wants a milestone number (1 for M1), got \"" + text + "\"");
+        return usage_error(
+            fmt::format("{} wants a milestone number (1 for M1), got \"{}\"", arg, text));
       }
       (arg == "--fail-tests" ? opts.service.fail_tests : opts.service.fail_first_test) = n;
     } else if (arg == "--no-files" && !has_value) {
