@@ -432,10 +432,7 @@ Result<int> RunExchange(const std::vector<std::string>& argv, const ChunkWriter&
   auto conn = hooks.dial();
   if (!conn) return fail(ExchangeStage::kDial, conn.error().message());
 
-  const TimePoint now = hooks.now
-                            ? hooks.now()
-                            : std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
-  const TaskCliRequest request = BuildTaskCliRequest(argv, now);
+  const TaskCliRequest request = BuildTaskCliRequest(argv, nowFunc());
   const std::string line = EncodeLine(request);
   if (auto w = conn->WriteAll(line); !w) return fail(ExchangeStage::kSend, w.error().message());
 

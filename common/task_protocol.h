@@ -166,14 +166,14 @@ using ChunkWriter = std::function<Result<void>(std::string_view chunk)>;
 
 struct ExchangeHooks {
   std::function<Result<UnixConn>()> dial;  // required: opens the connection
-  std::function<TimePoint()> now;          // the request id's clock; system clock when empty
   ErrorTextFunc error_text;                // DefaultErrorText when empty
 };
 
-// One exchange: dial, send the request for argv, relay each "stdout"/"stderr" chunk to out/err
-// as its event arrives (empty chunks are skipped), and return the exit code of the "end" event.
-// The requestId is checked before the type. No deadline after connecting; the connection is
-// closed on every way out. Chunks written before a failure stay written.
+// One exchange: dial, send the request for argv (its requestId read from nowFunc), relay each
+// "stdout"/"stderr" chunk to out/err as its event arrives (empty chunks are skipped), and return
+// the exit code of the "end" event. The requestId is checked before the type. No deadline after
+// connecting; the connection is closed on every way out. Chunks written before a failure stay
+// written.
 Result<int> RunExchange(const std::vector<std::string>& argv, const ChunkWriter& out,
                         const ChunkWriter& err, const ExchangeHooks& hooks);
 

@@ -80,7 +80,7 @@ class Rfc3339Parser {
 
 }  // namespace
 
-TimePoint (*nowFunc)() = SystemNow;
+NowFunc nowFunc = SystemNow;
 
 std::string FormatRFC3339(TimePoint t) {
   tm f{};

@@ -13,8 +13,11 @@ namespace kestrom {
 using Clock = std::chrono::system_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
-// The clock every command reads; tests may replace it.
-extern TimePoint (*nowFunc)();
+// The one clock: every reading of the current time in both programs (record times, identifiers,
+// request ids, gate timeouts, names of files kept aside) goes through it, so a test that replaces
+// it fixes them all. The system clock unless replaced.
+using NowFunc = TimePoint (*)();
+extern NowFunc nowFunc;
 
 // "2026-12-20T04:39:58Z" (fraction dropped).
 std::string FormatRFC3339(TimePoint t);

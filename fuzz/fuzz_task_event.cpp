@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/task_protocol.h"
+#include "common/timeutil.h"
 #include "common/unix_socket.h"
 
 namespace {
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   hooks.dial = [&client_fd]() -> Result<UnixConn> {
     return UnixConn(std::exchange(client_fd, -1));
   };
-  hooks.now = FixedNow;
+  kestrom::nowFunc = FixedNow;
   std::string out, err;
   auto sink = [](std::string* to) {
     return [to](std::string_view chunk) -> Result<void> {

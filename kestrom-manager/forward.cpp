@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-
 #include "kestrom-manager/resolve.h"
 
 namespace kestrom::manager {
@@ -24,10 +22,6 @@ std::string StageErrorText(const socketResolution& r, task::ExchangeStage stage,
 
 }  // namespace
 
-NowFunc nowFunc = [] {
-  return std::chrono::time_point_cast<std::chrono::nanoseconds>(Clock::now());
-};
-
 ForwardFunc forwardFunc = Forward;
 
 Result<int> Forward(const std::vector<std::string>& argv, const task::ChunkWriter& out,
@@ -41,7 +35,6 @@ Result<int> Forward(const std::vector<std::string>& argv, const task::ChunkWrite
     if (!r.dial) return Fail("no dial function");
     return r.dial();
   };
-  hooks.now = [] { return nowFunc(); };
   hooks.error_text = [&r](task::ExchangeStage stage, std::string_view detail) {
     return StageErrorText(r, stage, detail);
   };

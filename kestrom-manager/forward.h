@@ -8,13 +8,8 @@
 
 #include "common/error.h"
 #include "common/task_protocol.h"
-#include "common/timeutil.h"
 
 namespace kestrom::manager {
-
-// The clock of the request id; the system clock by default.
-using NowFunc = std::function<TimePoint()>;
-extern NowFunc nowFunc;
 
 // Runs argv as one task-CLI command: resolves the socket through resolveFunc (a resolution
 // error is returned unchanged), connects with the resolution's dial, relays each chunk to out /

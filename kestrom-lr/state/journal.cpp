@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "common/fileio.h"
 #include "common/json.h"
 #include "common/text.h"
+#include "common/timeutil.h"
 #include "common/warning.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/utils.h"
@@ -519,9 +519,7 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
   }
   auto change = DecodeJournal(*text, mission_id);
   if (!change) {
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const auto nanos = UnixNanos(nowFunc());
     const std::string aside =
         JoinPath({store.MissionDir(mission_id), fmt::format("{}{}", kBadJournalPrefix, nanos)});
     if (rename(path.c_str(), aside.c_str()) != 0) {

@@ -9,6 +9,7 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/types.h"
+#include "tests/support/clock.h"
 
 namespace kestrom::lr::state {
 namespace {
@@ -20,12 +21,6 @@ TimePoint FixedNow() { return TimePoint(kNow); }
 
 class ImplementationTimeoutTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = nowFunc;
-    nowFunc = FixedNow;
-  }
-  void TearDown() override { nowFunc = saved_; }
-
   // A milestone that entered IMPLEMENTING `ago` seconds before the fixed clock.
   static Milestone Implementing(long long ago) {
     Milestone m;
@@ -36,7 +31,7 @@ class ImplementationTimeoutTest : public ::testing::Test {
   }
 
  private:
-  TimePoint (*saved_)() = nullptr;
+  kestrom::testing::FixedClock clock_{FixedNow()};
 };
 
 TEST_F(ImplementationTimeoutTest, BoundaryAtTheDefaultLimit) {

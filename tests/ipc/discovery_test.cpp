@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/timeutil.h"
 #include "kestrom-lr/ipc/transport/client.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/support/scoped_env.h"
@@ -199,7 +200,7 @@ TEST_F(DiscoveryTest, ForwardUsesDiscoveryAndReportsItsErrors) {
   EXPECT_EQ(id.find_first_not_of("0123456789"), std::string::npos) << id;
 }
 
-// Both hooks are replaceable at run time.
+// The dial hook and the one clock are replaceable at run time.
 TEST_F(DiscoveryTest, DialAndNowHooks) {
   kestrom::testing::FakeTaskService service;
   auto saved_dial = dialFunc;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/support/clock.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/support/scoped_env.h"
 
@@ -22,6 +23,7 @@ using kestrom::testing::CleanTransportEnv;
 using kestrom::testing::End;
 using kestrom::testing::FakeStep;
 using kestrom::testing::FakeTaskService;
+using kestrom::testing::FixedClock;
 using kestrom::testing::Raw;
 using kestrom::testing::ScopedEnv;
 using kestrom::testing::Stderr;
@@ -206,7 +208,6 @@ class ExchangeTest : public ::testing::Test {
   ExchangeHooks Hooks() {
     ExchangeHooks hooks;
     hooks.dial = [this] { return DialUnix(service_.SocketPath(), std::chrono::seconds(5)); };
-    hooks.now = FixedNow;
     return hooks;
   }
 
@@ -222,6 +223,7 @@ class ExchangeTest : public ::testing::Test {
   }
 
   ScopedEnv env_{CleanTransportEnv()};
+  FixedClock clock_{FixedNow()};  // the request ids
   FakeTaskService service_;
 };
 

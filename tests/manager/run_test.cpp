@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
+#include "common/timeutil.h"
+#include "common/unix_socket.h"
+#include "kestrom-manager/forward.h"
 #include "kestrom-manager/resolve.h"
+#include "tests/support/clock.h"
+#include "tests/support/fake_task_service.h"
 #include "tests/support/scoped_env.h"
 
 namespace kestrom::manager {
@@ -33,6 +39,28 @@ TEST(ManagerRunTest, UnknownHomeDirectoryFailsTheUserDataRoute) {
   EXPECT_EQ(err,
             "resolve non-dev socket path failed (channel=stable): cannot determine home "
             "directory: UserHomeDir failed and $HOME is unset\n");
+}
+
+// The manager's request ids come from the one clock, as kestrom-lr's do.
+TEST(ManagerForwardInProcessTest, RequestIdFollowsTheClock) {
+  testing::FakeTaskService service;
+  const ResolveFunc saved = resolveFunc;
+  resolveFunc = [&]() -> Result<socketResolution> {
+    socketResolution r;
+    r.socketPath = service.SocketPath();
+    r.dial = [&] { return DialUnix(service.SocketPath(), std::chrono::seconds(5)); };
+    return r;
+  };
+  auto ignore = [](std::string_view) -> Result<void> { return {}; };
+  Result<int> code = 0;
+  {
+    testing::FixedClock clock(TimePoint(std::chrono::nanoseconds(1798000798000000042)));
+    code = Forward({"task", "list"}, ignore, ignore);
+  }
+  resolveFunc = saved;
+  ASSERT_TRUE(code.has_value()) << code.error().message();
+  ASSERT_EQ(service.Requests().size(), 1u);
+  EXPECT_EQ(service.Requests()[0].request_id, "1798000798000000042");
 }
 
 }  // namespace

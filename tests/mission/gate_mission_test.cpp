@@ -9,6 +9,7 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
+#include "tests/support/clock.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
@@ -168,9 +169,7 @@ TEST_F(MissionGateTest, ExecutingToCompleted) {
 
 TEST_F(MissionGateTest, ExecutingToFailed) {
   const auto created = *ParseRFC3339("2026-01-01T00:00:00Z");
-  const auto saved_now = nowFunc;
-  static TimePoint fixed_now;
-  nowFunc = [] { return fixed_now; };
+  kestrom::testing::FixedClock clock(created);
   mission_.CreatedAt = "2026-01-01T00:00:00Z";
   mission_.TimeoutSeconds = 86400;
 
@@ -178,7 +177,7 @@ TEST_F(MissionGateTest, ExecutingToFailed) {
   Milestone plain = WithState("FAILED", false);
   Milestone critical2 = WithState("FAILED", true);
 
-  fixed_now = created + std::chrono::seconds(86400);
+  clock.Set(created + std::chrono::seconds(86400));
   GateResult g = GateMissionExecutingToFailed(mission_, {plain, WithState("COMPLETED", true)});
   EXPECT_EQ(g.Transition, "EXECUTING -> FAILED");
   EXPECT_TRUE(g.IsBlocked());
@@ -194,19 +193,19 @@ TEST_F(MissionGateTest, ExecutingToFailed) {
   EXPECT_EQ(Names(g.FailedRules()),
             (std::vector<std::string>{"mission_timeout", "current_milestone_failed"}));
 
-  fixed_now = created + std::chrono::seconds(86401);
+  clock.Set(created + std::chrono::seconds(86401));
   g = GateMissionExecutingToFailed(mission_, {});
   EXPECT_FALSE(g.IsBlocked());
   EXPECT_EQ(g.Rules[1].Reason, "Mission timeout exceeded: 86401s > 86400s");
 
   // A fraction of a second past the limit counts; the elapsed time is shown rounded.
-  fixed_now = created + std::chrono::seconds(86400) + std::chrono::milliseconds(600);
+  clock.Set(created + std::chrono::seconds(86400) + std::chrono::milliseconds(600));
   g = GateMissionExecutingToFailed(mission_, {});
   EXPECT_TRUE(g.Rules[1].Passed);
   EXPECT_EQ(g.Rules[1].Reason, "Mission timeout exceeded: 86401s > 86400s");
 
   mission_.TimeoutSeconds = 0;
-  fixed_now = created + std::chrono::milliseconds(1);
+  clock.Set(created + std::chrono::milliseconds(1));
   EXPECT_FALSE(GateMissionExecutingToFailed(mission_, {}).IsBlocked());
 
   mission_.CreatedAt = "yesterday\n";
@@ -214,7 +213,6 @@ TEST_F(MissionGateTest, ExecutingToFailed) {
   EXPECT_EQ(g.Rules[1].Reason, "Invalid mission created_at: \"yesterday\\n\"");
   EXPECT_FALSE(g.IsBlocked());
   EXPECT_TRUE(GateMissionExecutingToFailed(mission_, {}).IsBlocked());
-  nowFunc = saved_now;
 }
 
 // The plan's milestones with the given states; an empty state leaves that record out of the

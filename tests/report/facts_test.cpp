@@ -19,7 +19,7 @@ double Seconds(TimePoint from, TimePoint to) {
 TEST(ReportFacts, ElapsedRunsToNowWhileRunningAndToTheLastEventWhenOver) {
   {
     MissionBuilder running = RunningMission();
-    FixedClock clock(kRunningNow);
+    ClockAfterBase clock(kRunningNow);
     const Report r = BuildReport(running.input());
     EXPECT_EQ(r.elapsed_seconds, kRunningNow);
     ASSERT_TRUE(r.current);
@@ -31,7 +31,7 @@ TEST(ReportFacts, ElapsedRunsToNowWhileRunningAndToTheLastEventWhenOver) {
     EXPECT_EQ(Seconds(phases.back().start, phases.back().end), kRunningNow - 4800);
   }
   MissionBuilder failed = FailedMission();
-  FixedClock clock(kFailedNow);
+  ClockAfterBase clock(kFailedNow);
   const Report r = BuildReport(failed.input());
   EXPECT_EQ(r.elapsed_seconds, 3800);
   EXPECT_FALSE(r.current) << "a finished mission has no current milestone";
@@ -42,7 +42,7 @@ TEST(ReportFacts, ElapsedRunsToNowWhileRunningAndToTheLastEventWhenOver) {
 
 TEST(ReportFacts, VerdictsBelongToTheRoundTheyWereRecordedIn) {
   MissionBuilder b = FailedMission();
-  FixedClock clock(kFailedNow);
+  ClockAfterBase clock(kFailedNow);
   const Report r = BuildReport(b.input());
   const auto& parser = r.milestones[1];
   ASSERT_EQ(parser.verifiers.size(), 2u);
@@ -72,7 +72,7 @@ TEST(ReportFacts, DamagedRecordsAndEventsDrawNothingFalse) {
   lr::state::Event stray = b.input().events.back();
   stray.MilestoneID = "mst_unknown";
   b.input().events.push_back(stray);
-  FixedClock clock(100);
+  ClockAfterBase clock(100);
   const Report r = BuildReport(b.input());
   EXPECT_TRUE(r.milestones[1].depends_on.empty());
   EXPECT_EQ(r.milestones[2].depends_on, (std::vector<long long>{0}));
@@ -90,7 +90,7 @@ TEST(ReportFacts, AttentionListsWhatNeedsAPerson) {
   b.Verdict(0, 80, "test", false).Move(0, 90, "FIXING", "y");
   b.input().next = lr::report::NextStep{"run", "kestrom-lr milestone transition --to FAILED",
                                         "The fix budget is spent.", "", ""};
-  FixedClock clock(2000);
+  ClockAfterBase clock(2000);
   const Report r = BuildReport(b.input());
   std::vector<std::string> kinds;
   for (const auto& item : r.attention) kinds.push_back(item.kind);

@@ -35,7 +35,7 @@ class MarkdownGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(MarkdownGoldenTest, MatchesGoldenFile) {
   const GoldenCase& c = GetParam();
   MissionBuilder builder = c.build();
-  FixedClock clock(c.now);
+  ClockAfterBase clock(c.now);
   const std::string rendered = lr::report::RenderMarkdown(lr::report::BuildReport(builder.input()));
   const std::string path = SourceDir() + "/tests/report/golden/" + c.file;
   const char* update = std::getenv("KESTROM_UPDATE_GOLDEN");

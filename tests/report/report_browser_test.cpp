@@ -134,7 +134,7 @@ TEST_F(ReportBrowserTest, ScreenshotShowsAPage) {
   {
     ReportInput input = input_;
     input.mission.Workspace = "/home/ada/greet";
-    FixedClock clock(kRunningNow);
+    ClockAfterBase clock(kRunningNow);
     WriteTextFile(page, lr::report::RenderHtml(lr::report::BuildReport(input)));
   }
   const std::string shot = Root() + "/report.png";

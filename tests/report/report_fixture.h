@@ -14,6 +14,7 @@
 #include "kestrom-lr/report/facts.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
+#include "tests/support/clock.h"
 
 namespace kestrom::testing::report {
 
@@ -26,21 +27,11 @@ inline std::string At(long long seconds) {
   return FormatRFC3339(BaseTime() + std::chrono::seconds(seconds));
 }
 
-// Replaces nowFunc for the lifetime of the object.
-class FixedClock {
+// The clock fixed the given number of seconds after BaseTime() while the object lives.
+class ClockAfterBase : public FixedClock {
  public:
-  explicit FixedClock(long long seconds_after_base) {
-    now_ = BaseTime() + std::chrono::seconds(seconds_after_base);
-    saved_ = nowFunc;
-    nowFunc = [] { return now_; };
-  }
-  ~FixedClock() { nowFunc = saved_; }
-  FixedClock(const FixedClock&) = delete;
-  FixedClock& operator=(const FixedClock&) = delete;
-
- private:
-  static inline TimePoint now_;
-  TimePoint (*saved_)();
+  explicit ClockAfterBase(long long seconds_after_base)
+      : FixedClock(BaseTime() + std::chrono::seconds(seconds_after_base)) {}
 };
 
 class MissionBuilder {

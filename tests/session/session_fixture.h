@@ -15,6 +15,7 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/ipc/task_ipc.h"
 #include "kestrom-lr/state/types.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::lr::session {
@@ -73,8 +74,6 @@ class SessionTest : public ::testing::Test {
     const char* home = std::getenv("HOME");
     if (home != nullptr) saved_home_ = home;
     setenv("HOME", tmp_.Sub("home").c_str(), 1);
-    saved_now_ = nowFunc;
-    nowFunc = &FixedNow;
 
     mission_.MissionID = "mis_20260101_0a0b0c0d";
     mission_.Workspace = tmp_.Sub("ws");
@@ -91,7 +90,6 @@ class SessionTest : public ::testing::Test {
     milestone_.Sessions.emplace();
   }
   ~SessionTest() override {
-    nowFunc = saved_now_;
     if (saved_home_) {
       setenv("HOME", saved_home_->c_str(), 1);
     } else {
@@ -109,7 +107,7 @@ class SessionTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::optional<std::string> saved_home_;
-  TimePoint (*saved_now_)() = nullptr;
+  testing::FixedClock clock_{FixedNow()};
   ScriptedTaskService service_;
   state::Mission mission_;
   state::Milestone milestone_;

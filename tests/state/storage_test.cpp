@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/state/utils.h"
+#include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::lr::state {
@@ -430,24 +431,25 @@ TEST_F(StoreTest, SessionIndexReplacesEntriesAndSurvivesGarbage) {
   // Whatever is not an object (null included) is kept aside under a name of its own before the
   // new index replaces it; within one second the names count on from "-2".
   const std::string path = store_.SessionMissionsPath();
-  TimePoint (*saved_now)() = nowFunc;
-  nowFunc = [] { return TimePoint(std::chrono::seconds(1798000000)); };  // 2026-12-23T04:26:40Z
-  const std::string bad = path + ".bad-20261223T042640Z";
-  const std::vector<std::pair<std::string, std::string>> kept = {{"not json", bad},
-                                                                 {"[1, 2]", bad + "-2"},
-                                                                 {"\"x\"", bad + "-3"},
-                                                                 {"", bad + "-4"},
-                                                                 {"null", bad + "-5"}};
-  for (const auto& [garbage, name] : kept) {
-    WriteTextFile(path, garbage);
-    ::testing::internal::CaptureStderr();
-    store_.WriteSessionMission("s9", "mis_9");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "Warning: session index " + path + " could not be read; kept as " + name + "\n");
-    EXPECT_EQ(ReadTextFile(name), garbage);
-    EXPECT_EQ(ReadTextFile(path), "{\n  \"s9\": \"mis_9\"\n}");
+  {
+    kestrom::testing::FixedClock clock(
+        TimePoint(std::chrono::seconds(1798000000)));  // 2026-12-23T04:26:40Z
+    const std::string bad = path + ".bad-20261223T042640Z";
+    const std::vector<std::pair<std::string, std::string>> kept = {{"not json", bad},
+                                                                   {"[1, 2]", bad + "-2"},
+                                                                   {"\"x\"", bad + "-3"},
+                                                                   {"", bad + "-4"},
+                                                                   {"null", bad + "-5"}};
+    for (const auto& [garbage, name] : kept) {
+      WriteTextFile(path, garbage);
+      ::testing::internal::CaptureStderr();
+      store_.WriteSessionMission("s9", "mis_9");
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                "Warning: session index " + path + " could not be read; kept as " + name + "\n");
+      EXPECT_EQ(ReadTextFile(name), garbage);
+      EXPECT_EQ(ReadTextFile(path), "{\n  \"s9\": \"mis_9\"\n}");
+    }
   }
-  nowFunc = saved_now;
 
   // Only the index and what was kept aside are in the root: no temporary files left behind.
   auto entries = ListDir(store_.BaseDir());

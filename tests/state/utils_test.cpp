@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/timeutil.h"
+#include "tests/support/clock.h"
 
 namespace kestrom::lr::state {
 namespace {
@@ -25,15 +26,12 @@ TimePoint FixedNow() {
 class FixedClock : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_now_ = nowFunc;
-    nowFunc = &FixedNow;
     const char* tz = std::getenv("TZ");
     if (tz != nullptr) saved_tz_ = tz;
     setenv("TZ", "Pacific/Kiritimati", 1);
     tzset();
   }
   void TearDown() override {
-    nowFunc = saved_now_;
     if (saved_tz_) {
       setenv("TZ", saved_tz_->c_str(), 1);
     } else {
@@ -43,7 +41,7 @@ class FixedClock : public ::testing::Test {
   }
 
  private:
-  TimePoint (*saved_now_)() = nullptr;
+  kestrom::testing::FixedClock clock_{FixedNow()};
   std::optional<std::string> saved_tz_;
 };
 

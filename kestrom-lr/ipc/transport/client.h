@@ -8,7 +8,6 @@
 
 #include "common/error.h"
 #include "common/task_protocol.h"
-#include "common/timeutil.h"
 #include "common/unix_socket.h"
 
 namespace kestrom::lr::ipc::transport {
@@ -17,10 +16,6 @@ namespace kestrom::lr::ipc::transport {
 // error from socketPath() is returned unchanged and nothing is dialled.
 using DialFunc = std::function<Result<UnixConn>()>;
 extern DialFunc dialFunc;
-
-// The clock of the request id; the system clock by default.
-using NowFunc = std::function<TimePoint()>;
-extern NowFunc nowFunc;
 
 Result<UnixConn> defaultDial();
 
