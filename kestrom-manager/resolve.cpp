@@ -22,10 +22,10 @@ std::string ChannelOrDev() {
 
 }  // namespace
 
-ResolveFunc resolveFunc = defaultResolve;
+ResolveFunc resolveFunc = DefaultResolve;
 HomeDirFunc homeDirFunc = HomeDir;
 
-Result<socketResolution> defaultResolve() {
+Result<socketResolution> DefaultResolve() {
   if (std::string file = task::GetEnv(task::kTaskDiscoveryFileEnv); !file.empty()) {
     return readSocketPathFromDiscovery(file, kSourceEnv);
   }

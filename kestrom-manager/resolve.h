@@ -30,7 +30,7 @@ struct socketResolution {
   std::function<Result<UnixConn>()> dial;  // dialByPlatform on socketPath
 };
 
-// The resolution step of Forward; defaultResolve unless a test replaces it.
+// The resolution step of Forward; DefaultResolve unless a test replaces it.
 using ResolveFunc = std::function<Result<socketResolution>()>;
 extern ResolveFunc resolveFunc;
 
@@ -41,7 +41,7 @@ extern HomeDirFunc homeDirFunc;
 // In order: $KESTROM_TASK_DISCOVERY_FILE (source "env") whatever the channel; else, when
 // $KESTROM_APP_CHANNEL is set, nonDevSocketPath of it ("resolve non-dev socket path failed
 // (channel=%s): %w"); else resolveDevSocketPath.
-Result<socketResolution> defaultResolve();
+Result<socketResolution> DefaultResolve();
 
 // True for exactly "alpha" and "dev".
 bool channelUsesTempDir(std::string_view channel);

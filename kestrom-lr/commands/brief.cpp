@@ -26,10 +26,7 @@ std::vector<Milestone> InIndexOrder(std::vector<Milestone> milestones) {
   return milestones;
 }
 
-Json BriefMilestoneJson(const Milestone& m) {
-  const auto standing = state::StandingOf(m);
-  Members verifiers;
-  for (const auto& v : standing.verifiers) verifiers.emplace_back(v, standing.Of(v));
+Json MilestoneHeadJson(const Milestone& m) {
   Json j = Json::object();
   j["index"] = m.Index;
   j["milestone_id"] = m.MilestoneID;
@@ -37,6 +34,14 @@ Json BriefMilestoneJson(const Milestone& m) {
   j["state"] = m.State;
   j["fix_attempts"] = m.FixAttempts;
   j["max_fix_attempts"] = state::EffectiveMaxFixAttempts(&m);
+  return j;
+}
+
+Json BriefMilestoneJson(const Milestone& m) {
+  const auto standing = state::StandingOf(m);
+  Members verifiers;
+  for (const auto& v : standing.verifiers) verifiers.emplace_back(v, standing.Of(v));
+  Json j = MilestoneHeadJson(m);
   j["verifiers"] = SortedObject(std::move(verifiers));
   return j;
 }

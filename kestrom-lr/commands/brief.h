@@ -14,8 +14,11 @@ namespace kestrom::lr::commands {
 // The milestones sorted by index (ties keep their order).
 std::vector<state::Milestone> InIndexOrder(std::vector<state::Milestone> milestones);
 
-// {"index", "milestone_id", "name" (display name), "state", "fix_attempts", "max_fix_attempts"
-// (effective), "verifiers": {verifier: "passed" | "failed" | "stale" | "pending"}}.
+// The members every short milestone entry starts with: {"index", "milestone_id", "name" (display
+// name), "state", "fix_attempts", "max_fix_attempts" (effective)}; each view adds its own after.
+Json MilestoneHeadJson(const state::Milestone& milestone);
+
+// MilestoneHeadJson and "verifiers": {verifier: "passed" | "failed" | "stale" | "pending"}.
 Json BriefMilestoneJson(const state::Milestone& milestone);
 
 // "M01 mst_... PENDING Core greeting [fix 0/2; test: passed, review: pending]".

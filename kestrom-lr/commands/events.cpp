@@ -15,37 +15,37 @@ using state::LoggedEvent;
 
 namespace {
 
-std::string dataString(const state::Event& event, const std::string& key) {
+std::string DataText(const state::Event& event, const std::string& key) {
   auto it = event.Data.find(key);
   if (it == event.Data.end() || !it->second.is_string()) return "";
   return it->second.get<std::string>();
 }
 
-std::string dataNumber(const state::Event& event, const std::string& key) {
+std::string DataNumber(const state::Event& event, const std::string& key) {
   auto it = event.Data.find(key);
   if (it == event.Data.end() || !it->second.is_number()) return "?";
   return EncodeCompact(it->second);
 }
 
 // What happened, in a few words per event type; other types show their data.
-std::string eventDetail(const state::Event& event) {
+std::string EventDetail(const state::Event& event) {
   const std::string& type = event.EventType;
   if (type == "mission.state_changed" || type == "milestone.state_changed") {
-    std::string text = fmt::format("{} -> {}", dataString(event, "from"), dataString(event, "to"));
-    if (const std::string reason = dataString(event, "reason"); !reason.empty()) {
+    std::string text = fmt::format("{} -> {}", DataText(event, "from"), DataText(event, "to"));
+    if (const std::string reason = DataText(event, "reason"); !reason.empty()) {
       text += fmt::format(" ({})", reason);
     }
     return text;
   }
   if (type == "mission.created" || type == "milestone.created") {
-    return dataString(event, "description");
+    return DataText(event, "description");
   }
-  if (type == "milestone.created_from_plan") return dataString(event, "name");
+  if (type == "milestone.created_from_plan") return DataText(event, "name");
   if (type == "mission.plan_approved") {
-    return fmt::format("{} milestone(s)", dataNumber(event, "milestone_count"));
+    return fmt::format("{} milestone(s)", DataNumber(event, "milestone_count"));
   }
   if (type == "mission.milestones_replaced") {
-    return fmt::format("{} new milestone(s)", dataNumber(event, "new_count"));
+    return fmt::format("{} new milestone(s)", DataNumber(event, "new_count"));
   }
   return EncodeCompact(state::ToJson(event.Data));
 }
@@ -82,7 +82,7 @@ std::string EventLine(const state::Event& event, const std::map<std::string, std
     auto it = labels.find(event.MilestoneID);
     line += " " + (it == labels.end() ? event.MilestoneID : it->second);
   }
-  if (std::string detail = eventDetail(event); !detail.empty()) line += " " + detail;
+  if (std::string detail = EventDetail(event); !detail.empty()) line += " " + detail;
   return EscapeControls(line);
 }
 

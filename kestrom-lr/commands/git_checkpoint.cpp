@@ -16,7 +16,7 @@ namespace kestrom::lr::commands {
 namespace {
 
 // Runs git in dir; the error text is the start failure or the exit status.
-Result<void> runGit(const std::string& dir, const std::vector<std::string>& args,
+Result<void> RunGit(const std::string& dir, const std::vector<std::string>& args,
                     std::string stdin_data, std::string* output) {
   ProcessOptions options;
   options.cwd = dir;
@@ -44,7 +44,7 @@ bool isGitIdentityError(std::string_view output) {
 
 Result<void> gitAdd(const std::string& dir) {
   std::string output;
-  auto run = runGit(dir, {"add", "."}, "", &output);
+  auto run = RunGit(dir, {"add", "."}, "", &output);
   if (!run) {
     WriteWarning(fmt::format("git add failed: {} ({})", run.error().message(), output));
     return run;
@@ -56,13 +56,13 @@ Result<void> gitCommitWithIdentityFallback(const std::string& dir, std::string_v
                                            std::string_view body) {
   const std::string message = composeCommitMessage(title, body);
   std::string output;
-  auto first = runGit(dir, {"commit", "-F", "-"}, message, &output);
+  auto first = RunGit(dir, {"commit", "-F", "-"}, message, &output);
   if (first) return {};
   if (!isGitIdentityError(output)) {
     return Failf("{} ({})", first.error().message(), output);
   }
   auto retry =
-      runGit(dir,
+      RunGit(dir,
              {"-c", "user.name=Kestrom", "-c",
               std::string("user.email=") + KESTROM_GIT_FALLBACK_EMAIL, "commit", "-F", "-"},
              message, &output);

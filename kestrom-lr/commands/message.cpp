@@ -68,7 +68,7 @@ std::vector<std::string> buildMessageListArgs(const Flags& flags) {
   return args;
 }
 
-Result<void> writeAll(std::FILE* stream, std::string_view data) {
+Result<void> WriteStream(std::FILE* stream, std::string_view data) {
   if (std::fwrite(data.data(), 1, data.size(), stream) != data.size() || std::fflush(stream) != 0) {
     return Fail(SystemErrorText(errno));
   }
@@ -80,18 +80,18 @@ Result<void> writeAll(std::FILE* stream, std::string_view data) {
 Result<void> runTaskIpcPassthrough(const std::vector<std::string>& args) {
   ipc::CapturedOutput captured = ipc::ExecuteTaskIpc(args);
   if (!captured.stdout_bytes.empty()) {
-    if (auto w = writeAll(stdout, captured.stdout_bytes); !w)
+    if (auto w = WriteStream(stdout, captured.stdout_bytes); !w)
       return Wrap(w.error(), "write stdout");
   }
   if (!captured.stderr_bytes.empty()) {
-    if (auto w = writeAll(stderr, captured.stderr_bytes); !w)
+    if (auto w = WriteStream(stderr, captured.stderr_bytes); !w)
       return Wrap(w.error(), "write stderr");
   }
   if (captured.error) return std::unexpected(*captured.error);
   return {};
 }
 
-std::string modeOrLookup(const Flags& flags) {
+std::string ModeOrLookup(const Flags& flags) {
   std::string mode = flags.String("mode");
   if (mode.empty()) mode = resolveMessageModeFromMilestone(flags.String("task-id"));
   return mode;
@@ -100,11 +100,11 @@ std::string modeOrLookup(const Flags& flags) {
 }  // namespace
 
 Result<void> runMessageSend(const Flags& flags) {
-  return runTaskIpcPassthrough(buildMessageSendArgs(flags, modeOrLookup(flags)));
+  return runTaskIpcPassthrough(buildMessageSendArgs(flags, ModeOrLookup(flags)));
 }
 
 Result<void> runMessageControl(const Flags& flags) {
-  return runTaskIpcPassthrough(buildMessageControlArgs(flags, modeOrLookup(flags)));
+  return runTaskIpcPassthrough(buildMessageControlArgs(flags, ModeOrLookup(flags)));
 }
 
 Result<void> runMessageList(const Flags& flags) {

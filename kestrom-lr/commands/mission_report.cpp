@@ -25,7 +25,7 @@ using state::StorageManager;
 
 // Subjects of the "M<n>: <name>" commits made since the mission was created, newest first per
 // milestone, for the milestones that completed. A workspace without git history has none.
-std::map<long long, std::string> completionCommitSubjects(
+std::map<long long, std::string> CompletionCommitSubjects(
     const state::Mission& mission, const std::vector<state::Milestone>& milestones) {
   std::map<long long, std::string> subjects;
   bool any_completed = false;
@@ -65,7 +65,7 @@ std::map<long long, std::string> completionCommitSubjects(
 // What `mission next` answers now, for the "needs attention" list. Outside test mode this may
 // ask the desktop app for the child session's messages; when that fails the report says so
 // instead of a decision.
-report::NextStep nextStepFacts(const StorageManager& store, const state::Mission& mission) {
+report::NextStep NextStepFacts(const StorageManager& store, const state::Mission& mission) {
   report::NextStep facts;
   auto step = DecideNextStep(store, mission);
   if (!step) {
@@ -105,8 +105,8 @@ Result<void> runMissionReport(const Flags& flags) {
   if (!events) return Wrap(events.error(), "load events");
   input.events.reserve(events->size());
   for (state::LoggedEvent& logged : *events) input.events.push_back(std::move(logged.event));
-  input.commit_subjects = completionCommitSubjects(input.mission, input.milestones);
-  input.next = nextStepFacts(store, input.mission);
+  input.commit_subjects = CompletionCommitSubjects(input.mission, input.milestones);
+  input.next = NextStepFacts(store, input.mission);
 
   const report::Report report = report::BuildReport(input);
   const std::string text =

@@ -6,6 +6,7 @@
 
 #include "common/fileio.h"
 #include "common/text.h"
+#include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/gate_preview.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/plan_approval.h"
@@ -31,7 +32,7 @@ std::vector<std::string> lr(std::initializer_list<std::string> args) {
   return argv;
 }
 
-std::vector<std::string> milestoneTransition(const Milestone& m, std::string_view to,
+std::vector<std::string> MilestoneTransition(const Milestone& m, std::string_view to,
                                              std::initializer_list<std::string> extra = {}) {
   std::vector<std::string> argv = {"kestrom-lr",  "milestone", "transition",   "--milestone-id",
                                    m.MilestoneID, "--to",      std::string(to)};
@@ -40,7 +41,7 @@ std::vector<std::string> milestoneTransition(const Milestone& m, std::string_vie
   return argv;
 }
 
-std::vector<std::string> missionTransition(const Mission& mission, std::string_view to,
+std::vector<std::string> MissionTransition(const Mission& mission, std::string_view to,
                                            const std::string& reason) {
   return lr({"mission", "transition", "--mission-id", mission.MissionID, "--to", std::string(to),
              "--reason", reason});
@@ -51,14 +52,14 @@ std::string label(const Milestone& m) {
 }
 
 // The first reason of a passing rule: what lets a gate into FAILED pass.
-std::string triggerReason(const GateResult& gate) {
+std::string TriggerReason(const GateResult& gate) {
   for (const auto& rule : gate.Rules) {
     if (rule.Passed && !rule.Reason.empty()) return rule.Reason;
   }
   return gate.Transition;
 }
 
-std::string failedRulesText(const GateResult& gate) {
+std::string FailedRulesText(const GateResult& gate) {
   std::vector<std::string> parts;
   for (const auto& rule : gate.FailedRules()) {
     parts.push_back(rule.Reason.empty() ? rule.Name : rule.Name + ": " + rule.Reason);
@@ -126,7 +127,7 @@ class Decider {
   }
 
   // Wait for the child session unless it has answered what was sent last.
-  std::optional<NextStep> waitForChild(const Milestone& m, std::string_view doing) {
+  std::optional<NextStep> WaitForChild(const Milestone& m, std::string_view doing) {
     const auto& activity = child(m);
     if (activity.answered) return std::nullopt;
     if (activity.error) {
@@ -147,10 +148,10 @@ class Decider {
     if (mission_.Plan && mission_.Plan->Approved) {
       auto gate = state::GateMissionPlanningToExecuting(mission_);
       if (gate.IsBlocked()) {
-        return blocked("The approved plan cannot start executing: " + failedRulesText(gate) + ".",
+        return blocked("The approved plan cannot start executing: " + FailedRulesText(gate) + ".",
                        gate);
       }
-      return run(missionTransition(mission_, state::kMissionExecuting, "plan approved"),
+      return run(MissionTransition(mission_, state::kMissionExecuting, "plan approved"),
                  "The plan is approved; start executing the mission.", gate);
     }
     const PlanValidation v = validatePlanFiles(mission_);
@@ -178,13 +179,13 @@ class Decider {
   NextStep executing() {
     auto completed = state::GateMissionExecutingToCompleted(mission_, milestones_);
     if (!completed.IsBlocked()) {
-      return run(missionTransition(mission_, state::kMissionCompleted, "all milestones completed"),
+      return run(MissionTransition(mission_, state::kMissionCompleted, "all milestones completed"),
                  "Every milestone is COMPLETED; complete the mission.", completed);
     }
     auto failed = state::GateMissionExecutingToFailed(mission_, milestones_);
     if (!failed.IsBlocked()) {
-      const std::string why = triggerReason(failed);
-      return run(missionTransition(mission_, state::kMissionFailed, why),
+      const std::string why = TriggerReason(failed);
+      return run(MissionTransition(mission_, state::kMissionFailed, why),
                  fmt::format("{}; fail the mission.", why), failed);
     }
 
@@ -194,7 +195,7 @@ class Decider {
     if (index < 0 || index >= static_cast<long long>(ids.size())) {
       return blocked(fmt::format("The mission has no current milestone (index {} of {}) and cannot "
                                  "complete: {}.",
-                                 index, ids.size(), failedRulesText(completed)),
+                                 index, ids.size(), FailedRulesText(completed)),
                      completed);
     }
     const Milestone* current = nullptr;
@@ -206,20 +207,20 @@ class Decider {
           fmt::format("The record of the current milestone {} cannot be loaded.", ids[index]));
     }
     step_.milestone = *current;
-    return milestoneStep(*current, failed);
+    return MilestoneStep(*current, failed);
   }
 
-  NextStep milestoneStep(const Milestone& m, const GateResult& mission_failed) {
+  NextStep MilestoneStep(const Milestone& m, const GateResult& mission_failed) {
     const std::string& s = m.State;
     if (s == state::kMilestonePending) return pending(m);
-    if (s == state::kMilestonePlanning) return planningMilestone(m);
+    if (s == state::kMilestonePlanning) return PlanningMilestone(m);
     if (s == state::kMilestoneImplementing) return implementing(m);
     if (s == state::kMilestoneVerifying) return verifying(m);
     if (s == state::kMilestoneFixing) return fixing(m);
     if (s == state::kMilestoneSummarizing) return summarizing(m);
     if (s == state::kMilestoneFailed) {
       return blocked(fmt::format("{} FAILED but the mission cannot fail yet: {}.", label(m),
-                                 failedRulesText(mission_failed)),
+                                 FailedRulesText(mission_failed)),
                      mission_failed);
     }
     return blocked(
@@ -233,14 +234,14 @@ class Decider {
   NextStep pending(const Milestone& m) {
     auto g = gate("PENDING -> PLANNING", m);
     if (g.IsBlocked()) {
-      return blocked(fmt::format("{} cannot start: {}.", label(m), failedRulesText(g)), g);
+      return blocked(fmt::format("{} cannot start: {}.", label(m), FailedRulesText(g)), g);
     }
     return run(
-        milestoneTransition(m, state::kMilestonePlanning),
+        MilestoneTransition(m, state::kMilestonePlanning),
         fmt::format("{} is next: start its child session with the planning prompt.", label(m)), g);
   }
 
-  NextStep planningMilestone(const Milestone& m) {
+  NextStep PlanningMilestone(const Milestone& m) {
     if (!m.Plan && IsTestMode()) {
       const std::string path = state::WorkspaceMilestoneDir(mission_.Workspace, mission_.MissionID,
                                                             m.Index, state::DisplayName(&m)) +
@@ -260,7 +261,7 @@ class Decider {
     auto g = PreviewMilestoneGate("PLANNING -> IMPLEMENTING", m, mission_);
     if (!g->IsBlocked()) {
       return run(
-          milestoneTransition(m, state::kMilestoneImplementing),
+          MilestoneTransition(m, state::kMilestoneImplementing),
           fmt::format("The plan of {} is available; send the implementation phase.", label(m)), g);
     }
     step_.gate = *g;
@@ -275,17 +276,17 @@ class Decider {
     if (g.IsBlocked()) {
       auto failed = gate("IMPLEMENTING -> FAILED", m);
       if (!failed.IsBlocked()) {
-        const std::string why = triggerReason(failed);
-        return run(milestoneTransition(m, state::kMilestoneFailed, {"--reason", why}),
+        const std::string why = TriggerReason(failed);
+        return run(MilestoneTransition(m, state::kMilestoneFailed, {"--reason", why}),
                    fmt::format("{}: {}; fail the milestone.", label(m), why), failed);
       }
-      return blocked(fmt::format("{} cannot go to verification: {}.", label(m), failedRulesText(g)),
+      return blocked(fmt::format("{} cannot go to verification: {}.", label(m), FailedRulesText(g)),
                      g);
     }
-    if (auto wait = waitForChild(m, "still implementing")) return std::move(*wait);
+    if (auto wait = WaitForChild(m, "still implementing")) return std::move(*wait);
     const std::string first = state::EffectiveVerifiers(m).front();
     step_.when = "the child session reports its implementation complete";
-    return run(milestoneTransition(m, state::kMilestoneVerifying, {"--phase", first}),
+    return run(MilestoneTransition(m, state::kMilestoneVerifying, {"--phase", first}),
                fmt::format("Once the child reports {} implemented, start its verification with {}.",
                            label(m), first),
                g);
@@ -298,7 +299,7 @@ class Decider {
       const std::string why = standing.failed.front() + " failed";
       auto fix = gate("VERIFYING -> FIXING", m);
       if (!fix.IsBlocked()) {
-        return run(milestoneTransition(m, state::kMilestoneFixing, {"--reason", why}),
+        return run(MilestoneTransition(m, state::kMilestoneFixing, {"--reason", why}),
                    fmt::format("{}: {} in this round; send the fix phase (fix attempt {} of {}).",
                                label(m), why, state::NextFixAttempt(&m),
                                state::EffectiveMaxFixAttempts(&m)),
@@ -306,7 +307,7 @@ class Decider {
       }
       auto fail = gate("VERIFYING -> FAILED", m);
       if (!fail.IsBlocked()) {
-        return run(milestoneTransition(m, state::kMilestoneFailed,
+        return run(MilestoneTransition(m, state::kMilestoneFailed,
                                        {"--reason", why + ", fix budget spent"}),
                    fmt::format("{}: {} and the fix budget is spent ({} of {}); fail the "
                                "milestone.",
@@ -314,16 +315,16 @@ class Decider {
                    fail);
       }
       return blocked(fmt::format("{}: {} but neither fixing nor failing is allowed: {}.", label(m),
-                                 why, failedRulesText(fix)),
+                                 why, FailedRulesText(fix)),
                      fix);
     }
     if (standing.AllPassed()) {
       auto g = gate("VERIFYING -> SUMMARIZING", m);
       if (g.IsBlocked()) {
-        return blocked(fmt::format("{} cannot be summarised: {}.", label(m), failedRulesText(g)),
+        return blocked(fmt::format("{} cannot be summarised: {}.", label(m), FailedRulesText(g)),
                        g);
       }
-      return run(milestoneTransition(m, state::kMilestoneSummarizing),
+      return run(MilestoneTransition(m, state::kMilestoneSummarizing),
                  fmt::format("Every verifier of {} passed in this round; send the summary phase.",
                              label(m)),
                  g);
@@ -332,12 +333,12 @@ class Decider {
       const std::string of = standing.Of(v);
       if (of != "pending" && of != "stale") continue;
       if (!state::VerifyPhaseSentThisRound(m, v)) {
-        return run(milestoneTransition(m, state::kMilestoneVerifying, {"--phase", v}),
+        return run(MilestoneTransition(m, state::kMilestoneVerifying, {"--phase", v}),
                    fmt::format("{} still needs a {} verdict in this round; send the {} "
                                "verification phase.",
                                label(m), v, v));
       }
-      if (auto wait = waitForChild(m, "still running the " + v + " verification")) {
+      if (auto wait = WaitForChild(m, "still running the " + v + " verification")) {
         return std::move(*wait);
       }
       step_.when = fmt::format("the child session's message gives the {} verdict", v);
@@ -354,31 +355,31 @@ class Decider {
   NextStep fixing(const Milestone& m) {
     auto fail = gate("FIXING -> FAILED", m);
     if (!fail.IsBlocked()) {
-      const std::string why = triggerReason(fail);
-      return run(milestoneTransition(m, state::kMilestoneFailed, {"--reason", why}),
+      const std::string why = TriggerReason(fail);
+      return run(MilestoneTransition(m, state::kMilestoneFailed, {"--reason", why}),
                  fmt::format("{}: {}; fail the milestone.", label(m), why), fail);
     }
     auto g = gate("FIXING -> VERIFYING", m);
     if (g.IsBlocked()) {
       return blocked(
-          fmt::format("{} cannot go back to verification: {}.", label(m), failedRulesText(g)), g);
+          fmt::format("{} cannot go back to verification: {}.", label(m), FailedRulesText(g)), g);
     }
     const auto standing = state::StandingOf(m);
     step_.verification = standing;
-    if (auto wait = waitForChild(m, "still fixing")) return std::move(*wait);
+    if (auto wait = WaitForChild(m, "still fixing")) return std::move(*wait);
     const std::string first =
         standing.failed.empty() ? standing.verifiers.front() : standing.failed.front();
     step_.when = "the child session reports the fix complete";
     return run(
-        milestoneTransition(m, state::kMilestoneVerifying, {"--phase", first}),
+        MilestoneTransition(m, state::kMilestoneVerifying, {"--phase", first}),
         fmt::format("Once the fix is in, verify {} again, starting with {}.", label(m), first), g);
   }
 
   NextStep summarizing(const Milestone& m) {
-    if (auto wait = waitForChild(m, "still writing its summary")) return std::move(*wait);
+    if (auto wait = WaitForChild(m, "still writing its summary")) return std::move(*wait);
     auto g = PreviewMilestoneGate("SUMMARIZING -> COMPLETED", m, mission_);
     if (!g->IsBlocked()) {
-      return run(milestoneTransition(m, state::kMilestoneCompleted),
+      return run(MilestoneTransition(m, state::kMilestoneCompleted),
                  fmt::format("The summary of {} is available; complete the milestone (this "
                              "commits its work).",
                              label(m)),
@@ -402,19 +403,13 @@ class Decider {
 };
 
 template <typename T>
-Json optionalJson(const std::optional<T>& value) {
+Json OptionalJson(const std::optional<T>& value) {
   if (!value) return Json(nullptr);
   return Json(*value);
 }
 
-Json milestoneJson(const Milestone& m) {
-  Json j = Json::object();
-  j["index"] = m.Index;
-  j["milestone_id"] = m.MilestoneID;
-  j["name"] = state::DisplayName(&m);
-  j["state"] = m.State;
-  j["fix_attempts"] = m.FixAttempts;
-  j["max_fix_attempts"] = state::EffectiveMaxFixAttempts(&m);
+Json MilestoneJson(const Milestone& m) {
+  Json j = MilestoneHeadJson(m);
   j["verify_round"] = m.VerifyRound;
   j["session_id"] =
       m.Sessions && !m.Sessions->empty() ? Json(m.Sessions->front().SessionID) : Json(nullptr);
@@ -440,14 +435,14 @@ Json ToJson(const NextStep& step) {
       {"mission_state", step.mission_state},
       {"decision", step.decision},
       {"reason", step.reason},
-      {"command", optionalJson(step.command)},
-      {"when", optionalJson(step.when)},
+      {"command", OptionalJson(step.command)},
+      {"when", OptionalJson(step.when)},
       {"files", std::move(files)},
-      {"retry_after_seconds", optionalJson(step.retry_after_seconds)},
-      {"milestone", step.milestone ? milestoneJson(*step.milestone) : Json(nullptr)},
+      {"retry_after_seconds", OptionalJson(step.retry_after_seconds)},
+      {"milestone", step.milestone ? MilestoneJson(*step.milestone) : Json(nullptr)},
       {"verification", step.verification ? state::ToJson(*step.verification) : Json(nullptr)},
       {"gate", step.gate ? state::ToJson(*step.gate) : Json(nullptr)},
-      {"child_message", optionalJson(step.child_message)},
+      {"child_message", OptionalJson(step.child_message)},
       {"progress", state::ToJson(step.progress)},
   });
 }

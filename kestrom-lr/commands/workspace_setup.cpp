@@ -24,7 +24,7 @@ constexpr std::size_t kMaxGitignoreLine = std::size_t{64} << 10;
 enum class Presence { kExists, kMissing, kError };
 
 // Whether path exists; on a failure other than "does not exist" *error holds "stat <path>: ...".
-Presence statPath(const std::string& path, std::string* error) {
+Presence StatPath(const std::string& path, std::string* error) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return Presence::kExists;
   if (errno == ENOENT) return Presence::kMissing;
@@ -32,7 +32,7 @@ Presence statPath(const std::string& path, std::string* error) {
   return Presence::kError;
 }
 
-bool hasEntryLine(std::string_view content) {
+bool HasEntryLine(std::string_view content) {
   std::size_t pos = 0;
   while (pos < content.size()) {
     std::size_t end = content.find('\n', pos);
@@ -52,7 +52,7 @@ Result<std::string> getAbsPath(const std::string& path) { return AbsolutePath(pa
 Result<bool> appendLRGitignoreEntry(const std::string& workspace) {
   const std::string path = JoinPath({workspace, ".gitignore"});
   std::string stat_error;
-  const Presence presence = statPath(path, &stat_error);
+  const Presence presence = StatPath(path, &stat_error);
   if (auto inside = state::CheckInsideWorkspace(workspace, path); !inside) {
     return std::unexpected(inside.error());
   }
@@ -64,7 +64,7 @@ Result<bool> appendLRGitignoreEntry(const std::string& workspace) {
   }
   auto content = ReadFile(path);
   if (!content) return std::unexpected(content.error());
-  if (hasEntryLine(*content)) return false;
+  if (HasEntryLine(*content)) return false;
 
   std::string updated = *content;
   if (!updated.empty() && updated.back() != '\n') updated += '\n';
@@ -117,7 +117,7 @@ Result<workspaceLRDocsResult> initWorkspaceLRForMission(const state::StorageMana
 void ensureGitignore(const std::string& workspace) {
   const std::string path = JoinPath({workspace, ".gitignore"});
   std::string stat_error;
-  switch (statPath(path, &stat_error)) {
+  switch (StatPath(path, &stat_error)) {
     case Presence::kExists:
       return;
     case Presence::kError:

@@ -9,7 +9,7 @@
 namespace kestrom::lr::context {
 
 std::string PromptBuilder::buildImplementPrompt(std::string_view custom_message) const {
-  return systemNotification(
+  return SystemNotification(
       "Plan approved. Execute the implementation.\n\n"
       "- Follow the approved plan step by step\n"
       "- Do not deviate from scope without explicit reason\n"
@@ -18,7 +18,7 @@ std::string PromptBuilder::buildImplementPrompt(std::string_view custom_message)
 }
 
 std::string PromptBuilder::buildTestPrompt(std::string_view custom_message) const {
-  return systemNotification(
+  return SystemNotification(
       "Implementation complete. Run the test verification phase, in this order:\n\n"
       "1. Review the changed code for coverage gaps. If the project has coverage tooling (e.g. "
       "jest --coverage, pytest --cov, go test -cover), run it once to identify the most important "
@@ -53,7 +53,7 @@ std::string PromptBuilder::buildTestPrompt(std::string_view custom_message) cons
 }
 
 std::string PromptBuilder::buildReviewPrompt(std::string_view custom_message) const {
-  return systemNotification(
+  return SystemNotification(
       "Run a code review using the @Reviewer subagent:\n\n"
       "```\n"
       "@Reviewer - review the current uncommitted changes.\n"
@@ -66,7 +66,7 @@ std::string PromptBuilder::buildReviewPrompt(std::string_view custom_message) co
 }
 
 std::string PromptBuilder::buildVisualPrompt(std::string_view custom_message) const {
-  return systemNotification(
+  return SystemNotification(
       "Run a visual frontend verification using the @VisualReviewer subagent:\n\n"
       "```\n"
       "@VisualReviewer\n"
@@ -84,7 +84,7 @@ std::string PromptBuilder::buildVisualPrompt(std::string_view custom_message) co
 
 std::string PromptBuilder::buildGenericVerifierPrompt(std::string_view phase,
                                                       std::string_view custom_message) const {
-  return systemNotification(
+  return SystemNotification(
       fmt::format("Run the \"{}\" verification phase.\n\n"
                   "Review the acceptance criteria for this milestone and verify that the "
                   "implementation satisfies them.\n"
@@ -96,7 +96,7 @@ std::string PromptBuilder::buildGenericVerifierPrompt(std::string_view phase,
 std::string PromptBuilder::buildFixPrompt(std::string_view custom_message) const {
   const long long used = milestone_.FixAttempts;
   const long long budget = state::EffectiveMaxFixAttempts(&milestone_);
-  return systemNotification(
+  return SystemNotification(
       fmt::format("Fix attempt {}/{}.\n\n"
                   "- The issues to fix come from this session's prior VERIFYING phase (test "
                   "failures and/or @Reviewer findings) plus the LR Agent's instructions below\n"
@@ -108,7 +108,7 @@ std::string PromptBuilder::buildFixPrompt(std::string_view custom_message) const
 }
 
 std::string PromptBuilder::buildSummaryPrompt(std::string_view custom_message) const {
-  return systemNotification(
+  return SystemNotification(
       "Write a milestone summary describing what this milestone delivered. It will be read by "
       "engineers picking up later work on this codebase — assume they have zero prior context on "
       "what you just built.\n\n"

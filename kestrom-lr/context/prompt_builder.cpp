@@ -16,7 +16,7 @@ namespace kestrom::lr::context {
 namespace {
 
 // Only line feeds: a carriage return or blank at the end is content.
-std::string trimTrailingLineFeeds(std::string text) {
+std::string TrimTrailingLineFeeds(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
 }
@@ -55,7 +55,7 @@ std::string sanitizeSlug(std::string_view text) {
 }
 
 std::string appendCustomMessage(std::string text, std::string_view custom_message) {
-  text = trimTrailingLineFeeds(std::move(text));
+  text = TrimTrailingLineFeeds(std::move(text));
   text += '\n';
   if (!custom_message.empty()) {
     text += '\n';
@@ -65,7 +65,7 @@ std::string appendCustomMessage(std::string text, std::string_view custom_messag
   return text;
 }
 
-std::string systemNotification(std::string_view body, std::string_view status_line,
+std::string SystemNotification(std::string_view body, std::string_view status_line,
                                std::string_view custom_message) {
   std::string text = "<system-notification>\n";
   text.append(body);
@@ -78,7 +78,7 @@ std::string PromptBuilder::readMissionPlanContent() const {
   auto content = ReadFile(
       JoinPath({state::WorkspaceLRDir(mission_.Workspace, mission_.MissionID), "mission-plan.md"}));
   if (!content) return "";
-  return trimTrailingLineFeeds(std::move(*content));
+  return TrimTrailingLineFeeds(std::move(*content));
 }
 
 long long PromptBuilder::totalMilestoneCount() const {
@@ -96,7 +96,7 @@ std::vector<std::string> PromptBuilder::getAcceptanceCriteria() const {
   return criteria;
 }
 
-std::vector<state::Milestone> PromptBuilder::loadMilestones() const {
+std::vector<state::Milestone> PromptBuilder::LoadMilestones() const {
   auto loaded = store_.LoadAllMilestones(mission_.MissionID);
   if (!loaded) return {};
   return std::move(*loaded);
@@ -125,7 +125,7 @@ std::string PromptBuilder::buildMilestoneList(const std::vector<state::Milestone
 std::string PromptBuilder::readSummaryDoc(const state::Milestone& milestone) const {
   auto content = ReadFile(JoinPath({milestoneDocDir(milestone), "summary.md"}));
   if (!content) return "";
-  return trimTrailingLineFeeds(std::move(*content));
+  return TrimTrailingLineFeeds(std::move(*content));
 }
 
 std::string PromptBuilder::buildDependenciesBlock(
@@ -146,7 +146,7 @@ std::string PromptBuilder::buildDependenciesBlock(
     const state::Milestone& dep = *found->second;
     if (dep.State != state::kMilestoneCompleted) continue;
     std::string summary = readSummaryDoc(dep);
-    if (summary.empty() && dep.OutputSummary) summary = trimTrailingLineFeeds(*dep.OutputSummary);
+    if (summary.empty() && dep.OutputSummary) summary = TrimTrailingLineFeeds(*dep.OutputSummary);
     if (summary.empty()) continue;
     entries.push_back(
         rendered{d, fmt::format("### M{}-{}", state::OneBased(dep.Index), state::DisplayName(&dep)),
@@ -199,7 +199,7 @@ std::string PromptBuilder::buildReferenceBlock(const std::vector<state::Mileston
 }
 
 std::string PromptBuilder::BuildInitialPrompt(std::string_view custom_message) const {
-  const auto loaded = loadMilestones();
+  const auto loaded = LoadMilestones();
   const long long total = totalMilestoneCount();
 
   std::string out = "# Mission\n\n";
@@ -240,7 +240,7 @@ std::string PromptBuilder::BuildInitialPrompt(std::string_view custom_message) c
   out += "- Identify files to create/modify\n";
   out += "- Call out risks or unknowns\n";
   out += "- Estimate scope per step\n";
-  return systemNotification(
+  return SystemNotification(
       out,
       fmt::format("Planning milestone {}/{}: {}\n", state::OneBased(milestone_.Index), total,
                   state::DisplayName(&milestone_)),

@@ -37,7 +37,7 @@ class PromptBuilder {
   long long totalMilestoneCount() const;
   std::vector<std::string> getAcceptanceCriteria() const;
   // The mission's stored milestones in load order; empty when they cannot be loaded.
-  std::vector<state::Milestone> loadMilestones() const;
+  std::vector<state::Milestone> LoadMilestones() const;
   std::string buildMilestoneList(const std::vector<state::Milestone>& loaded) const;
   std::string buildDependenciesBlock(const std::vector<state::Milestone>& loaded) const;
   std::string readSummaryDoc(const state::Milestone& milestone) const;
@@ -72,7 +72,7 @@ std::string appendCustomMessage(std::string text, std::string_view custom_messag
 // The message form every prompt but the bare phase fallback shares: body inside
 // <system-notification> tags, a blank line, the status line, then the custom message as
 // appendCustomMessage adds it.
-std::string systemNotification(std::string_view body, std::string_view status_line,
+std::string SystemNotification(std::string_view body, std::string_view status_line,
                                std::string_view custom_message);
 
 }  // namespace kestrom::lr::context

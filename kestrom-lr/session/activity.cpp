@@ -11,7 +11,7 @@ namespace kestrom::lr::session {
 namespace {
 
 // The newest message of the session (of source, when given), or nullopt when it has none.
-Result<std::optional<Json>> newestMessage(const std::string& session_id,
+Result<std::optional<Json>> NewestMessage(const std::string& session_id,
                                           const std::string& source) {
   std::vector<std::string> argv = {"message", "list", "--task-id", session_id,
                                    "--order", "desc", "--limit",   "1"};
@@ -26,13 +26,13 @@ Result<std::optional<Json>> newestMessage(const std::string& session_id,
   return std::optional<Json>(*messages.front());
 }
 
-std::optional<std::string> textOf(const Json& message) {
+std::optional<std::string> TextOf(const Json& message) {
   const Json* body = member(message, "body");
   if (body == nullptr) return std::string();
   return extractTextFromBody(*body);
 }
 
-bool isAgent(const Json& message) {
+bool IsAgent(const Json& message) {
   const Json* source = member(message, "source");
   return source != nullptr && source->is_string() && *source == "agent";
 }
@@ -41,22 +41,22 @@ bool isAgent(const Json& message) {
 
 ChildActivity ReadChildActivity(const std::string& session_id) {
   ChildActivity activity;
-  auto newest = newestMessage(session_id, "");
+  auto newest = NewestMessage(session_id, "");
   if (!newest) {
     activity.error = newest.error();
     return activity;
   }
-  if (*newest && isAgent(**newest)) {
+  if (*newest && IsAgent(**newest)) {
     activity.answered = true;
-    activity.latest_text = textOf(**newest);
+    activity.latest_text = TextOf(**newest);
     return activity;
   }
-  auto agent = newestMessage(session_id, "agent");
+  auto agent = NewestMessage(session_id, "agent");
   if (!agent) {
     activity.error = agent.error();
     return activity;
   }
-  if (*agent) activity.latest_text = textOf(**agent);
+  if (*agent) activity.latest_text = TextOf(**agent);
   return activity;
 }
 

@@ -18,14 +18,14 @@ namespace kestrom::lr::session {
 namespace {
 
 // The LR Agent's own session id, when the mission names one.
-std::string lrAgentSessionID(const state::Mission& mission) {
+std::string LRAgentSessionID(const state::Mission& mission) {
   auto it = mission.Metadata.find("lr_agent_session_id");
   if (it == mission.Metadata.end() || !it->second.is_string()) return "";
   return it->second.get<std::string>();
 }
 
-context::PromptBuilder promptBuilder(const state::Milestone& milestone,
-                                     const state::Mission& mission) {
+context::PromptBuilder PromptBuilderFor(const state::Milestone& milestone,
+                                        const state::Mission& mission) {
   return context::NewPromptBuilder(milestone, mission, state::StorageManager::NewStorageManager());
 }
 
@@ -48,7 +48,7 @@ SessionCreator NewSessionCreator(state::Mission& mission, state::Milestone& mile
 }
 
 std::string detectLRAgentModel(const state::Mission& mission) {
-  const std::string lr_session = lrAgentSessionID(mission);
+  const std::string lr_session = LRAgentSessionID(mission);
   if (lr_session.empty()) return "";
   constexpr std::size_t kLimit = 5;
   auto reply =
@@ -90,7 +90,7 @@ std::vector<std::string> SessionCreator::buildCreateSessionArgs(const std::strin
                                    mission_.Workspace,
                                    "--prompt",
                                    prompt};
-  const std::string orchestrator = lrAgentSessionID(mission_);
+  const std::string orchestrator = LRAgentSessionID(mission_);
   if (!orchestrator.empty()) {
     argv.push_back("--orchestrator-session-id");
     argv.push_back(orchestrator);
@@ -106,7 +106,8 @@ std::vector<std::string> SessionCreator::buildCreateSessionArgs(const std::strin
 }
 
 Result<std::string> SessionCreator::CreateSession(std::string_view custom_message) {
-  const std::string prompt = promptBuilder(milestone_, mission_).BuildInitialPrompt(custom_message);
+  const std::string prompt =
+      PromptBuilderFor(milestone_, mission_).BuildInitialPrompt(custom_message);
   auto reply = ipc::ExecuteTaskIpcJSON(buildCreateSessionArgs(prompt));
   if (reply.output.error) return std::unexpected(*reply.output.error);
 
@@ -151,7 +152,7 @@ Result<void> SessionCreator::SendPhaseMessage(std::string_view phase,
   const std::string id = getCurrentSessionID();
   if (id.empty()) return Failf("no active session for milestone {}", milestone_.MilestoneID);
   const std::string prompt =
-      promptBuilder(milestone_, mission_).BuildPhasePrompt(phase, custom_message);
+      PromptBuilderFor(milestone_, mission_).BuildPhasePrompt(phase, custom_message);
   return sendMessage(
       {"message", "send", "--task-id", id, "--message", prompt, "--mode",
        state::ModeForMilestoneState(phase), "--lr-milestone-phase", std::string(phase)},
@@ -162,7 +163,7 @@ Result<void> SessionCreator::SendVerifyPhaseMessage(std::string_view verificatio
                                                     std::string_view custom_message) {
   const std::string id = getCurrentSessionID();
   if (id.empty()) return Failf("no active session for milestone {}", milestone_.MilestoneID);
-  const std::string prompt = promptBuilder(milestone_, mission_)
+  const std::string prompt = PromptBuilderFor(milestone_, mission_)
                                  .BuildVerifyPhasePrompt(verification_phase, custom_message);
   return sendMessage({"message", "send", "--task-id", id, "--message", prompt, "--mode", "normal",
                       "--lr-milestone-phase", "VERIFYING", "--lr-verification-phase",

@@ -4,13 +4,13 @@
 
 namespace kestrom::lr::ipc::transport {
 
-Result<UnixConn> defaultDial() {
+Result<UnixConn> DefaultDial() {
   auto path = socketPath();
   if (!path) return std::unexpected(path.error());
   return dialByPlatform(*path);
 }
 
-DialFunc dialFunc = defaultDial;
+DialFunc dialFunc = DefaultDial;
 
 Result<int> Forward(const std::vector<std::string>& argv, const task::ChunkWriter& out,
                     const task::ChunkWriter& err) {

@@ -17,7 +17,7 @@ namespace kestrom::lr::ipc::transport {
 using DialFunc = std::function<Result<UnixConn>()>;
 extern DialFunc dialFunc;
 
-Result<UnixConn> defaultDial();
+Result<UnixConn> DefaultDial();
 
 // Runs argv as one task-CLI command: relays chunks to out / err as they arrive and returns the
 // exit code of the "end" event (whatever its value). On error the exit code has no meaning.
