@@ -130,9 +130,10 @@ int Acquire(const LockOp& op, Deadline deadline) {
   while ((err = op(false)) == EINTR) {
   }
   if (!Busy(err)) return err;
-  err = -1;
 #ifdef __linux__
   err = WaitInKernel(op, deadline);
+#else
+  err = -1;
 #endif
   if (err == -1) err = Poll(op, deadline);
   return err;
