@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/out_of_memory.h"
 #include "common/text.h"
 #include "kestrom-lr/cli/parser.h"
 #include "kestrom-lr/commands/tree.h"
@@ -41,6 +42,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   kestrom::OpenMissingStandardDescriptors();
+  kestrom::ExitOnOutOfMemoryAtTerminate("Error: out of memory\n");
   try {
     return Main(argc, argv);
   } catch (const std::bad_alloc&) {

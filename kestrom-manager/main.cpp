@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/out_of_memory.h"
 #include "kestrom-manager/run.h"
 
 int main(int argc, char** argv) {
   kestrom::OpenMissingStandardDescriptors();
+  kestrom::ExitOnOutOfMemoryAtTerminate("out of memory\n");
   // A reader that has gone away (Chrome, or the end of a shell pipeline) must surface as a write
   // error with its message, not kill the process silently.
   std::signal(SIGPIPE, SIG_IGN);
