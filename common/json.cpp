@@ -1,6 +1,11 @@
 #include "common/json.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -61,19 +66,54 @@ inline bool PlainOutputWord(std::uint64_t w) {
   return (special & kHighs) == 0;
 }
 
+#ifdef __SSE2__
+// The bytes of the 16 from p that are controls, from 0x80 (negative as signed bytes) or one of
+// chars, one bit each.
+template <char... chars>
+inline unsigned SpecialBytes16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i special = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  ((special = _mm_or_si128(special, _mm_cmpeq_epi8(v, _mm_set1_epi8(chars)))), ...);
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The end of the run of plain bytes in s from i.
+std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
+#ifdef __SSE2__
+  while (s.size() - i >= 16) {
+    if (const unsigned special = SpecialBytes16<'"', '\\', '<', '>', '&'>(s.data() + i)) {
+      return i + static_cast<std::size_t>(std::countr_zero(special));
+    }
+    i += 16;
+  }
+  // The rest (most keys and values are short) padded with a plain byte to one more block.
+  if (i < s.size()) {
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    const unsigned special = SpecialBytes16<'"', '\\', '<', '>', '&'>(tail);
+    return special != 0 ? i + static_cast<std::size_t>(std::countr_zero(special)) : s.size();
+  }
+  return i;
+#else
+  while (s.size() - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (!PlainOutputWord(w)) break;
+    i += 8;
+  }
+  while (i < s.size() && PlainByte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+#endif
+}
+
 void AppendEscapedString(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
     // Runs of plain bytes, the bulk of most strings, are copied in one go.
-    std::size_t run = i;
-    while (s.size() - run >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + run, 8);
-      if (!PlainOutputWord(w)) break;
-      run += 8;
-    }
-    while (run < s.size() && PlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    const std::size_t run = PlainRunEnd(s, i);
     if (run != i) {
       out.append(s.data() + i, run - i);
       i = run;
@@ -582,6 +622,15 @@ int EscapeUnit(const char* at, const char* end) {
 // Advances p over the run of plain string bytes (printable ASCII other than '"' and '\\'),
 // eight bytes at a time while it can.
 inline void SkipPlainRun(const char*& p, const char* end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    if (const unsigned special = SpecialBytes16<'"', '\\'>(p)) {
+      p += std::countr_zero(special);
+      return;
+    }
+    p += 16;
+  }
+#endif
   while (end - p >= 8) {
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -1131,25 +1180,61 @@ bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out)
 
 void JsonWriter::Newline() { AppendNewline(out_, indent_, depth_); }
 
-void JsonWriter::BeforeValue() {
+JsonWriter::Separation JsonWriter::NextSeparation() {
   if (after_key_) {
     after_key_ = false;
-    return;
+    return {};
   }
-  if (open_ == 0) return;
-  if (!first_) out_.push_back(',');
+  if (open_ == 0) return {};
+  const Separation sep{!first_, true};
   first_ = false;
-  Newline();
+  return sep;
+}
+
+void JsonWriter::Separate(Separation sep) {
+  if (sep.comma) out_.push_back(',');
+  if (sep.newline) Newline();
+}
+
+void JsonWriter::BeforeValue() { Separate(NextSeparation()); }
+
+// Most keys and strings of a record are plain text at a usual depth: separator, line break,
+// quotes, text and what follows go out in one write instead of one per piece.
+bool JsonWriter::WritePlain(Separation sep, std::string_view s, std::string_view tail) {
+  const std::size_t width =
+      sep.newline && indent_ >= 0 ? depth_ * static_cast<std::size_t>(indent_) : 0;
+  if (width > 64 || PlainRunEnd(s, 0) != s.size()) return false;
+  const bool newline = sep.newline && indent_ >= 0;
+  const std::size_t old = out_.size();
+  const std::size_t size =
+      old + (sep.comma ? 1 : 0) + (newline ? 1 + width : 0) + s.size() + 2 + tail.size();
+  out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    char* q = p + old;
+    if (sep.comma) *q++ = ',';
+    if (newline) {
+      *q++ = '\n';
+      std::memset(q, ' ', width);
+      q += width;
+    }
+    *q++ = '"';
+    if (!s.empty()) std::memcpy(q, s.data(), s.size());
+    q += s.size();
+    *q++ = '"';
+    if (!tail.empty()) std::memcpy(q, tail.data(), tail.size());
+    return size;
+  });
+  return true;
 }
 
 void JsonWriter::Key(std::string_view key) {
-  if (!first_) out_.push_back(',');
+  const Separation sep{!first_, true};
   first_ = false;
-  Newline();
-  AppendEscapedString(out_, key);
-  out_.push_back(':');
-  if (indent_ >= 0) out_.push_back(' ');
   after_key_ = true;
+  const std::string_view colon = indent_ >= 0 ? ": " : ":";
+  if (WritePlain(sep, key, colon)) return;
+  Separate(sep);
+  AppendEscapedString(out_, key);
+  out_.append(colon);
 }
 
 void JsonWriter::Open(char bracket) {
@@ -1169,7 +1254,9 @@ void JsonWriter::Close(char bracket) {
 }
 
 void JsonWriter::String(std::string_view s) {
-  BeforeValue();
+  const Separation sep = NextSeparation();
+  if (WritePlain(sep, s, {})) return;
+  Separate(sep);
   AppendEscapedString(out_, s);
 }
 

@@ -53,6 +53,14 @@ class JsonWriter {
   std::string& out() { return out_; }
 
  private:
+  // What goes before the next value: a comma, a line break (with the indentation).
+  struct Separation {
+    bool comma = false;
+    bool newline = false;
+  };
+  Separation NextSeparation();
+  void Separate(Separation sep);
+  bool WritePlain(Separation sep, std::string_view s, std::string_view tail);
   void BeforeValue();
   void Open(char bracket);
   void Close(char bracket);
