@@ -652,7 +652,8 @@ bool ScanJsonString(const char*& p, const char* end, std::string& out) {
   for (;;) {
     const char* run = p;
     SkipPlainRun(p, end);
-    out.append(run, p);
+    // By length: the iterator form goes through the general replace, several times the cost.
+    out.append(run, static_cast<std::size_t>(p - run));
     if (p == end) return false;
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
