@@ -964,6 +964,10 @@ void WriteJson(JsonWriter& w, const Milestone& m) {
         w.Bool(record->Passed);
         w.Key("last_run");
         WriteOptionalString(w, record->LastRun);
+        if (record->Round != 0) {
+          w.Key("round");
+          w.Int(record->Round);
+        }
         w.EndObject();
       } else {
         w.Null();

@@ -124,7 +124,8 @@ class RandomRecords {
         if (Below(3) == 0) {
           v.Results[Text()] = std::nullopt;
         } else {
-          v.Results[Coin() ? "test" : Text()] = lr::state::VerifierRecord{Coin(), MaybeText()};
+          v.Results[Coin() ? "test" : Text()] =
+              lr::state::VerifierRecord{Coin(), MaybeText(), Coin() ? 0 : Int()};
         }
       }
       m.Verification = v;
