@@ -37,8 +37,8 @@ pid_t Spawn(const LrSandbox& env, const std::vector<std::string>& args,
             const EnvOverrides& extra = {}) {
   std::vector<std::string> argv_strings = {LrBinary()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  const ProcessSpec spec = env.CommandSpec(argv_strings, std::nullopt, extra);
-  std::vector<std::string> env_strings = BuildEnvironment(spec);
+  const ProcessSpec proc = env.CommandSpec(argv_strings, std::nullopt, extra);
+  std::vector<std::string> env_strings = BuildEnvironment(proc);
   const std::vector<char*> argv = CStrings(argv_strings);
   const std::vector<char*> envp = CStrings(env_strings);
 
@@ -47,7 +47,7 @@ pid_t Spawn(const LrSandbox& env, const std::vector<std::string>& args,
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+  posix_spawn_file_actions_addchdir_np(&actions, proc.cwd->c_str());
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
