@@ -10,17 +10,29 @@
 
 namespace kestrom {
 
-// An error is its message. Wrapping prefixes context: Wrap(e, "load mission") prints
-// "load mission: <cause>". The cause's text is kept intact.
+// What a caller may act on besides the text. Most errors are only reported; the few that change
+// what the caller does next (an absent file is an empty list, a missing record is no owner)
+// carry their kind, so no caller compares message texts.
+enum class ErrorKind {
+  kOther,
+  kNotFound,  // the file, directory or record does not exist
+};
+
+// An error is its message and its kind. Wrapping prefixes context and keeps the kind:
+// Wrap(e, "load mission") prints "load mission: <cause>". The cause's text is kept intact.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message) : message_(std::move(message)) {}
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
+  bool IsNotFound() const { return kind_ == ErrorKind::kNotFound; }
 
  private:
   std::string message_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 template <typename T>
@@ -37,12 +49,12 @@ std::unexpected<Error> Failf(fmt::format_string<Args...> format, Args&&... args)
   return Fail(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "<context>: <cause>", as an unexpected Error.
+// "<context>: <cause>", as an unexpected Error of the cause's kind.
 inline std::unexpected<Error> Wrap(const Error& cause, std::string_view context) {
   std::string text;
   text.reserve(context.size() + 2 + cause.message().size());
   text.append(context).append(": ").append(cause.message());
-  return Fail(std::move(text));
+  return std::unexpected<Error>(Error(std::move(text), cause.kind()));
 }
 
 }  // namespace kestrom

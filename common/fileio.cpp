@@ -195,28 +195,22 @@ std::string SystemErrorText(int errnum) {
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(SystemErrorText(errnum));
-  return Error(std::move(text));
+  return Error(std::move(text), errnum == ENOENT ? ErrorKind::kNotFound : ErrorKind::kOther);
 }
 
-Result<std::string> ReadFile(const std::string& path, Links links, bool* not_found) {
+Result<std::string> ReadFile(const std::string& path, Links links) {
   std::string content;
-  if (auto ok = ReadFileInto(path, content, links, not_found); !ok) {
+  if (auto ok = ReadFileInto(path, content, links); !ok) {
     return std::unexpected(ok.error());
   }
   return content;
 }
 
-Result<void> ReadFileInto(const std::string& path, std::string& content, Links links,
-                          bool* not_found) {
-  if (not_found != nullptr) *not_found = false;
+Result<void> ReadFileInto(const std::string& path, std::string& content, Links links) {
   content.clear();
   struct stat st;
   int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC | NoFollowFlag(links), 0, &st);
-  if (fd < 0) {
-    const int err = errno;
-    if (not_found != nullptr) *not_found = err == ENOENT;
-    return std::unexpected(OpenError(path, err, links));
-  }
+  if (fd < 0) return std::unexpected(OpenError(path, errno, links));
   FdCloser closer(fd);
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
@@ -348,14 +342,9 @@ Result<void> AppendFile(const std::string& path, std::string_view data, Links li
   return {};
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path, bool* not_found) {
-  if (not_found != nullptr) *not_found = false;
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) {
-    int err = errno;
-    if (not_found != nullptr) *not_found = err == ENOENT;
-    return std::unexpected(PathError("open", path, err));
-  }
+  if (dir == nullptr) return std::unexpected(PathError("open", path, errno));
   std::vector<DirEntry> entries;
   for (;;) {
     errno = 0;
@@ -364,7 +353,8 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path, bool* not_found) 
       int err = errno;
       if (err == 0) break;
       closedir(dir);
-      return std::unexpected(PathError("read", path, err));
+      // A directory removed while it is read reports ENOENT; it did exist, so not "not found".
+      return std::unexpected(Error(PathError("read", path, err).message()));
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -414,13 +404,8 @@ Result<void> MkdirAll(const std::string& path) {
   return {};
 }
 
-Result<void> RemoveFile(const std::string& path, bool* not_found) {
-  if (not_found != nullptr) *not_found = false;
-  if (unlink(path.c_str()) != 0) {
-    int err = errno;
-    if (not_found != nullptr) *not_found = err == ENOENT;
-    return std::unexpected(PathError("remove", path, err));
-  }
+Result<void> RemoveFile(const std::string& path) {
+  if (unlink(path.c_str()) != 0) return std::unexpected(PathError("remove", path, errno));
   return {};
 }
 

@@ -17,7 +17,8 @@ namespace kestrom {
 // ("no such file or directory").
 std::string SystemErrorText(int errnum);
 
-// "<op> <path>: <SystemErrorText(errnum)>", the form of every error below.
+// "<op> <path>: <SystemErrorText(errnum)>", the form of every error below; of kind kNotFound
+// for ENOENT, so callers tell an absent file from one that cannot be read without the errno.
 Error PathError(std::string_view op, std::string_view path, int errnum);
 
 // No file this system reads is larger: a bigger one is planted or corrupt, and reading it
@@ -32,14 +33,13 @@ enum class Links { kFollow, kRefuse };
 // "<path> is not a regular file" / "<path> is larger than 64 MiB" ("read <path>: is a
 // directory" for a directory). The open never waits, so a FIFO or a device in place of a file
 // cannot hang the caller. With Links::kRefuse a symbolic link fails with "<path> is a symbolic
-// link". Sets *not_found (when given) and fails when the file does not exist.
-Result<std::string> ReadFile(const std::string& path, Links links = Links::kFollow,
-                             bool* not_found = nullptr);
+// link". A file that does not exist fails with an error that IsNotFound().
+Result<std::string> ReadFile(const std::string& path, Links links = Links::kFollow);
 
 // ReadFile into content, which keeps its capacity from one call to the next: for callers that
 // read many files in a row. On failure content is left unspecified.
 Result<void> ReadFileInto(const std::string& path, std::string& content,
-                          Links links = Links::kFollow, bool* not_found = nullptr);
+                          Links links = Links::kFollow);
 
 // Replaces the file atomically: writes a temporary file in the same directory, fsyncs it,
 // renames it over path and fsyncs the directory. The replacement keeps the permission bits of
@@ -81,14 +81,14 @@ struct DirEntry {
 };
 
 // Entries of a directory sorted by name in ascending byte order, without "." and "..".
-// Sets *not_found (when given) and fails when the directory does not exist.
-Result<std::vector<DirEntry>> ListDir(const std::string& path, bool* not_found = nullptr);
+// A directory that does not exist fails with an error that IsNotFound().
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
 
 // Creates the directory and all missing parents with mode 0755.
 Result<void> MkdirAll(const std::string& path);
 
-// Removes a file; sets *not_found and fails when it does not exist.
-Result<void> RemoveFile(const std::string& path, bool* not_found = nullptr);
+// Removes a file; one that does not exist fails with an error that IsNotFound().
+Result<void> RemoveFile(const std::string& path);
 
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);

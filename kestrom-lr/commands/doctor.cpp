@@ -74,8 +74,7 @@ void checkTemporaryFiles(Report& report, const std::string& mission_id, const st
     }
     report.Add(false, mission_id, path, "temporary file of an interrupted write", "remove it",
                [path]() -> Result<void> {
-                 bool not_found = false;
-                 if (auto ok = RemoveFile(path, &not_found); !ok && !not_found) return ok;
+                 if (auto ok = RemoveFile(path); !ok && !ok.error().IsNotFound()) return ok;
                  return {};
                });
   }

@@ -163,27 +163,22 @@ Result<void> runMilestoneList(const Flags& flags) {
   }
 
   const bool json = flags.Bool("json");
-  ListingArray listed;  // JSON: written as the records are read, none kept
+  MilestoneListing listed;  // JSON: written as the records are read, none kept
   std::vector<Milestone> milestones;
-  bool dir_missing = false;
-  auto visited = store.VisitMilestones(
-      mission_id,
-      [&](Milestone& m) {
-        if (!want_state.empty() && m.State != want_state) return;
-        if (json) {
-          state::WriteJson(listed.Next(), m);
-        } else {
-          milestones.push_back(std::move(m));
-        }
-      },
-      &dir_missing);
+  auto visited = store.VisitMilestones(mission_id, [&](Milestone& m) {
+    if (!want_state.empty() && m.State != want_state) return;
+    if (json) {
+      listed.Add(m);
+    } else {
+      milestones.push_back(std::move(m));
+    }
+  });
   if (!visited) return Wrap(visited.error(), "load milestones");
 
   if (json) {
     std::string count;
     JsonWriter(count, 2, 2).Int(static_cast<long long>(listed.count()));
-    // An absent milestones directory lists as []; a present one with nothing to show as null.
-    return PrintSuccessMembers({{"count", {count}}, {"milestones", listed.Text(!dir_missing)}});
+    return PrintSuccessMembers({{"count", {count}}, {"milestones", listed.Text(*visited)}});
   }
   std::string text =
       fmt::format("Found {} milestone(s) for mission {}\n", milestones.size(), mission_id);

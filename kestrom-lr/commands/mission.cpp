@@ -85,18 +85,15 @@ Result<void> runMissionStatus(const Flags& flags) {
   }
   if (flags.Bool("json")) {
     // Written as the records are read: a long mission's records make a large document.
-    ListingArray listed;
-    bool dir_missing = false;
-    auto visited = store.VisitMilestones(
-        mission_id, [&](const state::Milestone& m) { state::WriteJson(listed.Next(), m); },
-        &dir_missing);
+    MilestoneListing listed;
+    auto visited =
+        store.VisitMilestones(mission_id, [&](const state::Milestone& m) { listed.Add(m); });
     if (!visited) return Wrap(visited.error(), "load milestones");
     std::string mission_json;
     JsonWriter writer(mission_json, 2, 2);
     state::WriteJson(writer, *mission);
-    // [] when the mission has no milestones directory, null when it exists but holds no record.
     return PrintSuccessMembers(
-        {{"milestones", listed.Text(!dir_missing)}, {"mission", {mission_json}}});
+        {{"milestones", listed.Text(*visited)}, {"mission", {mission_json}}});
   }
   auto milestones = store.LoadAllMilestones(mission_id);
   if (!milestones) return Wrap(milestones.error(), "load milestones");

@@ -419,19 +419,24 @@ Result<void> runMissionShowPlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
-  bool dir_missing = false;
-  auto milestones = store.LoadAllMilestones(mission->MissionID, &dir_missing);
-  if (!milestones) return Wrap(milestones.error(), "load milestones");
+  const bool json = flags.Bool("json");
+  MilestoneListing listed;  // JSON: written as the records are read
+  std::vector<Milestone> milestones;
+  auto visited = store.VisitMilestones(mission->MissionID, [&](Milestone& m) {
+    if (json) {
+      listed.Add(m);
+    } else {
+      milestones.push_back(std::move(m));
+    }
+  });
+  if (!visited) return Wrap(visited.error(), "load milestones");
 
-  if (flags.Bool("json")) {
-    Json listed = (milestones->empty() && !dir_missing)
-                      ? Json(nullptr)
-                      : state::ToJson(std::optional<std::vector<Milestone>>(*milestones));
-    return PrintSuccess(SortedObject(Members{
-        {"mission_id", mission->MissionID},
-        {"plan", mission->Plan ? state::ToJson(*mission->Plan) : Json(nullptr)},
-        {"milestones", std::move(listed)},
-    }));
+  if (json) {
+    std::string mission_id, plan;
+    JsonWriter(mission_id, 2, 2).String(mission->MissionID);
+    JsonWriter(plan, 2, 2).Value(mission->Plan ? state::ToJson(*mission->Plan) : Json(nullptr));
+    return PrintSuccessMembers(
+        {{"milestones", listed.Text(*visited)}, {"mission_id", {mission_id}}, {"plan", {plan}}});
   }
 
   Out(fmt::format("Mission: {}\n", mission->MissionID));
@@ -444,7 +449,7 @@ Result<void> runMissionShowPlan(const Flags& flags) {
     Out(fmt::format("Plan file: {} (Read this file for plan content)\n",
                     mission->Plan->WorkspacePath));
   }
-  auto sorted = *milestones;
+  auto sorted = std::move(milestones);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Milestone& a, const Milestone& b) { return a.Index < b.Index; });
   Out(fmt::format("Milestones ({}):\n", sorted.size()));

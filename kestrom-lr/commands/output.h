@@ -10,6 +10,8 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::commands {
 
@@ -57,6 +59,21 @@ class ListingArray {
   std::string text_;
   JsonWriter writer_{text_, 2, 2};
   std::size_t count_ = 0;
+};
+
+// The "milestones" member of a JSON view (mission status, milestone list, show-plan), written
+// as the records are read. Every such view shows an empty list the same way: [] when the
+// mission has no milestones directory, null when the directory holds no record to show.
+class MilestoneListing {
+ public:
+  void Add(const state::Milestone& m) { state::WriteJson(array_.Next(), m); }
+  std::size_t count() const { return array_.count(); }
+  std::vector<std::string_view> Text(state::DirPresence dir) {
+    return array_.Text(dir == state::DirPresence::kPresent);
+  }
+
+ private:
+  ListingArray array_;
 };
 
 // {"error": {"code", "details"?, "message"}, "success": false}.

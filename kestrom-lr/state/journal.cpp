@@ -148,9 +148,8 @@ Result<void> ApplyDeletions(const StorageManager& store, const MissionChange& ch
   const std::string& mission_id = change.MissionID();
   for (const auto& f : change.Files()) {
     if (!f.remove) continue;
-    bool not_found = false;
     const std::string path = JoinPath({store.MissionDir(mission_id), f.path});
-    if (auto ok = RemoveFile(path, &not_found); !ok && !not_found) {
+    if (auto ok = RemoveFile(path); !ok && !ok.error().IsNotFound()) {
       return Wrap(Wrap(ok.error(), "remove milestone file").error(), "delete milestone file");
     }
   }

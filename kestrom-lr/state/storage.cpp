@@ -75,8 +75,8 @@ Result<std::string> KeepAside(const std::string& path) {
 }
 
 // The identifiers of the milestone files in dir, in listing order.
-Result<std::vector<std::string>> MilestoneFileIDs(const std::string& dir, bool* not_found) {
-  auto entries = ListDir(dir, not_found);
+Result<std::vector<std::string>> MilestoneFileIDs(const std::string& dir) {
+  auto entries = ListDir(dir);
   if (!entries) return std::unexpected(entries.error());
   std::vector<std::string> ids;
   ids.reserve(entries->size());
@@ -245,19 +245,17 @@ Result<Milestone> StorageManager::LoadMilestone(std::string_view mission_id,
   return milestone;
 }
 
-Result<std::vector<Milestone>> StorageManager::LoadAllMilestones(std::string_view mission_id,
-                                                                 bool* dir_missing) const {
+Result<std::vector<Milestone>> StorageManager::LoadAllMilestones(
+    std::string_view mission_id) const {
   std::vector<Milestone> milestones;
-  auto visited = VisitMilestones(
-      mission_id, [&](Milestone& m) { milestones.push_back(std::move(m)); }, dir_missing);
+  auto visited =
+      VisitMilestones(mission_id, [&](Milestone& m) { milestones.push_back(std::move(m)); });
   if (!visited) return std::unexpected(visited.error());
   return milestones;
 }
 
-Result<void> StorageManager::VisitMilestones(std::string_view mission_id,
-                                             const std::function<void(Milestone&)>& visit,
-                                             bool* dir_missing) const {
-  if (dir_missing != nullptr) *dir_missing = false;
+Result<DirPresence> StorageManager::VisitMilestones(
+    std::string_view mission_id, const std::function<void(Milestone&)>& visit) const {
   if (auto ok = ValidateID("mission", mission_id); !ok) {
     return Wrap(ok.error(), "read milestone dir");
   }
@@ -266,13 +264,9 @@ Result<void> StorageManager::VisitMilestones(std::string_view mission_id,
       return std::unexpected(settled.error());
     }
   }
-  bool not_found = false;
-  auto ids = MilestoneFileIDs(MilestoneDir(mission_id), &not_found);
+  auto ids = MilestoneFileIDs(MilestoneDir(mission_id));
   if (!ids) {
-    if (not_found) {
-      if (dir_missing != nullptr) *dir_missing = true;
-      return {};
-    }
+    if (ids.error().IsNotFound()) return DirPresence::kAbsent;
     return Wrap(ids.error(), "read milestone dir");
   }
 
@@ -280,14 +274,13 @@ Result<void> StorageManager::VisitMilestones(std::string_view mission_id,
   for (const std::string& id : *ids) {
     if (auto milestone = scanned.Load(id)) visit(*milestone);
   }
-  return {};
+  return DirPresence::kPresent;
 }
 
 Result<std::vector<std::string>> StorageManager::ListMissions() const {
-  bool not_found = false;
-  auto entries = ListDir(base_dir_, &not_found);
+  auto entries = ListDir(base_dir_);
   if (!entries) {
-    if (not_found) return std::vector<std::string>{};
+    if (entries.error().IsNotFound()) return std::vector<std::string>{};
     return Wrap(entries.error(), "read lr dir");
   }
   std::vector<std::string> ids;
@@ -305,9 +298,8 @@ Result<void> StorageManager::DeleteMilestone(std::string_view mission_id,
   if (auto ok = ValidateID("milestone", milestone_id); !ok) {
     return Wrap(ok.error(), "remove milestone file");
   }
-  bool not_found = false;
-  if (auto ok = RemoveFile(MilestonePath(mission_id, milestone_id), &not_found); !ok) {
-    if (not_found) return {};
+  if (auto ok = RemoveFile(MilestonePath(mission_id, milestone_id)); !ok) {
+    if (ok.error().IsNotFound()) return {};
     return Wrap(ok.error(), "remove milestone file");
   }
   return {};
@@ -404,9 +396,8 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
   // Every other session's routing lives in this file: one that cannot be read is left alone, and
   // one that does not decode is kept aside before a new index replaces it.
   std::vector<std::pair<std::string, Json>> entries;
-  bool not_found = false;
-  auto data = ReadFile(path, Links::kRefuse, &not_found);
-  if (!data && !not_found) {
+  auto data = ReadFile(path, Links::kRefuse);
+  if (!data && !data.error().IsNotFound()) {
     WriteWarning(fmt::format("session index {} could not be read: {}; not updated",
                              EscapeControls(path), EscapeControls(data.error().message())));
     return;

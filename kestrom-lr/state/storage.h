@@ -20,6 +20,9 @@ struct LoggedEvent {
   long long line = 0;  // 1-based line number in events.jsonl
 };
 
+// Whether a directory exists (a mission's milestones directory: see VisitMilestones).
+enum class DirPresence { kAbsent, kPresent };
+
 class StorageManager {
  public:
   // ~/.kestrom/lr, or .kestrom/lr under the current directory when no home directory is known.
@@ -49,15 +52,13 @@ class StorageManager {
   Result<Milestone> LoadMilestone(std::string_view mission_id, std::string_view milestone_id) const;
 
   // Records in file-name order; unreadable and empty records are skipped with a warning on
-  // stderr. An absent directory gives an empty list and sets *dir_missing (when given), so JSON
-  // listings can show [] (no directory) versus null (directory without records).
-  Result<std::vector<Milestone>> LoadAllMilestones(std::string_view mission_id,
-                                                   bool* dir_missing = nullptr) const;
+  // stderr. An absent directory gives an empty list.
+  Result<std::vector<Milestone>> LoadAllMilestones(std::string_view mission_id) const;
   // The same records one at a time, none kept: visit may move from each (listings that write
-  // every record as it is read).
-  Result<void> VisitMilestones(std::string_view mission_id,
-                               const std::function<void(Milestone&)>& visit,
-                               bool* dir_missing = nullptr) const;
+  // every record as it is read). Returns whether the milestones directory exists, so JSON
+  // listings can show [] (no directory) versus null (directory without records).
+  Result<DirPresence> VisitMilestones(std::string_view mission_id,
+                                      const std::function<void(Milestone&)>& visit) const;
   Result<std::vector<std::string>> ListMissions() const;
   Result<std::string> FindMissionForMilestone(std::string_view milestone_id) const;
 

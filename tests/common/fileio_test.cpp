@@ -101,19 +101,31 @@ TEST(ReadFileTest, ReadsFilesWhoseSizeIsNotKnownUpFront) {
 TEST(ReadFileTest, ReportsErrorsWithOperationAndPath) {
   TempDir dir;
   WriteTextFile(dir.Sub("file"), "x");
+  ASSERT_EQ(symlink("missing.json", dir.Sub("dangling").c_str()), 0);
   struct Case {
     std::string path;
     std::string error;
+    bool not_found;  // only an absent file is "not found"
+    Links links = Links::kFollow;
   };
   for (const Case& c : {
            Case{dir.Sub("missing.json"),
-                "open " + dir.Sub("missing.json") + ": no such file or directory"},
-           Case{dir.path(), "read " + dir.path() + ": is a directory"},
-           Case{dir.Sub("file/x"), "open " + dir.Sub("file/x") + ": not a directory"},
+                "open " + dir.Sub("missing.json") + ": no such file or directory", true},
+           Case{dir.Sub("dangling"), "open " + dir.Sub("dangling") + ": no such file or directory",
+                true},
+           Case{dir.Sub("dangling"), dir.Sub("dangling") + " is a symbolic link", false,
+                Links::kRefuse},
+           Case{dir.path(), "read " + dir.path() + ": is a directory", false},
+           Case{dir.Sub("file/x"), "open " + dir.Sub("file/x") + ": not a directory", false},
        }) {
-    auto read = ReadFile(c.path);
+    auto read = ReadFile(c.path, c.links);
     ASSERT_FALSE(read.has_value()) << c.path;
     EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_EQ(read.error().IsNotFound(), c.not_found) << c.error;
+    std::string into = "stale";
+    auto read_into = ReadFileInto(c.path, into, c.links);
+    ASSERT_FALSE(read_into.has_value()) << c.path;
+    EXPECT_EQ(read_into.error().IsNotFound(), c.not_found) << c.error;
   }
 }
 
@@ -222,10 +234,8 @@ TEST(ListDirTest, SortsByBytesAndClassifiesDirectoriesThroughSymlinks) {
   ASSERT_EQ(symlink("file", dir.Sub("link_file").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", dir.Sub("link_dangling").c_str()), 0);
 
-  bool not_found = true;
-  auto entries = ListDir(dir.path(), &not_found);
+  auto entries = ListDir(dir.path());
   ASSERT_TRUE(entries.has_value()) << entries.error().message();
-  EXPECT_FALSE(not_found);
   std::vector<std::pair<std::string, bool>> got;
   for (const auto& e : *entries) got.emplace_back(e.name, e.is_dir);
   const std::vector<std::pair<std::string, bool>> want = {
@@ -246,16 +256,15 @@ TEST(ListDirTest, SortsByBytesAndClassifiesDirectoriesThroughSymlinks) {
 TEST(ListDirTest, DistinguishesMissingDirectoryFromOtherErrors) {
   TempDir dir;
   WriteTextFile(dir.Sub("file"), "");
-  bool not_found = false;
-  auto missing = ListDir(dir.Sub("missing"), &not_found);
+  auto missing = ListDir(dir.Sub("missing"));
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(not_found);
+  EXPECT_TRUE(missing.error().IsNotFound());
   EXPECT_EQ(missing.error().message(),
             "open " + dir.Sub("missing") + ": no such file or directory");
 
-  auto file = ListDir(dir.Sub("file"), &not_found);
+  auto file = ListDir(dir.Sub("file"));
   ASSERT_FALSE(file.has_value());
-  EXPECT_FALSE(not_found);
+  EXPECT_FALSE(file.error().IsNotFound());
   EXPECT_EQ(file.error().message(), "open " + dir.Sub("file") + ": not a directory");
 }
 
@@ -282,14 +291,12 @@ TEST(MkdirAllTest, FailsWhenAFileIsInTheWay) {
 TEST(RemoveFileTest, RemovesAndReportsMissing) {
   TempDir dir;
   WriteTextFile(dir.Sub("f"), "");
-  bool not_found = true;
-  ASSERT_TRUE(RemoveFile(dir.Sub("f"), &not_found).has_value());
-  EXPECT_FALSE(not_found);
+  ASSERT_TRUE(RemoveFile(dir.Sub("f")).has_value());
   EXPECT_FALSE(PathExists(dir.Sub("f")));
 
-  auto again = RemoveFile(dir.Sub("f"), &not_found);
+  auto again = RemoveFile(dir.Sub("f"));
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(not_found);
+  EXPECT_TRUE(again.error().IsNotFound());
   EXPECT_EQ(again.error().message(), "remove " + dir.Sub("f") + ": no such file or directory");
 }
 

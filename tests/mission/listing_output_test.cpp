@@ -1,7 +1,9 @@
 // The JSON listings are written straight from the records as they are read. Through the real
-// binary, on stores of generated, hand-edited and damaged record files, their output must be
-// byte for byte the document the general path builds: records decoded through the DOM, the
-// envelope built as a document and written by EncodeIndent.
+// binary (mission status, milestone list, mission show-plan, mission list), on stores of
+// generated, hand-edited and damaged record files, their output must be byte for byte the
+// document the general path builds: records decoded through the DOM, the envelope built as a
+// document and written by EncodeIndent. An empty milestone list is [] without a milestones
+// directory and null with one.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -121,11 +123,18 @@ TEST_F(ListingOutputTest, MilestoneListingsAreTheGeneralDocument) {
     const std::vector<Json> pending =
         dir_missing ? std::vector<Json>{} : GeneralMilestones(dir, "PENDING");
 
+    const Mission stored =
+        *lr::state::DecodeMissionGeneral(*ReadFile(mission_dir + "/mission.json"));
     Json status = Json::object();
     status["milestones"] = ListJson(all, !dir_missing);
-    status["mission"] = lr::state::ToJson(
-        *lr::state::DecodeMissionGeneral(*ReadFile(mission_dir + "/mission.json")));
+    status["mission"] = lr::state::ToJson(stored);
     EXPECT_EQ(Out({"mission", "status", "--mission-id", mission_id, "--json"}), Envelope(status));
+
+    Json plan = Json::object();
+    plan["milestones"] = ListJson(all, !dir_missing);
+    plan["mission_id"] = mission_id;
+    plan["plan"] = stored.Plan ? lr::state::ToJson(*stored.Plan) : Json(nullptr);
+    EXPECT_EQ(Out({"mission", "show-plan", "--mission-id", mission_id, "--json"}), Envelope(plan));
 
     for (const auto& [state, items] : {std::pair{std::string(), all}, {"PENDING", pending}}) {
       Json list = Json::object();

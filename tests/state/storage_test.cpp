@@ -42,10 +42,12 @@ class StoreTest : public ::testing::Test {
     return store_.MilestoneDir(kMission) + "/" + file;
   }
 
+  // The identifiers LoadAllMilestones gives; the visit of the same records tells whether the
+  // directory exists (into *dir, when given) and must see the same identifiers.
   std::vector<std::string> LoadedIDs(std::string* warnings = nullptr,
-                                     bool* dir_missing = nullptr) const {
+                                     DirPresence* dir = nullptr) const {
     ::testing::internal::CaptureStderr();
-    auto all = store_.LoadAllMilestones(kMission, dir_missing);
+    auto all = store_.LoadAllMilestones(kMission);
     const std::string err = ::testing::internal::GetCapturedStderr();
     if (warnings != nullptr) *warnings = err;
     EXPECT_TRUE(all.has_value()) << all.error().message();
@@ -53,6 +55,14 @@ class StoreTest : public ::testing::Test {
     if (all) {
       for (const auto& m : *all) ids.push_back(m.MilestoneID);
     }
+    std::vector<std::string> visited_ids;
+    ::testing::internal::CaptureStderr();
+    auto visited = store_.VisitMilestones(
+        kMission, [&](Milestone& m) { visited_ids.push_back(m.MilestoneID); });
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(visited.has_value()) << visited.error().message();
+    EXPECT_EQ(visited_ids, ids);
+    if (visited && dir != nullptr) *dir = *visited;
     return ids;
   }
 
@@ -197,16 +207,16 @@ TEST_F(StoreTest, MissingStateDirectoryGivesEmptyListings) {
   auto missions = store_.ListMissions();
   ASSERT_TRUE(missions.has_value());
   EXPECT_TRUE(missions->empty());
-  bool dir_missing = false;
+  DirPresence dir = DirPresence::kPresent;
   std::string warnings;
-  EXPECT_TRUE(LoadedIDs(&warnings, &dir_missing).empty());
-  EXPECT_TRUE(dir_missing);
+  EXPECT_TRUE(LoadedIDs(&warnings, &dir).empty());
+  EXPECT_EQ(dir, DirPresence::kAbsent);
   EXPECT_EQ(warnings, "");
 
   // An existing but empty directory is not "missing".
   ASSERT_TRUE(MkdirAll(store_.MilestoneDir(kMission)).has_value());
-  EXPECT_TRUE(LoadedIDs(&warnings, &dir_missing).empty());
-  EXPECT_FALSE(dir_missing);
+  EXPECT_TRUE(LoadedIDs(&warnings, &dir).empty());
+  EXPECT_EQ(dir, DirPresence::kPresent);
 }
 
 TEST_F(StoreTest, ListingKeepsOnlyMilestoneRecords) {
