@@ -17,7 +17,6 @@
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/state/journal.h"
-#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/state/utils.h"
@@ -194,8 +193,7 @@ Result<void> runMilestoneList(const Flags& flags) {
 
 Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  state::MissionLock lock;
-  auto located = LocateMilestone(store, flags.String("milestone-id"), &lock);
+  auto located = OpenMilestoneForUpdate(store, flags.String("milestone-id"));
   if (!located) return std::unexpected(located.error());
   Milestone& m = located->milestone;
 

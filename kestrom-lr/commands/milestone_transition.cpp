@@ -22,7 +22,6 @@
 #include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/journal.h"
-#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -93,17 +92,15 @@ struct MilestoneVersion {
   bool operator==(const MilestoneVersion&) const = default;
 };
 
-// Takes the mission's lock again after the exchange with the desktop app (into *lock) and
+// Takes the mission's lock again after the exchange with the desktop app (into held) and
 // reloads the milestone. Fails, with nothing saved, when another command has changed it since
 // it was loaded as `before`; session_id (when known) names the child session the exchange
 // started or messaged, which now runs without a record of this step. Returns the mission as it
 // is now, for the change to be applied to.
-Result<Mission> relockUnchanged(const StorageManager& store, const Milestone& milestone,
-                                const MilestoneVersion& before, std::string_view session_id,
-                                state::MissionLock* lock) {
-  auto relocked = state::LockMission(store, milestone.MissionID);
-  if (!relocked) return std::unexpected(relocked.error());
-  *lock = std::move(*relocked);
+Result<Mission> relockUnchanged(const StorageManager& store, LockedMilestone& held,
+                                const Milestone& milestone, const MilestoneVersion& before,
+                                std::string_view session_id) {
+  if (auto relocked = held.Relock(store); !relocked) return std::unexpected(relocked.error());
   auto current = store.LoadMilestone(milestone.MissionID, milestone.MilestoneID);
   if (!current || !(MilestoneVersion::Of(*current) == before)) {
     std::string message =
@@ -128,9 +125,10 @@ void carryMissionChanges(const Mission& loaded, const Mission& changed, Mission&
 }
 
 // Step 4: another verification sub-phase for a milestone that stays VERIFYING. No gate, no event.
-// Called without the mission's lock; loaded is the mission as first loaded.
-Result<void> resendVerifyPhase(const StorageManager& store, const Mission& loaded, Mission& mission,
-                               Milestone& milestone, const Flags& flags) {
+// Called with held unlocked; loaded is the mission as first loaded.
+Result<void> resendVerifyPhase(const StorageManager& store, LockedMilestone& held,
+                               const Mission& loaded, Mission& mission, Milestone& milestone,
+                               const Flags& flags) {
   const MilestoneVersion before = MilestoneVersion::Of(milestone);
   const std::string& phase = flags.String("phase");
   if (IsTestMode()) {
@@ -143,8 +141,7 @@ Result<void> resendVerifyPhase(const StorageManager& store, const Mission& loade
       return Wrap(sent.error(), "send verify phase message");
     }
   }
-  state::MissionLock lock;
-  auto current = relockUnchanged(store, milestone, before, firstSessionID(milestone), &lock);
+  auto current = relockUnchanged(store, held, milestone, before, firstSessionID(milestone));
   if (!current) return std::unexpected(current.error());
   carryMissionChanges(loaded, mission, *current);
   milestone.UpdatedAt = NowRFC3339();
@@ -208,9 +205,8 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   const bool json = flags.Bool("json");
   const bool test_mode = IsTestMode();
 
-  // Taken for the first load and again for the save: see relockUnchanged.
-  state::MissionLock lock;
-  auto located = LocateMilestone(store, milestone_id, &lock);
+  // Locked for the first load and again for the save: see relockUnchanged.
+  auto located = OpenMilestoneForUpdate(store, milestone_id);
   if (!located) return std::unexpected(located.error());
   Milestone* milestone = &located->milestone;
   auto mission = store.LoadMission(located->mission_id);
@@ -227,12 +223,12 @@ Result<void> runMilestoneTransition(const Flags& flags) {
 
   const Mission loaded_mission = *mission;
   const MilestoneVersion loaded = MilestoneVersion::Of(*milestone);
-  lock.Release();
+  located->Unlock();
 
   if (to == state::kMilestoneVerifying) {
     if (auto valid = isValidVerifyPhase(flags.String("phase")); !valid) return valid;
     if (milestone->State == state::kMilestoneVerifying) {
-      return resendVerifyPhase(store, loaded_mission, *mission, *milestone, flags);
+      return resendVerifyPhase(store, *located, loaded_mission, *mission, *milestone, flags);
     }
   }
 
@@ -270,7 +266,7 @@ Result<void> runMilestoneTransition(const Flags& flags) {
 
   if (session_id.empty()) session_id = firstSessionID(*milestone);
 
-  auto current = relockUnchanged(store, *milestone, loaded, session_id, &lock);
+  auto current = relockUnchanged(store, *located, *milestone, loaded, session_id);
   if (!current) return std::unexpected(current.error());
   // Only a model given with --model is kept; a detected one is asked for again next time.
   bool save_mission = !flags.String("model").empty();

@@ -7,10 +7,10 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
 #include "kestrom-lr/state/journal.h"
-#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
@@ -152,22 +152,6 @@ Result<ShiftedDependsOn> shiftDependsOnAfterRemoval(const Json* value, long long
   return out;
 }
 
-// A mission loaded under its lock. Held from the first load to the last save, so a parallel
-// command cannot lose this update.
-struct LockedMission {
-  state::MissionLock lock;
-  Mission mission;
-};
-
-Result<LockedMission> lockAndLoadMission(const StorageManager& store,
-                                         const std::string& mission_id) {
-  auto lock = state::LockMission(store, mission_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
-  return LockedMission{std::move(*lock), std::move(*mission)};
-}
-
 // The records of the plan except the one at removed, in plan order, once none of them depends on
 // it.
 Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& store,
@@ -202,7 +186,7 @@ Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& st
 
 Result<void> runMissionApprovePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
   const bool json = flags.Bool("json");
@@ -213,7 +197,7 @@ Result<void> runMissionApprovePlan(const Flags& flags) {
 
 Result<void> runMissionUpdatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
   const bool json = flags.Bool("json");
@@ -279,7 +263,7 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
 
 Result<void> runMissionAddMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
   if (auto draft = state::requirePlanDraft(mission); !draft) {
@@ -350,7 +334,7 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
 
 Result<void> runMissionRemoveMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = lockAndLoadMission(store, flags.String("mission-id"));
+  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
   if (auto draft = state::requirePlanDraft(mission); !draft) {

@@ -5,10 +5,10 @@
 #include "kestrom-lr/commands/gate_output.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
+#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/workspace_setup.h"
 #include "kestrom-lr/state/gate_mission.h"
-#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -22,44 +22,42 @@ Result<void> runMissionTransition(const Flags& flags) {
   const std::string& to = flags.String("to");
   const bool json = flags.Bool("json");
 
-  // Held from the first load to the last save, so a parallel command cannot lose this update.
-  auto lock = state::LockMission(store, mission_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
-  const std::string from = mission->State;
+  auto locked = OpenMissionForUpdate(store, mission_id);
+  if (!locked) return std::unexpected(locked.error());
+  state::Mission& mission = locked->mission;
+  const std::string from = mission.State;
 
   state::GateResult gate;
   if (from == state::kMissionPlanning && to == state::kMissionExecuting) {
-    gate = state::GateMissionPlanningToExecuting(*mission);
+    gate = state::GateMissionPlanningToExecuting(mission);
   } else if (from == state::kMissionExecuting &&
              (to == state::kMissionCompleted || to == state::kMissionFailed)) {
     auto milestones = store.LoadAllMilestones(mission_id);
     if (!milestones) return Wrap(milestones.error(), "load milestones");
     gate = to == state::kMissionCompleted
-               ? state::GateMissionExecutingToCompleted(*mission, *milestones)
-               : state::GateMissionExecutingToFailed(*mission, *milestones);
+               ? state::GateMissionExecutingToCompleted(mission, *milestones)
+               : state::GateMissionExecutingToFailed(mission, *milestones);
   } else {
     return Failf("invalid transition: {} -> {}", from, to);
   }
 
   if (gate.IsBlocked()) return ReportGateBlocked(json, fmt::format("{} -> {}", from, to), gate);
 
-  mission->State = to;
-  mission->UpdatedAt = NowRFC3339();
+  mission.State = to;
+  mission.UpdatedAt = NowRFC3339();
 
   if (to == state::kMissionExecuting && !IsTestMode()) {
-    ensureGitignore(mission->Workspace);
-    gitBaselineCommit(mission->Workspace, "Mission: baseline", mission->Description);
+    ensureGitignore(mission.Workspace);
+    gitBaselineCommit(mission.Workspace, "Mission: baseline", mission.Description);
   }
 
-  if (auto saved = store.SaveMission(*mission); !saved) return Wrap(saved.error(), "save mission");
+  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
 
   state::Metadata data;
   data["from"] = from;
   data["to"] = to;
   data["reason"] = flags.String("reason");
-  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission->MissionID, "",
+  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission.MissionID, "",
                      "mission.state_changed",  std::move(data)};
   (void)store.AppendEvent(event);
 
@@ -67,7 +65,7 @@ Result<void> runMissionTransition(const Flags& flags) {
     return PrintSuccess(SortedObject(Members{
         {"from", from},
         {"to", to},
-        {"timestamp", mission->UpdatedAt},
+        {"timestamp", mission.UpdatedAt},
     }));
   }
   Out(fmt::format("Mission transitioned: {} -> {}\n", from, to));

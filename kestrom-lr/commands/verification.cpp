@@ -12,7 +12,6 @@
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
-#include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -73,9 +72,7 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags) {
   const std::string& type = flags.String("type");
   const bool json = flags.Bool("json");
 
-  // Held from the first load to the last save, so a parallel command cannot lose this update.
-  state::MissionLock lock;
-  auto located = LocateMilestone(store, milestone_id, &lock);
+  auto located = OpenMilestoneForUpdate(store, milestone_id);
   if (!located) return std::unexpected(located.error());
   state::Milestone* milestone = &located->milestone;
 
