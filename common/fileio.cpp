@@ -53,11 +53,9 @@ class FdCloser {
 // Writes all of data, resuming after partial writes; returns 0 or the errno.
 int WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), std::min(data.size(), kMaxTransfer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    const ssize_t n = RetryOnInterrupt(
+        [&] { return write(fd, data.data(), std::min(data.size(), kMaxTransfer)); });
+    if (n < 0) return errno;
     if (n == 0) return EIO;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -75,9 +73,10 @@ int ReadAll(int fd, std::string& out, size_t size_hint, size_t limit) {
       out.resize(base + size_hint);
       size_t got = 0;
       while (got < size_hint) {
-        ssize_t n = read(fd, out.data() + base + got, std::min(size_hint - got, kMaxTransfer));
+        const ssize_t n = RetryOnInterrupt([&] {
+          return read(fd, out.data() + base + got, std::min(size_hint - got, kMaxTransfer));
+        });
         if (n < 0) {
-          if (errno == EINTR) continue;
           int err = errno;
           out.resize(base + got);
           return err;
@@ -90,11 +89,8 @@ int ReadAll(int fd, std::string& out, size_t size_hint, size_t limit) {
     }
     char buffer[64 * 1024];
     for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
+      const ssize_t n = RetryOnInterrupt([&] { return read(fd, buffer, sizeof buffer); });
+      if (n < 0) return errno;
       if (n == 0) return 0;
       if (out.size() - start + static_cast<size_t>(n) > limit) return EFBIG;
       out.append(buffer, static_cast<size_t>(n));
@@ -111,7 +107,7 @@ int ReadAll(int fd, std::string& out, size_t size_hint, size_t limit) {
 // it is cleared again for anything but a regular file, so pipes and terminals then block as
 // usual. Fills *st. Returns -1 with errno set on failure.
 int OpenNoWait(const std::string& path, int flags, mode_t mode, struct stat* st) {
-  int fd = open(path.c_str(), flags | O_NONBLOCK, mode);
+  int fd = RetryOnInterrupt([&] { return open(path.c_str(), flags | O_NONBLOCK, mode); });
   if (fd < 0) return -1;
   if (fstat(fd, st) == 0 && S_ISREG(st->st_mode)) return fd;
   const int status = fcntl(fd, F_GETFL);
@@ -329,17 +325,54 @@ Result<void> WriteFile(const std::string& path, std::string_view content) {
   return {};
 }
 
-Result<void> AppendFile(const std::string& path, std::string_view data, Links links) {
+Result<AppendOnlyFile> AppendOnlyFile::Open(const std::string& path, Links links) {
   struct stat st;
   int fd =
       OpenNoWait(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | NoFollowFlag(links), 0644, &st);
   if (fd < 0) return std::unexpected(OpenError(path, errno, links));
-  FdCloser closer(fd);
+  AppendOnlyFile file(fd, path);
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
-  if (int err = WriteAll(fd, data); err != 0) {
-    return std::unexpected(PathError("write", path, err));
+  return file;
+}
+
+Result<void> AppendOnlyFile::Append(std::string_view data) {
+  if (int err = WriteAll(fd_, data); err != 0) {
+    return std::unexpected(PathError("write", path_, err));
   }
   return {};
+}
+
+AppendOnlyFile::~AppendOnlyFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+AppendOnlyFile::AppendOnlyFile(AppendOnlyFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+AppendOnlyFile& AppendOnlyFile::operator=(AppendOnlyFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<void> AppendFile(const std::string& path, std::string_view data, Links links) {
+  auto file = AppendOnlyFile::Open(path, links);
+  if (!file) return std::unexpected(file.error());
+  return file->Append(data);
+}
+
+Result<std::string> RenameAside(const std::string& path, std::string_view suffix) {
+  const std::string base = path + std::string(suffix);
+  std::string target = base;
+  struct stat st;
+  for (int n = 2; lstat(target.c_str(), &st) == 0; ++n) target = base + "-" + std::to_string(n);
+  if (rename(path.c_str(), target.c_str()) != 0) {
+    return std::unexpected(PathError("rename", path, errno));
+  }
+  return target;
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {

@@ -2,11 +2,13 @@
 // the reason in lower case ("open /x/mission.json: no such file or directory").
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -70,10 +72,49 @@ int RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds max_age)
 // regular file there fails with "<path> is not a regular file".
 Result<void> WriteFile(const std::string& path, std::string_view content);
 
-// Opens path in append mode (creating it 0644) and writes data with one write call. Like
-// WriteFile it writes only to a regular file; with Links::kRefuse not through a symbolic link.
+// A file open for appending (logs): every Append lands at its end, in one write call for data
+// up to 1 GiB, so appends of concurrent writers never interleave inside one. Move-only; closed
+// on destruction.
+class AppendOnlyFile {
+ public:
+  // Opens path in append mode, creating it 0644. Like WriteFile it accepts only a regular file
+  // ("<path> is not a regular file"; the open never waits, so a FIFO fails instead of hanging);
+  // with Links::kRefuse not a symbolic link ("<path> is a symbolic link"). Other errors:
+  // "open <path>: <reason>".
+  static Result<AppendOnlyFile> Open(const std::string& path, Links links = Links::kFollow);
+
+  // Writes all of data at the end of the file. Error: "write <path>: <reason>".
+  Result<void> Append(std::string_view data);
+
+  ~AppendOnlyFile();
+  AppendOnlyFile(AppendOnlyFile&& other) noexcept;
+  AppendOnlyFile& operator=(AppendOnlyFile&& other) noexcept;
+  AppendOnlyFile(const AppendOnlyFile&) = delete;
+  AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
+
+ private:
+  AppendOnlyFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+// AppendOnlyFile::Open and one Append.
 Result<void> AppendFile(const std::string& path, std::string_view data,
                         Links links = Links::kFollow);
+
+// Renames path to "<path><suffix>", or "<path><suffix>-2", "-3", ... when that name is taken,
+// and returns the new name: for keeping a damaged file aside. Not atomic against another
+// renamer: callers hold the lock that serializes writers of path. Error: "rename <path>: <reason>".
+Result<std::string> RenameAside(const std::string& path, std::string_view suffix);
+
+// Calls op until it fails with anything but EINTR (a signal arrived before it did anything):
+// for system calls returning a negative number and setting errno on failure.
+template <typename Op>
+auto RetryOnInterrupt(Op op) {
+  auto result = op();
+  while (result < 0 && errno == EINTR) result = op();
+  return result;
+}
 
 struct DirEntry {
   std::string name;

@@ -13,6 +13,7 @@
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::commands {
 namespace {

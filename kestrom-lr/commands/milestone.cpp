@@ -20,6 +20,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::commands {
 
@@ -162,17 +163,12 @@ Result<void> runMilestoneList(const Flags& flags) {
   }
 
   const bool json = flags.Bool("json");
-  MilestoneListing listed;  // JSON: written as the records are read, none kept
-  std::vector<Milestone> milestones;
+  MilestoneListing listed(json);
   auto visited = store.VisitMilestones(mission_id, [&](Milestone& m) {
-    if (!want_state.empty() && m.State != want_state) return;
-    if (json) {
-      listed.Add(m);
-    } else {
-      milestones.push_back(std::move(m));
-    }
+    if (want_state.empty() || m.State == want_state) listed.Add(m);
   });
   if (!visited) return Wrap(visited.error(), "load milestones");
+  const std::vector<Milestone>& milestones = listed.Kept();
 
   if (json) {
     std::string count;

@@ -85,9 +85,8 @@ Result<void> runMissionStatus(const Flags& flags) {
   }
   if (flags.Bool("json")) {
     // Written as the records are read: a long mission's records make a large document.
-    MilestoneListing listed;
-    auto visited =
-        store.VisitMilestones(mission_id, [&](const state::Milestone& m) { listed.Add(m); });
+    MilestoneListing listed(/*json=*/true);
+    auto visited = store.VisitMilestones(mission_id, [&](state::Milestone& m) { listed.Add(m); });
     if (!visited) return Wrap(visited.error(), "load milestones");
     std::string mission_json;
     JsonWriter writer(mission_json, 2, 2);

@@ -14,11 +14,11 @@
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::commands {
 
 using state::Milestone;
-using state::MilestoneDefinition;
 using state::Mission;
 using state::StorageManager;
 
@@ -113,7 +113,7 @@ Result<void> stagePlanContent(Mission& mission, const std::string& content,
 
 // Stages the definitions as the workspace milestones.json draft, checked as mission-plan.md is.
 Result<void> stageMilestonesDraft(const Mission& mission,
-                                  const std::optional<std::vector<MilestoneDefinition>>& defs,
+                                  const std::optional<std::vector<state::MilestoneDefinition>>& defs,
                                   PendingPlanDocuments& pending) {
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
   const std::string path = JoinPath({dir, "milestones.json"});
@@ -243,7 +243,7 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
   if (!re_encoded) return refuse(Wrap(re_encoded.error(), "marshal milestones_def").error());
   auto decoded = state::MilestoneDefinitionsFromJson(*re_encoded);
   if (!decoded) return refuse(Wrap(decoded.error(), "parse milestones_def").error());
-  std::optional<std::vector<MilestoneDefinition>> defs;
+  std::optional<std::vector<state::MilestoneDefinition>> defs;
   if (!re_encoded->is_null()) defs = std::move(*decoded);
 
   // A retried submission against an approved plan reports that plan and leaves the frozen
@@ -273,7 +273,7 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
   auto description = readFileOrStdin(flags.String("description-file"));
   if (!description) return Wrap(description.error(), "read description file");
 
-  MilestoneDefinition def;
+  state::MilestoneDefinition def;
   def.Name = flags.String("name");
   def.Description = std::move(*description);
   def.Complexity = flags.String("complexity");
@@ -404,15 +404,8 @@ Result<void> runMissionShowPlan(const Flags& flags) {
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
   const bool json = flags.Bool("json");
-  MilestoneListing listed;  // JSON: written as the records are read
-  std::vector<Milestone> milestones;
-  auto visited = store.VisitMilestones(mission->MissionID, [&](Milestone& m) {
-    if (json) {
-      listed.Add(m);
-    } else {
-      milestones.push_back(std::move(m));
-    }
-  });
+  MilestoneListing listed(json);
+  auto visited = store.VisitMilestones(mission->MissionID, [&](Milestone& m) { listed.Add(m); });
   if (!visited) return Wrap(visited.error(), "load milestones");
 
   if (json) {
@@ -433,7 +426,7 @@ Result<void> runMissionShowPlan(const Flags& flags) {
     Out(fmt::format("Plan file: {} (Read this file for plan content)\n",
                     mission->Plan->WorkspacePath));
   }
-  auto sorted = std::move(milestones);
+  auto sorted = std::move(listed.Kept());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Milestone& a, const Milestone& b) { return a.Index < b.Index; });
   Out(fmt::format("Milestones ({}):\n", sorted.size()));

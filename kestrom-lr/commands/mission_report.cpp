@@ -17,6 +17,7 @@
 #include "kestrom-lr/report/render.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::commands {
 namespace {

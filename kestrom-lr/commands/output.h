@@ -61,19 +61,33 @@ class ListingArray {
   std::size_t count_ = 0;
 };
 
-// The "milestones" member of a JSON view (mission status, milestone list, show-plan), written
-// as the records are read. Every such view shows an empty list the same way: [] when the
-// mission has no milestones directory, null when the directory holds no record to show.
+// The milestones of a view with a JSON and a text form (mission status, milestone list,
+// show-plan). In JSON form each record added is written at once and not kept, and Text gives the
+// "milestones" member; every such view shows an empty list the same way: [] when the mission
+// has no milestones directory, null when the directory holds no record to show. In text form
+// the records are kept for the caller (Kept).
 class MilestoneListing {
  public:
-  void Add(const state::Milestone& m) { state::WriteJson(array_.Next(), m); }
+  explicit MilestoneListing(bool json) : json_(json) {}
+
+  // Writes the record (JSON form) or moves it into Kept (text form).
+  void Add(state::Milestone& m) {
+    if (json_) {
+      state::WriteJson(array_.Next(), m);
+    } else {
+      kept_.push_back(std::move(m));
+    }
+  }
   std::size_t count() const { return array_.count(); }
   std::vector<std::string_view> Text(state::DirPresence dir) {
     return array_.Text(dir == state::DirPresence::kPresent);
   }
+  std::vector<state::Milestone>& Kept() { return kept_; }
 
  private:
+  bool json_;
   ListingArray array_;
+  std::vector<state::Milestone> kept_;
 };
 
 // {"error": {"code", "details"?, "message"}, "success": false}.

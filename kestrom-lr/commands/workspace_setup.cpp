@@ -13,6 +13,7 @@
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::commands {
 

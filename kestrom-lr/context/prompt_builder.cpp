@@ -10,6 +10,7 @@
 #include "common/fileio.h"
 #include "common/text.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::context {
 

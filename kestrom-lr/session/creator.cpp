@@ -12,6 +12,7 @@
 #include "kestrom-lr/session/reply.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::session {
 

@@ -22,6 +22,7 @@
 #include "common/warning.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::state {
 

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "common/warning.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::state {
 

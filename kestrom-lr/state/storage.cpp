@@ -1,11 +1,7 @@
 #include "kestrom-lr/state/storage.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -23,56 +19,6 @@
 namespace kestrom::lr::state {
 
 namespace {
-
-// Opens the log in append mode and writes the line with one call, so concurrent writers never
-// interleave inside a line. O_NONBLOCK (no effect on a regular file) so that a FIFO planted as
-// the log fails to open instead of hanging the command; O_NOFOLLOW so that a link planted as
-// the log cannot create or grow a file elsewhere.
-Result<void> AppendLine(const std::string& path, std::string_view line) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
-              0644);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat st;
-    if (err == ELOOP && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return Failf("open events file: {} is a symbolic link", path);
-    }
-    return Wrap(PathError("open", path, err), "open events file");
-  }
-  if (struct stat st; fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return Failf("open events file: {} is not a regular file", path);
-  }
-  std::size_t written = 0;
-  Result<void> result;
-  while (written < line.size()) {
-    const ssize_t n = write(fd, line.data() + written, line.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = Wrap(PathError("write", path, errno), "write event");
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return result;
-}
-
-// Renames a damaged file to "<path>.bad-<UTC time>" (then "-2", "-3", ... when taken) and
-// returns the new name. Callers hold the lock that serializes writers of path.
-Result<std::string> KeepAside(const std::string& path) {
-  const std::string base = path + ".bad-" + FormatBasicUTC(nowFunc());
-  std::string target = base;
-  struct stat st;
-  for (int n = 2; lstat(target.c_str(), &st) == 0; ++n) target = base + "-" + std::to_string(n);
-  if (rename(path.c_str(), target.c_str()) != 0) {
-    return std::unexpected(PathError("rename", path, errno));
-  }
-  return target;
-}
 
 // The identifiers of the milestone files in dir, in listing order.
 Result<std::vector<std::string>> MilestoneFileIDs(const std::string& dir) {
@@ -330,7 +276,11 @@ Result<void> StorageManager::AppendEvent(const Event& event) const {
   }
   std::string line = EncodeCompact(ToJson(event));
   line += '\n';
-  return AppendLine(EventsPath(event.MissionID), line);
+  // No link followed: a link planted as the log must not create or grow a file elsewhere.
+  auto log = AppendOnlyFile::Open(EventsPath(event.MissionID), Links::kRefuse);
+  if (!log) return Wrap(log.error(), "open events file");
+  if (auto written = log->Append(line); !written) return Wrap(written.error(), "write event");
+  return {};
 }
 
 Result<std::vector<LoggedEvent>> StorageManager::LoadEvents(std::string_view mission_id) const {
@@ -410,7 +360,7 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
         if (value.is_string() && key != session_id) entries.emplace_back(key, value);
       }
     } else {
-      auto kept = KeepAside(path);
+      auto kept = RenameAside(path, ".bad-" + FormatBasicUTC(nowFunc()));
       if (!kept) {
         WriteWarning(fmt::format("session index {} could not be read: {}; not updated",
                                  EscapeControls(path), EscapeControls(kept.error().message())));
@@ -427,49 +377,6 @@ void StorageManager::WriteSessionMission(std::string_view session_id,
     WriteWarning(
         fmt::format("failed to write session-missions: {}", EscapeControls(ok.error().message())));
   }
-}
-
-std::string WorkspaceLRDir(std::string_view workspace, std::string_view mission_id) {
-  return JoinPath({workspace, ".kestrom", "lr", mission_id});
-}
-
-std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view mission_id,
-                                  long long index, std::string_view name) {
-  const std::string dir = fmt::format("M{:0>2}-{}", OneBased(index), sanitizeDirName(name));
-  return JoinPath({WorkspaceLRDir(workspace, mission_id), "milestones", dir});
-}
-
-std::string sanitizeDirName(std::string_view name) {
-  std::string result = Utf8Prefix(name, 30);
-  for (char& c : result) {
-    if (c == ' ' || c == '/' || c == '\\' || c == ':') c = '-';
-  }
-  while (!result.empty() && result.back() == '-') result.pop_back();
-  return result;
-}
-
-Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string& path) {
-  const std::string root(workspace);
-  auto inside = ResolvesInside(root, path);
-  if (!inside) return std::unexpected(inside.error());
-  if (!*inside) return Failf("{} resolves outside the workspace {}", path, root);
-  return {};
-}
-
-Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& path,
-                                std::string_view content) {
-  if (auto ok = CheckInsideWorkspace(workspace, path); !ok) return ok;
-  return WriteFile(path, content);
-}
-
-Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
-                              std::string_view file_name, std::string_view content) {
-  const std::string path = JoinPath({dir, file_name});
-  if (auto ok = CheckInsideWorkspace(workspace, path); !ok)
-    return Wrap(ok.error(), "write doc file");
-  if (auto ok = MkdirAll(dir); !ok) return Wrap(ok.error(), "create doc dir");
-  if (auto ok = WriteFile(path, content); !ok) return Wrap(ok.error(), "write doc file");
-  return {};
 }
 
 }  // namespace kestrom::lr::state

@@ -1,4 +1,5 @@
-// The only way commands touch the state directory (~/.kestrom/lr), plus workspace path helpers.
+// The only way commands touch the state directory (~/.kestrom/lr). Paths and writes in a
+// mission's workspace are in workspace.h.
 #pragma once
 
 #include <functional>
@@ -23,6 +24,22 @@ struct LoggedEvent {
 // Whether a directory exists (a mission's milestones directory: see VisitMilestones).
 enum class DirPresence { kAbsent, kPresent };
 
+// The records of the state directory, one file each:
+//   <base>/<mission id>/mission.json                  the Mission
+//   <base>/<mission id>/milestones/<milestone id>.json one Milestone
+//   <base>/<mission id>/events.jsonl                  the event log, one compact Event a line
+//   <base>/session-missions.json                      the session index: session id -> mission
+// A StorageManager is a value: it holds the base directory and nothing cached, so every call
+// reads the files as they are now. It takes no lock: writers that read, change and save hold the
+// mission's lock around their calls (commands/locate.h opens records that way, see lock.h).
+//
+// Common to every call below: an identifier used as a path component is checked with ValidateID
+// before the file system is touched (its error wrapped in the call's own context). Every load
+// first completes a change that a killed command left in the mission's journal (SettleMission,
+// whose error is returned unchanged), unless the store was made by WithoutRollForward. Record
+// files and the session index are replaced atomically (WriteFileAtomic); a symbolic link in place
+// of a record is refused, not followed. An absent file fails with an error that IsNotFound(),
+// wrapped like any other: callers that treat absence as a case of its own test the kind.
 class StorageManager {
  public:
   // ~/.kestrom/lr, or .kestrom/lr under the current directory when no home directory is known.
@@ -31,12 +48,12 @@ class StorageManager {
 
   const std::string& BaseDir() const { return base_dir_; }
 
-  // Every load first completes a change that a killed command left in the mission's journal
-  // (see journal.h). A store made by WithoutRollForward reads the files as they are: doctor
+  // The same store without the roll-forward on load: it reads the files as they are. Doctor
   // inspects with it, so that a report changes nothing.
   StorageManager WithoutRollForward() const;
   bool RollsForward() const { return roll_forward_; }
 
+  // Paths of the layout above. Pure: nothing is checked or touched.
   std::string MissionDir(std::string_view mission_id) const;
   std::string MissionPath(std::string_view mission_id) const;
   std::string MilestoneDir(std::string_view mission_id) const;
@@ -44,33 +61,75 @@ class StorageManager {
   std::string EventsPath(std::string_view mission_id) const;
   std::string SessionMissionsPath() const;
 
-  // Identifiers used as path components are checked with ValidateID before the file system is
-  // touched. Record files and the session index are replaced atomically.
+  // Writes mission.json (indented), creating the mission's directory when absent. Errors:
+  // "create mission dir: %w", "write mission file: %w".
   Result<void> SaveMission(const Mission& mission) const;
+  // The mission's record. Errors: "read mission file: %w" (IsNotFound when the mission has no
+  // record), "unmarshal mission: %w" for a file that does not decode.
   Result<Mission> LoadMission(std::string_view mission_id) const;
+  // Writes the milestone's file under its MissionID, creating milestones/ when absent. Errors:
+  // "create milestone dir: %w", "write milestone file: %w".
   Result<void> SaveMilestone(const Milestone& milestone) const;
+  // The record in the file named after milestone_id; its own MilestoneID is not compared with
+  // the name. Errors: "read milestone file: %w" (IsNotFound when there is no such file),
+  // "unmarshal milestone: %w".
   Result<Milestone> LoadMilestone(std::string_view mission_id, std::string_view milestone_id) const;
 
-  // Records in file-name order; unreadable and empty records are skipped with a warning on
-  // stderr. An absent directory gives an empty list.
+  // The mission's milestone records: the files "mst_*.json" of milestones/ (not directories, not
+  // "*_context_tree.json") in file-name order. A record that fails to load is skipped with
+  // "Warning: failed to load milestone %s: %s", one without an identifier with "Warning: skipping
+  // empty milestone from file %s". An absent directory (or mission) gives an empty list. Error:
+  // "read milestone dir: %w" when the directory exists but cannot be listed.
   Result<std::vector<Milestone>> LoadAllMilestones(std::string_view mission_id) const;
-  // The same records one at a time, none kept: visit may move from each (listings that write
-  // every record as it is read). Returns whether the milestones directory exists, so JSON
-  // listings can show [] (no directory) versus null (directory without records).
+  // The same records with the same warnings, one at a time and none kept: visit may move from
+  // each (listings that write every record as it is read). Returns whether the milestones
+  // directory exists, so JSON listings can show [] (no directory) versus null (directory without
+  // records); see commands::MilestoneListing.
   Result<DirPresence> VisitMilestones(std::string_view mission_id,
                                       const std::function<void(Milestone&)>& visit) const;
+  // The mission identifiers: directories of the base directory named "mis_*", in byte order.
+  // An absent base directory gives an empty list. Error: "read lr dir: %w".
   Result<std::vector<std::string>> ListMissions() const;
+
+  // The mission that holds the milestone's record, found without decoding every record (see
+  // lookup.cpp): the file named after the milestone is probed in the missions of the session
+  // index first, then in the listed ones, and the full scan in mission order decides when no
+  // probe hits or a probed file does not hold its own record. For every well-formed store (each
+  // record in the file named after it, each milestone identifier in one mission) the answer is
+  // the plain scan's: the first mission in order whose record has that identifier. Outside that
+  // it may differ: with the same identifier in two missions (a copied mission directory) a later
+  // mission than the scan's first may answer; a record kept under another file name in an earlier
+  // mission loses to a later mission's file named after it; a milestones directory that can be
+  // searched but not listed can still answer through a probe. Only the files that may hold the
+  // identifier are decoded, so a damaged file that cannot hold it is not warned about (listings
+  // still warn). Errors: "load milestone: %w" when nothing holds the identifier but a file named
+  // after it cannot be loaded (the record gone bad), "list missions: %w", and "could not find
+  // mission for milestone %s".
   Result<std::string> FindMissionForMilestone(std::string_view milestone_id) const;
 
   struct SessionOwner {
-    std::optional<Milestone> milestone;
+    std::optional<Milestone> milestone;  // absent when no milestone has the session
     std::string mission_id;
   };
+  // The first milestone, in mission order and then in LoadAllMilestones order, with a session
+  // record of that identifier. Only the files whose bytes may hold the identifier are decoded
+  // (MayDecodeToString), so as with FindMissionForMilestone a damaged file that cannot hold it is
+  // not warned about. No owner is not an error: the result then holds no milestone. Error:
+  // "list missions: %w".
   Result<SessionOwner> FindMilestoneBySessionID(std::string_view session_id) const;
 
+  // Removes the milestone's file; an absent file is success. Error: "remove milestone file: %w".
   Result<void> DeleteMilestone(std::string_view mission_id, std::string_view milestone_id) const;
+  // Removes the file of every record LoadAllMilestones gives and returns their identifiers; one
+  // that cannot be removed is left with "Warning: failed to delete milestone %s: %s". Error:
+  // "load existing milestones: %w". Not one change: commands replace milestones through a
+  // MissionChange (journal.h) instead.
   Result<std::vector<std::string>> DeleteAllMilestones(std::string_view mission_id) const;
 
+  // Appends the event as one compact line with one write call, so concurrent writers never
+  // interleave inside a line; creates the mission's directory and the log when absent. A FIFO
+  // or a symbolic link in place of the log is refused, not followed. Errors: "create mission
+  // dir: %w", "open events file: %w", "write event: %w".
   Result<void> AppendEvent(const Event& event) const;
 
   // The mission's event log, oldest first. An absent log is empty. A line that is not one JSON
@@ -79,14 +138,18 @@ class StorageManager {
   // Errors: "read events file: %w".
   Result<std::vector<LoggedEvent>> LoadEvents(std::string_view mission_id) const;
 
-  // Records session -> mission in the session index; problems are warnings only. The entries
-  // of an index that decodes as an object are kept where their values are strings (others are
+  // Records session -> mission in the session index under the index lock; problems are warnings
+  // only ("Warning: failed to write session-missions: %s" and the ones below). The entries of an
+  // index that decodes as an object are kept where their values are strings (others are
   // dropped). An index that does not decode as an object is renamed to
-  // "session-missions.json.bad-<YYYYMMDDTHHMMSSZ>" before the new one is written; one that
-  // cannot be read (other than missing), or cannot be renamed, is left as it is and not updated.
+  // "session-missions.json.bad-<YYYYMMDDTHHMMSSZ>" before the new one is written ("Warning:
+  // session index %s could not be read; kept as %s"); one that cannot be read (other than
+  // missing), or cannot be renamed, is left as it is and not updated ("Warning: session index %s
+  // could not be read: %s; not updated").
   void WriteSessionMission(std::string_view session_id, std::string_view mission_id) const;
   // The mission the session index names for an LR Agent session. Errors: "read session index:
-  // %w", "no mission for LR Agent session %q in the session index".
+  // %w", "no mission for LR Agent session %q in the session index" (also for an index that is
+  // absent or does not decode as an object).
   Result<std::string> MissionForSession(std::string_view session_id) const;
 
  private:
@@ -98,23 +161,5 @@ class StorageManager {
 // Refuses identifiers that cannot be a single path component: empty, ".", "..", or containing
 // "/" or NUL. kind is "mission" or "milestone" ("invalid mission id \"../x\"").
 Result<void> ValidateID(std::string_view kind, std::string_view id);
-
-std::string WorkspaceLRDir(std::string_view workspace, std::string_view mission_id);
-std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view mission_id,
-                                  long long index, std::string_view name);
-std::string sanitizeDirName(std::string_view name);
-
-// Refuses a path in the workspace that resolves, through links, to a place outside it, before
-// anything is created or written there: "<path> resolves outside the workspace <workspace>".
-// A link in the workspace (".kestrom", a document, .gitignore) must not carry writes elsewhere.
-Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string& path);
-
-// WriteFile of a workspace document, after CheckInsideWorkspace.
-Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& path,
-                                std::string_view content);
-
-// Writes dir/file_name (creating dir) after CheckInsideWorkspace.
-Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
-                              std::string_view file_name, std::string_view content);
 
 }  // namespace kestrom::lr::state

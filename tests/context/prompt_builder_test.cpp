@@ -11,6 +11,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::lr::context {

@@ -15,6 +15,7 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 #include "tests/support/clock.h"
 #include "tests/support/temp_dir.h"
 

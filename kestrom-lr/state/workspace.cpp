@@ -1,0 +1,54 @@
+#include "kestrom-lr/state/workspace.h"
+
+#include <fmt/format.h>
+
+#include "common/fileio.h"
+#include "common/text.h"
+#include "kestrom-lr/state/utils.h"
+
+namespace kestrom::lr::state {
+
+std::string WorkspaceLRDir(std::string_view workspace, std::string_view mission_id) {
+  return JoinPath({workspace, ".kestrom", "lr", mission_id});
+}
+
+std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view mission_id,
+                                  long long index, std::string_view name) {
+  const std::string dir = fmt::format("M{:0>2}-{}", OneBased(index), sanitizeDirName(name));
+  return JoinPath({WorkspaceLRDir(workspace, mission_id), "milestones", dir});
+}
+
+std::string sanitizeDirName(std::string_view name) {
+  std::string result = Utf8Prefix(name, 30);
+  for (char& c : result) {
+    if (c == ' ' || c == '/' || c == '\\' || c == ':') c = '-';
+  }
+  while (!result.empty() && result.back() == '-') result.pop_back();
+  return result;
+}
+
+Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string& path) {
+  const std::string root(workspace);
+  auto inside = ResolvesInside(root, path);
+  if (!inside) return std::unexpected(inside.error());
+  if (!*inside) return Failf("{} resolves outside the workspace {}", path, root);
+  return {};
+}
+
+Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& path,
+                                std::string_view content) {
+  if (auto ok = CheckInsideWorkspace(workspace, path); !ok) return ok;
+  return WriteFile(path, content);
+}
+
+Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
+                              std::string_view file_name, std::string_view content) {
+  const std::string path = JoinPath({dir, file_name});
+  if (auto ok = CheckInsideWorkspace(workspace, path); !ok)
+    return Wrap(ok.error(), "write doc file");
+  if (auto ok = MkdirAll(dir); !ok) return Wrap(ok.error(), "create doc dir");
+  if (auto ok = WriteFile(path, content); !ok) return Wrap(ok.error(), "write doc file");
+  return {};
+}
+
+}  // namespace kestrom::lr::state
