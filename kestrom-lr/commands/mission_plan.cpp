@@ -112,9 +112,9 @@ Result<void> stagePlanContent(Mission& mission, const std::string& content,
 }
 
 // Stages the definitions as the workspace milestones.json draft, checked as mission-plan.md is.
-Result<void> stageMilestonesDraft(const Mission& mission,
-                                  const std::optional<std::vector<state::MilestoneDefinition>>& defs,
-                                  PendingPlanDocuments& pending) {
+Result<void> stageMilestonesDraft(
+    const Mission& mission, const std::optional<std::vector<state::MilestoneDefinition>>& defs,
+    PendingPlanDocuments& pending) {
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
   const std::string path = JoinPath({dir, "milestones.json"});
   if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) return inside;
