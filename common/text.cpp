@@ -6,46 +6,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utf8.h"
+
 namespace kestrom {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// One decoded character: its code point and byte length. An invalid byte decodes as
-// {kInvalid, 1}.
-struct Rune {
-  char32_t cp;
-  std::size_t len;
-};
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-Rune DecodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  const std::size_t left = s.size() - i;
-  auto cont = [&](std::size_t k) {
-    return k < left && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto byte = [&](std::size_t k) { return static_cast<char32_t>(s[i + k] & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (!cont(1)) return {kInvalid, 1};
-    return {(static_cast<char32_t>(b0 & 0x1F) << 6) | byte(1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(1) || !cont(2)) return {kInvalid, 1};
-    const char32_t cp = (static_cast<char32_t>(b0 & 0x0F) << 12) | (byte(1) << 6) | byte(2);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
-    return {cp, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return {kInvalid, 1};
-    const char32_t cp =
-        (static_cast<char32_t>(b0 & 0x07) << 18) | (byte(1) << 12) | (byte(2) << 6) | byte(3);
-    if (cp < 0x10000 || cp > 0x10FFFF) return {kInvalid, 1};
-    return {cp, 4};
-  }
-  return {kInvalid, 1};
-}
+using utf8::DecodeRune;
+using utf8::kInvalid;
+using utf8::Rune;
 
 struct Range {
   char32_t lo, hi;
