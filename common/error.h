@@ -58,3 +58,13 @@ inline std::unexpected<Error> Wrap(const Error& cause, std::string_view context)
 }
 
 }  // namespace kestrom
+
+// Returns the error of a failed Result (of any value type) from the enclosing function, itself
+// returning a Result: KESTROM_TRY(fields.Read("name", m.Name)); for steps whose value, if any,
+// is not needed.
+#define KESTROM_TRY(expr)                                                    \
+  do {                                                                       \
+    if (auto kestrom_try_result_ = (expr); !kestrom_try_result_) {           \
+      return std::unexpected<::kestrom::Error>(kestrom_try_result_.error()); \
+    }                                                                        \
+  } while (0)

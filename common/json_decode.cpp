@@ -123,7 +123,6 @@ Prepared PrepareForParser(std::string_view text, std::string* storage, bool limi
   return {text, scan};
 }
 
-
 std::string DescribeChar(unsigned char c) {
   if (c == '\'') return "'\\''";
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";

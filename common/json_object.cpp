@@ -71,23 +71,4 @@ Json SortKeysDeep(Json value) {
   return value;
 }
 
-std::string JsonTypeName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "float64";
-    case Json::value_t::object:
-      return "map[string]interface {}";
-    case Json::value_t::array:
-      return "[]interface {}";
-    default:
-      return "<nil>";
-  }
-}
-
 }  // namespace kestrom

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/fileio.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -18,51 +19,40 @@ extern char** environ;
 namespace kestrom::task {
 namespace {
 
-std::string KindName(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_number()) return "number";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-Result<void> ReadString(const Json& obj, std::string_view key, std::string* out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Failf("cannot decode {} as string for key \"{}\"", KindName(*v), key);
-  *out = v->get<std::string>();
-  return {};
-}
-
-Result<void> ReadInt(const Json& obj, std::string_view key, int* out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_number_unsigned()) {
-    auto u = v->get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(INT_MAX)) {
-      return Failf("value {} for key \"{}\" is out of range", u, key);
+// Wire messages word a refused value as "cannot decode number as string for key "type"".
+std::string WireTypeError(const FieldDialect& dialect, const Json& value, const FieldPlace& place,
+                          std::string_view want) {
+  const std::string_view kind = KindName(value, dialect.kinds);
+  if (place.key.empty()) return fmt::format("cannot decode {} as {}", kind, want);
+  if (place.entry || place.index) {
+    return fmt::format("cannot decode {} as {} in \"{}\"", kind, want, place.key);
+  }
+  if (want == dialect.integer && value.is_number()) {
+    if (value.is_number_float()) {
+      return fmt::format("cannot decode a non-integral number for key \"{}\"", place.key);
     }
-    *out = static_cast<int>(u);
-    return {};
+    return fmt::format("value {} for key \"{}\" is out of range", EncodeCompact(value), place.key);
   }
-  if (v->is_number_integer()) {
-    auto i = v->get<long long>();
-    if (i < INT_MIN || i > INT_MAX) return Failf("value {} for key \"{}\" is out of range", i, key);
-    *out = static_cast<int>(i);
-    return {};
-  }
-  if (v->is_number()) return Failf("cannot decode a non-integral number for key \"{}\"", key);
-  return Failf("cannot decode {} as integer for key \"{}\"", KindName(*v), key);
+  return fmt::format("cannot decode {} as {} for key \"{}\"", kind, want, place.key);
 }
+
+constexpr FieldDialect kWireFields = {
+    .kinds = {"null", "boolean", "number", "string", "array", "object"},
+    .type_error = WireTypeError,
+    .string = "string",
+    .boolean = "boolean",
+    .integer = "integer",
+    .string_list = "list",
+    .int_list = "list",
+    .object = "object",
+    .null_items = false,
+};
 
 // Decodes text into an object, or null. Anything else fails.
 Result<Json> DecodeObject(std::string_view text, std::string_view what) {
   auto doc = DecodeFromPeer(text);
   if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object() && !doc->is_null()) {
-    return Failf("cannot decode {} as {}", KindName(*doc), what);
-  }
+  KESTROM_TRY(ExpectObject(kWireFields, *doc, what));
   return doc;
 }
 
@@ -212,13 +202,11 @@ Result<TaskCliEvent> DecodeTaskCliEventGeneral(std::string_view line) {
   auto doc = DecodeObject(line, "an event");
   if (!doc) return std::unexpected(doc.error());
   TaskCliEvent event;
-  if (doc->is_null()) return event;
-  if (auto r = ReadString(*doc, "type", &event.Type); !r) return std::unexpected(r.error());
-  if (auto r = ReadString(*doc, "requestId", &event.RequestID); !r) {
-    return std::unexpected(r.error());
-  }
-  if (auto r = ReadString(*doc, "chunk", &event.Chunk); !r) return std::unexpected(r.error());
-  if (auto r = ReadInt(*doc, "exitCode", &event.ExitCode); !r) return std::unexpected(r.error());
+  const FieldReader fields(kWireFields, *doc);
+  KESTROM_TRY(fields.Read("type", event.Type));
+  KESTROM_TRY(fields.Read("requestId", event.RequestID));
+  KESTROM_TRY(fields.Read("chunk", event.Chunk));
+  KESTROM_TRY(fields.Read("exitCode", event.ExitCode));
   return event;
 }
 
@@ -227,30 +215,13 @@ Result<TaskCliRequest> DecodeTaskCliRequest(std::string_view line) {
   if (!doc) return std::unexpected(doc.error());
   TaskCliRequest request;
   request.Type.clear();
-  if (doc->is_null()) return request;
-  for (auto [key, field] :
-       {std::pair{"type", &request.Type}, std::pair{"requestId", &request.RequestID},
-        std::pair{"cwd", &request.Cwd}, std::pair{"channelId", &request.ChannelID}}) {
-    if (auto r = ReadString(*doc, key, field); !r) return std::unexpected(r.error());
-  }
-  if (const Json* argv = FindKey(*doc, "argv"); argv != nullptr && !argv->is_null()) {
-    if (!argv->is_array())
-      return Failf("cannot decode {} as list for key \"argv\"", KindName(*argv));
-    for (const auto& a : *argv) {
-      if (!a.is_string()) return Failf("cannot decode {} as string in \"argv\"", KindName(a));
-      request.Argv.push_back(a.get<std::string>());
-    }
-  }
-  if (const Json* env = FindKey(*doc, "env"); env != nullptr && !env->is_null()) {
-    if (!env->is_object())
-      return Failf("cannot decode {} as object for key \"env\"", KindName(*env));
-    for (const auto& [name, value] : env->items()) {
-      if (!value.is_string()) {
-        return Failf("cannot decode {} as string in \"env\"", KindName(value));
-      }
-      request.Env[name] = value.get<std::string>();
-    }
-  }
+  const FieldReader fields(kWireFields, *doc);
+  KESTROM_TRY(fields.Read("type", request.Type));
+  KESTROM_TRY(fields.Read("requestId", request.RequestID));
+  KESTROM_TRY(fields.Read("cwd", request.Cwd));
+  KESTROM_TRY(fields.Read("channelId", request.ChannelID));
+  KESTROM_TRY(fields.Read("argv", request.Argv));
+  KESTROM_TRY(fields.Read("env", request.Env));
   return request;
 }
 
@@ -468,10 +439,7 @@ Result<TaskDiscoveryPayload> DecodeTaskDiscoveryPayload(std::string_view content
   auto doc = DecodeObject(content, "a discovery payload");
   if (!doc) return std::unexpected(doc.error());
   TaskDiscoveryPayload payload;
-  if (doc->is_null()) return payload;
-  if (auto r = ReadString(*doc, "socketPath", &payload.SocketPath); !r) {
-    return std::unexpected(r.error());
-  }
+  KESTROM_TRY(FieldReader(kWireFields, *doc).Read("socketPath", payload.SocketPath));
   return payload;
 }
 

@@ -206,10 +206,8 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
   if (!bytes) return Wrap(bytes.error(), "read plan file");
   auto doc = Decode(*bytes);
   if (!doc) return Wrap(doc.error(), "parse plan file");
-  if (!doc->is_null() && !doc->is_object()) {
-    return Wrap(Error(fmt::format("json: cannot unmarshal {} into object",
-                                  doc->is_array() ? "array" : "non-object value")),
-                "parse plan file");
+  if (auto shape = state::CheckPlanFileShape(*doc); !shape) {
+    return Wrap(shape.error(), "parse plan file");
   }
 
   // The documents, the plan header and the approval are one change. When the definitions or
@@ -286,25 +284,9 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
         "parse criteria file (must be a JSON array of strings)";
     auto doc = Decode(*bytes);
     if (!doc) return Wrap(doc.error(), kCriteriaContext);
-    if (!doc->is_null()) {
-      if (!doc->is_array()) {
-        return Wrap(Error("json: cannot unmarshal non-array value into list of strings"),
-                    kCriteriaContext);
-      }
-      std::vector<std::string> criteria;
-      for (std::size_t i = 0; i < doc->size(); ++i) {
-        const Json& item = (*doc)[i];
-        if (item.is_null()) {
-          criteria.emplace_back();
-        } else if (item.is_string()) {
-          criteria.push_back(item.get<std::string>());
-        } else {
-          return Wrap(Error(fmt::format("json: cannot unmarshal element {} into string", i)),
-                      kCriteriaContext);
-        }
-      }
-      def.AcceptanceCriteria = std::move(criteria);
-    }
+    auto criteria = state::CriteriaFromJson(*doc);
+    if (!criteria) return Wrap(criteria.error(), kCriteriaContext);
+    def.AcceptanceCriteria = std::move(*criteria);
   }
 
   auto existing = store.LoadAllMilestones(mission.MissionID);

@@ -2,29 +2,23 @@
 
 #include <utility>
 
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "kestrom-lr/ipc/transport/client.h"
 
 namespace kestrom::lr::ipc {
 namespace {
 
-std::string_view KindName(const Json& v) {
-  if (v.is_string()) return "a string";
-  if (v.is_number()) return "a number";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_array()) return "a list";
-  return "null";
+// A reply that is no object is refused as "expected one JSON object, got a list".
+std::string ReplyTypeError(const FieldDialect& dialect, const Json& value,
+                           const FieldPlace& /*place*/, std::string_view /*want*/) {
+  return fmt::format("expected one JSON object, got {}", KindName(value, dialect.kinds));
 }
 
-// Replies are read as maps of "any": every number is a floating-point value.
-void NumbersToFloat(Json& v) {
-  if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<unsigned long long>())
-                               : static_cast<double>(v.get<long long>());
-  } else if (v.is_structured()) {
-    for (auto& item : v) NumbersToFloat(item);
-  }
-}
+constexpr FieldDialect kReplyFields = {
+    .kinds = {"null", "a boolean", "a number", "a string", "a list", "an object"},
+    .type_error = ReplyTypeError,
+};
 
 }  // namespace
 
@@ -73,11 +67,11 @@ JsonReply ExecuteTaskIpcJSON(const std::vector<std::string>& argv) {
     result.reply = Json::object();
     return result;
   }
-  if (!doc->is_object()) {
-    result.output.error = Error(fmt::format(
-        "parse kestrom task IPC output: expected one JSON object, got {}", KindName(*doc)));
+  if (auto object = ExpectObject(kReplyFields, *doc, "object"); !object) {
+    result.output.error = Wrap(object.error(), "parse kestrom task IPC output").error();
     return result;
   }
+  // Replies are read as maps of "any": every number is a floating-point value.
   NumbersToFloat(*doc);
   result.reply = std::move(*doc);
   return result;

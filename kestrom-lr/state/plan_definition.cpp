@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <set>
 
 #include "common/fileio.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "common/warning.h"
 #include "kestrom-lr/state/utils.h"
@@ -18,65 +17,44 @@ namespace kestrom::lr::state {
 
 namespace {
 
-// JSON-side name of a value's kind, for decoding errors.
-std::string jsonKind(const Json& v) {
-  if (v.is_string()) return "string";
-  if (v.is_boolean()) return "bool";
-  if (v.is_number()) return "number";
-  if (v.is_array()) return "array";
-  if (v.is_object()) return "object";
-  return "null";
-}
-
-std::unexpected<Error> typeError(const Json& v, std::string_view where, std::string_view want) {
-  return Failf("json: cannot unmarshal {} into {} of type {}", jsonKind(v), where, want);
-}
-
-Result<std::string> decodeString(const Json* v, std::string_view where) {
-  if (v == nullptr || v->is_null()) return std::string();
-  if (!v->is_string()) return typeError(*v, where, "string");
-  return v->get<std::string>();
-}
-
-Result<std::optional<std::vector<std::string>>> decodeStringList(const Json* v,
-                                                                 std::string_view where) {
-  if (v == nullptr || v->is_null()) return std::optional<std::vector<std::string>>();
-  if (!v->is_array()) return typeError(*v, where, "list of strings");
-  std::vector<std::string> out;
-  out.reserve(v->size());
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    auto item = decodeString(&(*v)[i], fmt::format("{}[{}]", where, i));
-    if (!item) return std::unexpected(item.error());
-    out.push_back(std::move(*item));
+// Definition files word a refused value as "json: cannot unmarshal number into
+// milestone[0].name of type string"; a whole document or an item of one as "json: cannot
+// unmarshal array into object" / "json: cannot unmarshal element 2 into string".
+std::string definitionTypeError(const FieldDialect& dialect, const Json& value,
+                                const FieldPlace& place, std::string_view want) {
+  const std::string_view kind = KindName(value, dialect.kinds);
+  if (!place.key.empty()) {
+    return fmt::format("json: cannot unmarshal {} into {} of type {}", kind, place.Path(), want);
   }
-  return std::optional<std::vector<std::string>>(std::move(out));
+  if (place.index) {
+    return fmt::format("json: cannot unmarshal element {} into {}", *place.index, want);
+  }
+  return fmt::format("json: cannot unmarshal {} into {}", kind, want);
 }
 
-// Integers only: a number written with a fraction or an exponent is refused, as is one that does
-// not fit in 64 bits.
-Result<std::optional<std::vector<long long>>> decodeIntList(const Json* v, std::string_view where) {
-  if (v == nullptr || v->is_null()) return std::optional<std::vector<long long>>();
-  if (!v->is_array()) return typeError(*v, where, "list of integers");
-  std::vector<long long> out;
-  out.reserve(v->size());
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    const Json& item = (*v)[i];
-    if (item.is_null()) {
-      out.push_back(0);
-    } else if (item.is_number_unsigned()) {
-      const auto u = item.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())) {
-        return typeError(item, fmt::format("{}[{}]", where, i), "integer");
-      }
-      out.push_back(static_cast<long long>(u));
-    } else if (item.is_number_integer()) {
-      out.push_back(item.get<std::int64_t>());
-    } else {
-      return typeError(item, fmt::format("{}[{}]", where, i), "integer");
-    }
-  }
-  return std::optional<std::vector<long long>>(std::move(out));
-}
+constexpr FieldDialect kDefinitionFields = {
+    .kinds = {"null", "bool", "number", "string", "array", "object"},
+    .type_error = definitionTypeError,
+    .string = "string",
+    .boolean = "bool",
+    .integer = "integer",
+    .string_list = "list of strings",
+    .int_list = "list of integers",
+    .object = "object",
+};
+
+// The plan file and the criteria file name only what they are not.
+constexpr KindWords kNotAnObject = {
+    "non-object value", "non-object value", "non-object value", "non-object value", "array",
+    "non-object value"};
+constexpr FieldDialect kPlanFileFields = {.kinds = kNotAnObject, .type_error = definitionTypeError};
+
+constexpr KindWords kNotAList = {"non-array value", "non-array value", "non-array value",
+                                 "non-array value", "non-array value", "non-array value"};
+constexpr FieldDialect kCriteriaFields = {.kinds = kNotAList,
+                                          .type_error = definitionTypeError,
+                                          .string = "string",
+                                          .string_list = "list of strings"};
 
 }  // namespace
 
@@ -98,42 +76,29 @@ Json ToJson(const std::vector<MilestoneDefinition>& defs) {
 }
 
 Result<MilestoneDefinition> MilestoneDefinitionFromJson(const Json& j, std::size_t position) {
-  const std::string where = fmt::format("milestone[{}]", position);
   MilestoneDefinition def;
   if (j.is_null()) return def;
-  if (!j.is_object()) return typeError(j, where, "object");
-
-  auto name = decodeString(FindKey(j, "name"), where + ".name");
-  if (!name) return std::unexpected(name.error());
-  def.Name = std::move(*name);
-
-  auto description = decodeString(FindKey(j, "description"), where + ".description");
-  if (!description) return std::unexpected(description.error());
-  def.Description = std::move(*description);
-
-  auto criteria =
-      decodeStringList(FindKey(j, "acceptance_criteria"), where + ".acceptance_criteria");
-  if (!criteria) return std::unexpected(criteria.error());
-  def.AcceptanceCriteria = std::move(*criteria);
-
-  auto complexity = decodeString(FindKey(j, "complexity"), where + ".complexity");
-  if (!complexity) return std::unexpected(complexity.error());
-  def.Complexity = std::move(*complexity);
-
-  auto depends_on = decodeIntList(FindKey(j, "depends_on"), where + ".depends_on");
-  if (!depends_on) return std::unexpected(depends_on.error());
-  def.DependsOn = std::move(*depends_on);
-
-  auto verifiers = decodeStringList(FindKey(j, "verifiers"), where + ".verifiers");
-  if (!verifiers) return std::unexpected(verifiers.error());
-  if (*verifiers) def.Verifiers = std::move(**verifiers);
+  if (!j.is_object()) {
+    return TypeError(kDefinitionFields, j, FieldPlace{.key = "milestone", .index = position},
+                     "object");
+  }
+  const std::string where = fmt::format("milestone[{}]", position);
+  const FieldReader fields(kDefinitionFields, j, where);
+  KESTROM_TRY(fields.Read("name", def.Name));
+  KESTROM_TRY(fields.Read("description", def.Description));
+  KESTROM_TRY(fields.Read("acceptance_criteria", def.AcceptanceCriteria));
+  KESTROM_TRY(fields.Read("complexity", def.Complexity));
+  KESTROM_TRY(fields.Read("depends_on", def.DependsOn));
+  KESTROM_TRY(fields.Read("verifiers", def.Verifiers));
   return def;
 }
 
 Result<std::vector<MilestoneDefinition>> MilestoneDefinitionsFromJson(const Json& j) {
   std::vector<MilestoneDefinition> defs;
   if (j.is_null()) return defs;
-  if (!j.is_array()) return typeError(j, "milestone definitions", "list");
+  if (!j.is_array()) {
+    return TypeError(kDefinitionFields, j, FieldPlace{.key = "milestone definitions"}, "list");
+  }
   defs.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
     auto def = MilestoneDefinitionFromJson(j[i], i);
@@ -141,6 +106,16 @@ Result<std::vector<MilestoneDefinition>> MilestoneDefinitionsFromJson(const Json
     defs.push_back(std::move(*def));
   }
   return defs;
+}
+
+Result<void> CheckPlanFileShape(const Json& doc) {
+  return ExpectObject(kPlanFileFields, doc, "object");
+}
+
+Result<std::optional<std::vector<std::string>>> CriteriaFromJson(const Json& doc) {
+  std::optional<std::vector<std::string>> criteria;
+  KESTROM_TRY(ReadValue(kCriteriaFields, doc, FieldPlace{}, criteria));
+  return criteria;
 }
 
 namespace {
@@ -154,9 +129,8 @@ Result<Json> milestonesFileList(std::string_view bytes) {
 
   auto doc = Decode(text);
   if (!doc) return Wrap(doc.error(), "expected JSON array or object");
-  if (!doc->is_null() && !doc->is_object()) {
-    return Wrap(Error(fmt::format("json: cannot unmarshal {} into object", jsonKind(*doc))),
-                "expected JSON array or object");
+  if (auto object = ExpectObject(kDefinitionFields, *doc, "object"); !object) {
+    return Wrap(object.error(), "expected JSON array or object");
   }
   if (doc->is_object()) {
     if (auto it = doc->find("milestones_def"); it != doc->end()) return std::move(*it);

@@ -39,6 +39,15 @@ Result<MilestoneDefinition> MilestoneDefinitionFromJson(const Json& j, std::size
 // Decodes a JSON list of definitions (null is an empty list).
 Result<std::vector<MilestoneDefinition>> MilestoneDefinitionsFromJson(const Json& j);
 
+// An update-plan file is an object or null; else "json: cannot unmarshal array into object"
+// (every other kind is a "non-object value").
+Result<void> CheckPlanFileShape(const Json& doc);
+
+// An acceptance-criteria file: a list of strings, or null (std::nullopt). A null item reads as
+// ""; "json: cannot unmarshal non-array value into list of strings" and "json: cannot unmarshal
+// element 2 into string" name what is refused.
+Result<std::optional<std::vector<std::string>>> CriteriaFromJson(const Json& doc);
+
 // The whole "milestones.json": a list, or an object with "milestones_def" (preferred) or
 // "milestones" holding the list. Errors: "milestones file is empty", "expected JSON array or
 // object: %w", "expected top-level array or `milestones_def` / `milestones` key", decoding errors.

@@ -1,180 +1,154 @@
 #include "kestrom-lr/state/types.h"
 
 #include <charconv>
-#include <climits>
-#include <cstdint>
+#include <concepts>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "common/json_fields.h"
 #include "common/text.h"
 
 namespace kestrom::lr::state {
 
 namespace {
 
-// Propagates the error of a Result<void> expression.
-#define KESTROM_TRY(expr)                                 \
-  do {                                                    \
-    if (auto try_result_ = (expr); !try_result_) {        \
-      return std::unexpected<Error>(try_result_.error()); \
-    }                                                     \
-  } while (0)
+// Each record's members in the order the writers write them. Both decoders read a record by its
+// list, so the general one reports the first refused member in this order; visit returns false
+// to stop.
+template <typename Visit>
+bool VisitMembers(MissionPlan& p, Visit&& visit) {
+  return visit("approved", p.Approved) && visit("milestones", p.Milestones) &&
+         visit("created_at", p.CreatedAt) && visit("workspace_path", p.WorkspacePath);
+}
 
-// The JSON kind of a value as decoding errors name it; numbers carry their text.
-std::string KindName(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number " + EncodeCompact(value);
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "null";
+template <typename Visit>
+bool VisitMembers(Mission& m, Visit&& visit) {
+  return visit("mission_id", m.MissionID) && visit("workspace", m.Workspace) &&
+         visit("description", m.Description) && visit("state", m.State) && visit("plan", m.Plan) &&
+         visit("current_milestone_index", m.CurrentMilestoneIndex) &&
+         visit("created_at", m.CreatedAt) && visit("updated_at", m.UpdatedAt) &&
+         visit("timeout_seconds", m.TimeoutSeconds) && visit("metadata", m.Metadata);
+}
+
+template <typename Visit>
+bool VisitMembers(MilestonePlan& p, Visit&& visit) {
+  return visit("content", p.Content) && visit("approved", p.Approved) &&
+         visit("files_to_change", p.FilesToChange) && visit("created_at", p.CreatedAt);
+}
+
+template <typename Visit>
+bool VisitMembers(VerifierRecord& r, Visit&& visit) {
+  return visit("passed", r.Passed) && visit("last_run", r.LastRun) && visit("round", r.Round);
+}
+
+template <typename Visit>
+bool VisitMembers(Verification& v, Visit&& visit) {
+  return visit("results", v.Results);
+}
+
+template <typename Visit>
+bool VisitMembers(SessionRecord& s, Visit&& visit) {
+  return visit("phase", s.Phase) && visit("session_id", s.SessionID) &&
+         visit("started_at", s.StartedAt) && visit("ended_at", s.EndedAt);
+}
+
+template <typename Visit>
+bool VisitMembers(Milestone& m, Visit&& visit) {
+  return visit("milestone_id", m.MilestoneID) && visit("mission_id", m.MissionID) &&
+         visit("index", m.Index) && visit("name", m.Name) && visit("description", m.Description) &&
+         visit("state", m.State) && visit("critical", m.Critical) &&
+         visit("complexity", m.Complexity) && visit("max_fix_attempts", m.MaxFixAttempts) &&
+         visit("verifiers", m.Verifiers) && visit("plan", m.Plan) &&
+         visit("verification", m.Verification) && visit("output_summary", m.OutputSummary) &&
+         visit("fix_attempts", m.FixAttempts) && visit("verify_round", m.VerifyRound) &&
+         visit("sessions", m.Sessions) && visit("created_at", m.CreatedAt) &&
+         visit("updated_at", m.UpdatedAt) && visit("metadata", m.Metadata);
+}
+
+template <typename Visit>
+bool VisitMembers(Event& e, Visit&& visit) {
+  return visit("event_id", e.EventID) && visit("timestamp", e.Timestamp) &&
+         visit("mission_id", e.MissionID) && visit("milestone_id", e.MilestoneID) &&
+         visit("event_type", e.EventType) && visit("data", e.Data);
+}
+
+template <typename T>
+concept StoredRecord = std::same_as<T, Mission> || std::same_as<T, MissionPlan> ||
+    std::same_as<T, Milestone> || std::same_as<T, MilestonePlan> || std::same_as<T, Verification> ||
+    std::same_as<T, VerifierRecord> || std::same_as<T, SessionRecord> || std::same_as<T, Event>;
+
+// Records word a refused value as "json: cannot unmarshal number 1.5 into field "index" of type
+// int"; numbers with their text.
+std::string RecordTypeError(const FieldDialect& dialect, const Json& value, const FieldPlace& place,
+                            std::string_view want) {
+  const std::string kind = value.is_number() ? "number " + EncodeCompact(value)
+                                             : std::string(KindName(value, dialect.kinds));
+  if (place.key.empty()) {
+    return fmt::format("json: cannot unmarshal {} into value of type {}", kind, want);
   }
+  return fmt::format("json: cannot unmarshal {} into field {} of type {}", kind,
+                     Quote(place.Path()), want);
 }
 
-std::unexpected<Error> TypeError(const Json& value, std::string_view field, std::string_view type) {
-  return Failf("json: cannot unmarshal {} into field {} of type {}", KindName(value), Quote(field),
-               type);
+constexpr FieldDialect kRecordFields = {
+    .kinds = {"null", "bool", "number", "string", "array", "object"},
+    .type_error = RecordTypeError,
+    .string = "string",
+    .boolean = "bool",
+    .integer = "int",
+    .string_list = "array",
+    .int_list = "array",
+    .object = "object",
+};
+
+template <StoredRecord Record>
+Result<void> ReadMembers(const FieldReader& fields, Record& record) {
+  Result<void> status;
+  VisitMembers(record, [&](std::string_view key, auto& out) {
+    status = fields.Read(key, out);
+    return status.has_value();
+  });
+  return status;
 }
 
-std::string FieldPath(std::string_view prefix, std::string_view key) {
-  std::string path(prefix);
-  if (!path.empty()) path += '.';
-  path += key;
-  return path;
+template <StoredRecord Record>
+Result<Record> RecordFromJson(const Json& j, std::string_view type) {
+  KESTROM_TRY(ExpectObject(kRecordFields, j, type));
+  Record record;
+  KESTROM_TRY(ReadMembers(FieldReader(kRecordFields, j), record));
+  return record;
 }
 
-std::string IndexPath(std::string_view field, std::size_t i) {
-  return fmt::format("{}[{}]", field, i);
+}  // namespace
+
+// The records inside records, for the field readers, which find these by the records'
+// namespace.
+
+template <StoredRecord Record>
+static Result<void> ReadValue(const FieldDialect& dialect, const Json& value,
+                              const FieldPlace& place, Record& record) {
+  if (value.is_null()) return {};
+  if (!value.is_object()) return TypeError(dialect, value, place, dialect.object);
+  const std::string path = place.Path();
+  return ReadMembers(FieldReader(dialect, value, path), record);
 }
 
-// Each reader leaves `out` unchanged when the member is absent or null.
-
-// Out is std::string or std::optional<std::string>.
-template <typename Out>
-Result<void> ReadString(const Json& obj, std::string_view prefix, std::string_view key, Out& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return TypeError(*v, FieldPath(prefix, key), "string");
-  out = v->get_ref<const std::string&>();
-  return {};
+static Result<void> ReadValue(const FieldDialect& dialect, const Json& value,
+                              const FieldPlace& place, std::vector<SessionRecord>& out) {
+  return ReadList(dialect, value, place, dialect.string_list, dialect.object, out);
 }
 
-Result<void> ReadBool(const Json& obj, std::string_view prefix, std::string_view key, bool& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_boolean()) return TypeError(*v, FieldPath(prefix, key), "bool");
-  out = v->get<bool>();
-  return {};
+static Result<void> ReadValue(const FieldDialect& dialect, const Json& value,
+                              const FieldPlace& place,
+                              std::map<std::string, std::optional<VerifierRecord>>& out) {
+  return ReadEntries(dialect, value, place, dialect.object, out);
 }
 
-// Integers must be written as integers that fit; 1.5, 3.0 and "3" are refused.
-Result<void> ReadInt(const Json& obj, std::string_view prefix, std::string_view key,
-                     long long& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(LLONG_MAX)) {
-      return TypeError(*v, FieldPath(prefix, key), "int");
-    }
-    out = static_cast<long long>(u);
-    return {};
-  }
-  if (!v->is_number_integer()) return TypeError(*v, FieldPath(prefix, key), "int");
-  out = v->get<long long>();
-  return {};
-}
-
-Result<std::vector<std::string>> StringList(const Json& v, std::string_view field) {
-  if (!v.is_array()) return TypeError(v, field, "array");
-  std::vector<std::string> items;
-  items.reserve(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    const Json& item = v[i];
-    if (item.is_null()) {
-      items.emplace_back();
-    } else if (item.is_string()) {
-      items.push_back(item.get_ref<const std::string&>());
-    } else {
-      return TypeError(item, IndexPath(field, i), "string");
-    }
-  }
-  return items;
-}
-
-// Out is std::vector<std::string> or std::optional of one.
-template <typename Out>
-Result<void> ReadStringVec(const Json& obj, std::string_view prefix, std::string_view key,
-                           Out& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  auto items = StringList(*v, FieldPath(prefix, key));
-  if (!items) return std::unexpected<Error>(items.error());
-  out = std::move(*items);
-  return {};
-}
-
-// Numbers inside "any" values are floating point once read back, however they were written.
-Json NumbersToFloat(Json value) {
-  if (value.is_number_integer() || value.is_number_unsigned()) {
-    return Json(value.get<double>());
-  }
-  if (value.is_array() || value.is_object()) {
-    for (auto& item : value) item = NumbersToFloat(std::move(item));
-  }
-  return value;
-}
-
-Result<void> ReadMetadata(const Json& obj, std::string_view prefix, std::string_view key,
-                          Metadata& out) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_object()) return TypeError(*v, FieldPath(prefix, key), "object");
-  Metadata result;
-  for (const auto& [name, value] : v->items()) {
-    result.insert_or_assign(name, SortKeysDeep(NumbersToFloat(value)));
-  }
-  out = std::move(result);
-  return {};
-}
-
-// The object at key, or nullptr when absent or null; fails when it is not an object.
-Result<const Json*> ObjectMember(const Json& obj, std::string_view prefix, std::string_view key) {
-  const Json* v = FindKey(obj, key);
-  if (v == nullptr || v->is_null()) return nullptr;
-  if (!v->is_object()) return TypeError(*v, FieldPath(prefix, key), "object");
-  return v;
-}
-
-// Decodes the object at key with parse (given key as its path) into out; absent or null leaves
-// out unchanged.
-template <typename T, typename Parse>
-Result<void> ReadObject(const Json& obj, std::string_view key, Parse parse, std::optional<T>& out) {
-  auto member = ObjectMember(obj, "", key);
-  if (!member) return std::unexpected<Error>(member.error());
-  if (*member == nullptr) return {};
-  auto value = parse(**member, key);
-  if (!value) return std::unexpected<Error>(value.error());
-  out = std::move(*value);
-  return {};
-}
-
-Result<void> CheckTopLevel(const Json& j, std::string_view type) {
-  if (j.is_null() || j.is_object()) return {};
-  return Failf("json: cannot unmarshal {} into value of type {}", KindName(j), type);
-}
+namespace {
 
 Json OptionalString(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 
@@ -183,69 +157,6 @@ Json OptionalStrings(const std::optional<std::vector<std::string>>& items) {
   Json array = Json::array();
   for (const auto& item : *items) array.push_back(item);
   return array;
-}
-
-Result<MissionPlan> MissionPlanFromJson(const Json& j, std::string_view prefix) {
-  MissionPlan p;
-  KESTROM_TRY(ReadBool(j, prefix, "approved", p.Approved));
-  KESTROM_TRY(ReadStringVec(j, prefix, "milestones", p.Milestones));
-  KESTROM_TRY(ReadString(j, prefix, "created_at", p.CreatedAt));
-  KESTROM_TRY(ReadString(j, prefix, "workspace_path", p.WorkspacePath));
-  return p;
-}
-
-Result<MilestonePlan> MilestonePlanFrom(const Json& j, std::string_view prefix) {
-  MilestonePlan p;
-  KESTROM_TRY(ReadString(j, prefix, "content", p.Content));
-  KESTROM_TRY(ReadBool(j, prefix, "approved", p.Approved));
-  KESTROM_TRY(ReadStringVec(j, prefix, "files_to_change", p.FilesToChange));
-  KESTROM_TRY(ReadString(j, prefix, "created_at", p.CreatedAt));
-  return p;
-}
-
-Result<Verification> VerificationFromJson(const Json& j, std::string_view prefix) {
-  Verification v;
-  auto results = ObjectMember(j, prefix, "results");
-  if (!results) return std::unexpected<Error>(results.error());
-  if (*results == nullptr) return v;
-  const std::string results_path = FieldPath(prefix, "results");
-  for (const auto& [kind, value] : (*results)->items()) {
-    if (value.is_null()) {
-      v.Results.insert_or_assign(kind, std::nullopt);
-      continue;
-    }
-    const std::string path = FieldPath(results_path, kind);
-    if (!value.is_object()) return TypeError(value, path, "object");
-    VerifierRecord r;
-    KESTROM_TRY(ReadBool(value, path, "passed", r.Passed));
-    KESTROM_TRY(ReadString(value, path, "last_run", r.LastRun));
-    KESTROM_TRY(ReadInt(value, path, "round", r.Round));
-    v.Results.insert_or_assign(kind, std::move(r));
-  }
-  return v;
-}
-
-Result<std::optional<std::vector<SessionRecord>>> SessionsFromJson(const Json& j,
-                                                                   std::string_view key) {
-  const Json* v = FindKey(j, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  if (!v->is_array()) return TypeError(*v, key, "array");
-  std::vector<SessionRecord> sessions;
-  sessions.reserve(v->size());
-  for (std::size_t i = 0; i < v->size(); ++i) {
-    const Json& item = (*v)[i];
-    const std::string path = IndexPath(key, i);
-    SessionRecord s;
-    if (!item.is_null()) {
-      if (!item.is_object()) return TypeError(item, path, "object");
-      KESTROM_TRY(ReadString(item, path, "phase", s.Phase));
-      KESTROM_TRY(ReadString(item, path, "session_id", s.SessionID));
-      KESTROM_TRY(ReadString(item, path, "started_at", s.StartedAt));
-      KESTROM_TRY(ReadString(item, path, "ended_at", s.EndedAt));
-    }
-    sessions.push_back(std::move(s));
-  }
-  return sessions;
 }
 
 }  // namespace
@@ -373,69 +284,17 @@ Json ToJson(const std::optional<std::vector<Milestone>>& milestones) {
   return array;
 }
 
-Result<Mission> MissionFromJson(const Json& j) {
-  KESTROM_TRY(CheckTopLevel(j, "Mission"));
-  Mission m;
-  if (j.is_null()) return m;
-  KESTROM_TRY(ReadString(j, "", "mission_id", m.MissionID));
-  KESTROM_TRY(ReadString(j, "", "workspace", m.Workspace));
-  KESTROM_TRY(ReadString(j, "", "description", m.Description));
-  KESTROM_TRY(ReadString(j, "", "state", m.State));
-  KESTROM_TRY(ReadObject(j, "plan", MissionPlanFromJson, m.Plan));
-  KESTROM_TRY(ReadInt(j, "", "current_milestone_index", m.CurrentMilestoneIndex));
-  KESTROM_TRY(ReadString(j, "", "created_at", m.CreatedAt));
-  KESTROM_TRY(ReadString(j, "", "updated_at", m.UpdatedAt));
-  KESTROM_TRY(ReadInt(j, "", "timeout_seconds", m.TimeoutSeconds));
-  KESTROM_TRY(ReadMetadata(j, "", "metadata", m.Metadata));
-  return m;
-}
+Result<Mission> MissionFromJson(const Json& j) { return RecordFromJson<Mission>(j, "Mission"); }
 
 Result<MilestonePlan> MilestonePlanFromJson(const Json& j) {
-  KESTROM_TRY(CheckTopLevel(j, "MilestonePlan"));
-  if (j.is_null()) return MilestonePlan{};
-  return MilestonePlanFrom(j, "");
+  return RecordFromJson<MilestonePlan>(j, "MilestonePlan");
 }
 
 Result<Milestone> MilestoneFromJson(const Json& j) {
-  KESTROM_TRY(CheckTopLevel(j, "Milestone"));
-  Milestone m;
-  if (j.is_null()) return m;
-  KESTROM_TRY(ReadString(j, "", "milestone_id", m.MilestoneID));
-  KESTROM_TRY(ReadString(j, "", "mission_id", m.MissionID));
-  KESTROM_TRY(ReadInt(j, "", "index", m.Index));
-  KESTROM_TRY(ReadString(j, "", "name", m.Name));
-  KESTROM_TRY(ReadString(j, "", "description", m.Description));
-  KESTROM_TRY(ReadString(j, "", "state", m.State));
-  KESTROM_TRY(ReadBool(j, "", "critical", m.Critical));
-  KESTROM_TRY(ReadString(j, "", "complexity", m.Complexity));
-  KESTROM_TRY(ReadInt(j, "", "max_fix_attempts", m.MaxFixAttempts));
-  KESTROM_TRY(ReadStringVec(j, "", "verifiers", m.Verifiers));
-  KESTROM_TRY(ReadObject(j, "plan", MilestonePlanFrom, m.Plan));
-  KESTROM_TRY(ReadObject(j, "verification", VerificationFromJson, m.Verification));
-  KESTROM_TRY(ReadString(j, "", "output_summary", m.OutputSummary));
-  KESTROM_TRY(ReadInt(j, "", "fix_attempts", m.FixAttempts));
-  KESTROM_TRY(ReadInt(j, "", "verify_round", m.VerifyRound));
-  auto sessions = SessionsFromJson(j, "sessions");
-  if (!sessions) return std::unexpected<Error>(sessions.error());
-  m.Sessions = std::move(*sessions);
-  KESTROM_TRY(ReadString(j, "", "created_at", m.CreatedAt));
-  KESTROM_TRY(ReadString(j, "", "updated_at", m.UpdatedAt));
-  KESTROM_TRY(ReadMetadata(j, "", "metadata", m.Metadata));
-  return m;
+  return RecordFromJson<Milestone>(j, "Milestone");
 }
 
-Result<Event> EventFromJson(const Json& j) {
-  KESTROM_TRY(CheckTopLevel(j, "Event"));
-  Event e;
-  if (j.is_null()) return e;
-  KESTROM_TRY(ReadString(j, "", "event_id", e.EventID));
-  KESTROM_TRY(ReadString(j, "", "timestamp", e.Timestamp));
-  KESTROM_TRY(ReadString(j, "", "mission_id", e.MissionID));
-  KESTROM_TRY(ReadString(j, "", "milestone_id", e.MilestoneID));
-  KESTROM_TRY(ReadString(j, "", "event_type", e.EventType));
-  KESTROM_TRY(ReadMetadata(j, "", "data", e.Data));
-  return e;
-}
+Result<Event> EventFromJson(const Json& j) { return RecordFromJson<Event>(j, "Event"); }
 
 // ---- The direct codec -----------------------------------------------------------------------
 
@@ -550,12 +409,6 @@ class Reader {
     return DecodeJsonString(text_, &pos_, &out);
   }
 
-  bool OptionalString(std::optional<std::string>& out) {
-    if (Null()) return true;
-    out.emplace();
-    return String(*out);
-  }
-
   bool Bool(bool& out) {
     if (Word("true")) {
       out = true;
@@ -587,14 +440,6 @@ class Reader {
   bool Any(Json& out) {
     Space();
     return DecodeJsonValue(text_, &pos_, &out);
-  }
-
-  // Items null or strings, as StringList reads them.
-  bool Strings(std::vector<std::string>& out) {
-    return Array([&] {
-      out.emplace_back();
-      return Null() || String(out.back());
-    });
   }
 
   // Calls element() for each element of the array that starts here.
@@ -649,12 +494,12 @@ struct SeenMembers {
 
 // Index of key in keys, marked in *seen; -1 for a key not among them or met before (the
 // general path settles unknown keys, other letter cases and duplicates).
-template <std::size_t N>
-int MemberIndex(const std::string_view (&keys)[N], std::string_view key, SeenMembers* seen) {
+int MemberIndex(std::span<const std::string_view> keys, std::string_view key, SeenMembers* seen) {
+  const std::size_t n = keys.size();
   // Files written by this system hold the members in declaration order: the next key first.
-  std::size_t i = seen->next < N && keys[seen->next] == key ? seen->next : 0;
-  while (i < N && keys[i] != key) ++i;
-  if (i == N) return -1;
+  std::size_t i = seen->next < n && keys[seen->next] == key ? seen->next : 0;
+  while (i < n && keys[i] != key) ++i;
+  if (i == n) return -1;
   const unsigned bit = 1u << i;
   if ((seen->bits & bit) != 0) return -1;
   seen->bits |= bit;
@@ -662,210 +507,88 @@ int MemberIndex(const std::string_view (&keys)[N], std::string_view key, SeenMem
   return static_cast<int>(i);
 }
 
-bool ReadMetadataFast(Reader& r, Metadata& out) {
+// The direct readers of each member type: the same value as the field readers give, or false
+// for the general path.
+
+bool ReadFast(Reader& r, std::string& out) { return r.Null() || r.String(out); }
+
+bool ReadFast(Reader& r, bool& out) { return r.Null() || r.Bool(out); }
+
+bool ReadFast(Reader& r, long long& out) { return r.Null() || r.Int(out); }
+
+bool ReadFast(Reader& r, Metadata& out) {
   if (r.Null()) return true;
   return r.Object([&](const std::string& key) {
     Json value;
     if (!r.Any(value)) return false;
-    if (NormalDeep(value)) {
-      out.insert_or_assign(key, std::move(value));
-    } else {
-      out.insert_or_assign(key, SortKeysDeep(NumbersToFloat(std::move(value))));
+    if (!NormalDeep(value)) {
+      NumbersToFloat(value);
+      value = SortKeysDeep(std::move(value));
     }
+    out.insert_or_assign(key, std::move(value));
     return true;
   });
 }
 
-bool ReadMissionPlanFast(Reader& r, std::optional<MissionPlan>& out) {
+template <typename T>
+bool ReadFast(Reader& r, std::optional<T>& out) {
+  return r.Null() || ReadFast(r, out.emplace());
+}
+
+// Each reader takes null as its type's zero value, so null items are too.
+template <typename T>
+bool ReadFast(Reader& r, std::vector<T>& out) {
   if (r.Null()) return true;
-  static constexpr std::string_view kKeys[] = {"approved", "milestones", "created_at",
-                                               "workspace_path"};
-  MissionPlan& p = out.emplace();
-  SeenMembers seen;
+  return r.Array([&] { return ReadFast(r, out.emplace_back()); });
+}
+
+// Each entry is read into a fresh value: of repeated keys the last one wins.
+template <typename T>
+bool ReadFast(Reader& r, std::map<std::string, T>& out) {
+  if (r.Null()) return true;
   return r.Object([&](const std::string& key) {
-    switch (MemberIndex(kKeys, key, &seen)) {
-      case 0:
-        return r.Null() || r.Bool(p.Approved);
-      case 1:
-        return r.Null() || r.Strings(p.Milestones.emplace());
-      case 2:
-        return r.Null() || r.String(p.CreatedAt);
-      case 3:
-        return r.Null() || r.String(p.WorkspacePath);
-      default:
-        return false;
-    }
+    T& entry = out[key];
+    entry = T{};
+    return ReadFast(r, entry);
   });
 }
 
-bool DecodeMissionFast(std::string_view text, Mission& m) {
-  static constexpr std::string_view kKeys[] = {
-      "mission_id", "workspace",  "description",     "state",   "plan", "current_milestone_index",
-      "created_at", "updated_at", "timeout_seconds", "metadata"};
-  Reader r(text);
-  SeenMembers seen;
-  const bool ok = r.Object([&](const std::string& key) {
-    switch (MemberIndex(kKeys, key, &seen)) {
-      case 0:
-        return r.Null() || r.String(m.MissionID);
-      case 1:
-        return r.Null() || r.String(m.Workspace);
-      case 2:
-        return r.Null() || r.String(m.Description);
-      case 3:
-        return r.Null() || r.String(m.State);
-      case 4:
-        return ReadMissionPlanFast(r, m.Plan);
-      case 5:
-        return r.Null() || r.Int(m.CurrentMilestoneIndex);
-      case 6:
-        return r.Null() || r.String(m.CreatedAt);
-      case 7:
-        return r.Null() || r.String(m.UpdatedAt);
-      case 8:
-        return r.Null() || r.Int(m.TimeoutSeconds);
-      case 9:
-        return ReadMetadataFast(r, m.Metadata);
-      default:
-        return false;
-    }
+// The keys of a record's members, in its list's order.
+template <StoredRecord Record>
+std::vector<std::string_view> MemberKeys() {
+  std::vector<std::string_view> keys;
+  Record probe;
+  VisitMembers(probe, [&](std::string_view key, auto& /*out*/) {
+    keys.push_back(key);
+    return true;
   });
-  return ok && r.AtEnd();
+  return keys;
 }
 
-bool ReadMilestonePlanFast(Reader& r, std::optional<MilestonePlan>& out) {
+template <StoredRecord Record>
+bool ReadFast(Reader& r, Record& record) {
+  static const std::vector<std::string_view> keys = MemberKeys<Record>();
   if (r.Null()) return true;
-  static constexpr std::string_view kKeys[] = {"content", "approved", "files_to_change",
-                                               "created_at"};
-  MilestonePlan& p = out.emplace();
   SeenMembers seen;
   return r.Object([&](const std::string& key) {
-    switch (MemberIndex(kKeys, key, &seen)) {
-      case 0:
-        return r.Null() || r.String(p.Content);
-      case 1:
-        return r.Null() || r.Bool(p.Approved);
-      case 2:
-        return r.Null() || r.Strings(p.FilesToChange.emplace());
-      case 3:
-        return r.Null() || r.String(p.CreatedAt);
-      default:
-        return false;
-    }
-  });
-}
-
-bool ReadVerificationFast(Reader& r, std::optional<Verification>& out) {
-  if (r.Null()) return true;
-  Verification& v = out.emplace();
-  SeenMembers seen;
-  static constexpr std::string_view kKeys[] = {"results"};
-  return r.Object([&](const std::string& key) {
-    if (MemberIndex(kKeys, key, &seen) != 0) return false;
-    if (r.Null()) return true;
-    return r.Object([&](const std::string& kind) {
-      if (r.Null()) {
-        v.Results.insert_or_assign(kind, std::nullopt);
-        return true;
-      }
-      static constexpr std::string_view kRecordKeys[] = {"passed", "last_run"};
-      VerifierRecord record;
-      SeenMembers record_seen;
-      const bool ok = r.Object([&](const std::string& name) {
-        switch (MemberIndex(kRecordKeys, name, &record_seen)) {
-          case 0:
-            return r.Null() || r.Bool(record.Passed);
-          case 1:
-            return r.OptionalString(record.LastRun);
-          default:
-            return false;
-        }
-      });
-      if (ok) v.Results.insert_or_assign(kind, std::move(record));
-      return ok;
+    const int wanted = MemberIndex(keys, key, &seen);
+    if (wanted < 0) return false;
+    int at = 0;
+    bool ok = false;
+    VisitMembers(record, [&](std::string_view /*key*/, auto& out) {
+      if (at++ != wanted) return true;
+      ok = ReadFast(r, out);
+      return false;
     });
+    return ok;
   });
 }
 
-bool ReadSessionsFast(Reader& r, std::optional<std::vector<SessionRecord>>& out) {
-  if (r.Null()) return true;
-  std::vector<SessionRecord>& sessions = out.emplace();
-  static constexpr std::string_view kKeys[] = {"phase", "session_id", "started_at", "ended_at"};
-  return r.Array([&] {
-    SessionRecord& s = sessions.emplace_back();
-    if (r.Null()) return true;
-    SeenMembers seen;
-    return r.Object([&](const std::string& key) {
-      switch (MemberIndex(kKeys, key, &seen)) {
-        case 0:
-          return r.Null() || r.String(s.Phase);
-        case 1:
-          return r.Null() || r.String(s.SessionID);
-        case 2:
-          return r.Null() || r.String(s.StartedAt);
-        case 3:
-          return r.OptionalString(s.EndedAt);
-        default:
-          return false;
-      }
-    });
-  });
-}
-
-bool DecodeMilestoneFast(std::string_view text, Milestone& m) {
-  static constexpr std::string_view kKeys[] = {
-      "milestone_id",     "mission_id",   "index",        "name",
-      "description",      "state",        "critical",     "complexity",
-      "max_fix_attempts", "verifiers",    "plan",         "verification",
-      "output_summary",   "fix_attempts", "verify_round", "sessions",
-      "created_at",       "updated_at",   "metadata"};
+// The direct path of a whole record file; false leaves the text to the general path.
+template <StoredRecord Record>
+bool DecodeFast(std::string_view text, Record& record) {
   Reader r(text);
-  SeenMembers seen;
-  const bool ok = r.Object([&](const std::string& key) {
-    switch (MemberIndex(kKeys, key, &seen)) {
-      case 0:
-        return r.Null() || r.String(m.MilestoneID);
-      case 1:
-        return r.Null() || r.String(m.MissionID);
-      case 2:
-        return r.Null() || r.Int(m.Index);
-      case 3:
-        return r.Null() || r.String(m.Name);
-      case 4:
-        return r.Null() || r.String(m.Description);
-      case 5:
-        return r.Null() || r.String(m.State);
-      case 6:
-        return r.Null() || r.Bool(m.Critical);
-      case 7:
-        return r.Null() || r.String(m.Complexity);
-      case 8:
-        return r.Null() || r.Int(m.MaxFixAttempts);
-      case 9:
-        return r.Null() || r.Strings(m.Verifiers);
-      case 10:
-        return ReadMilestonePlanFast(r, m.Plan);
-      case 11:
-        return ReadVerificationFast(r, m.Verification);
-      case 12:
-        return r.OptionalString(m.OutputSummary);
-      case 13:
-        return r.Null() || r.Int(m.FixAttempts);
-      case 14:
-        return r.Null() || r.Int(m.VerifyRound);
-      case 15:
-        return ReadSessionsFast(r, m.Sessions);
-      case 16:
-        return r.Null() || r.String(m.CreatedAt);
-      case 17:
-        return r.Null() || r.String(m.UpdatedAt);
-      case 18:
-        return ReadMetadataFast(r, m.Metadata);
-      default:
-        return false;
-    }
-  });
-  return ok && r.AtEnd();
+  return ReadFast(r, record) && r.AtEnd();
 }
 
 }  // namespace
@@ -1026,16 +749,14 @@ Result<Milestone> DecodeMilestoneGeneral(std::string_view text) {
 
 Result<Mission> DecodeMission(std::string_view text) {
   Mission m;
-  if (DecodeMissionFast(text, m)) return m;
+  if (DecodeFast(text, m)) return m;
   return DecodeMissionGeneral(text);
 }
 
 Result<Milestone> DecodeMilestone(std::string_view text) {
   Milestone m;
-  if (DecodeMilestoneFast(text, m)) return m;
+  if (DecodeFast(text, m)) return m;
   return DecodeMilestoneGeneral(text);
 }
-
-#undef KESTROM_TRY
 
 }  // namespace kestrom::lr::state
