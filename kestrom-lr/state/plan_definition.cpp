@@ -20,7 +20,7 @@ namespace {
 // Definition files word a refused value as "json: cannot unmarshal number into
 // milestone[0].name of type string"; a whole document or an item of one as "json: cannot
 // unmarshal array into object" / "json: cannot unmarshal element 2 into string".
-std::string definitionTypeError(const FieldDialect& dialect, const Json& value,
+std::string DefinitionTypeError(const FieldDialect& dialect, const Json& value,
                                 const FieldPlace& place, std::string_view want) {
   const std::string_view kind = KindName(value, dialect.kinds);
   if (!place.key.empty()) {
@@ -34,7 +34,7 @@ std::string definitionTypeError(const FieldDialect& dialect, const Json& value,
 
 constexpr FieldDialect kDefinitionFields = {
     .kinds = {"null", "bool", "number", "string", "array", "object"},
-    .type_error = definitionTypeError,
+    .type_error = DefinitionTypeError,
     .string = "string",
     .boolean = "bool",
     .integer = "integer",
@@ -47,12 +47,12 @@ constexpr FieldDialect kDefinitionFields = {
 constexpr KindWords kNotAnObject = {
     "non-object value", "non-object value", "non-object value", "non-object value", "array",
     "non-object value"};
-constexpr FieldDialect kPlanFileFields = {.kinds = kNotAnObject, .type_error = definitionTypeError};
+constexpr FieldDialect kPlanFileFields = {.kinds = kNotAnObject, .type_error = DefinitionTypeError};
 
 constexpr KindWords kNotAList = {"non-array value", "non-array value", "non-array value",
                                  "non-array value", "non-array value", "non-array value"};
 constexpr FieldDialect kCriteriaFields = {.kinds = kNotAList,
-                                          .type_error = definitionTypeError,
+                                          .type_error = DefinitionTypeError,
                                           .string = "string",
                                           .string_list = "list of strings"};
 
