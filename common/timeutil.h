@@ -15,7 +15,8 @@ using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 
 // The one clock: every reading of the current time in both programs (record times, identifiers,
 // request ids, gate timeouts, names of files kept aside) goes through it, so a test that replaces
-// it fixes them all. The system clock unless replaced.
+// it fixes them all. The system clock unless replaced. Ages of files (temporary files of killed
+// writes) are measured against the kernel's clock instead, as their modification times are.
 using NowFunc = TimePoint (*)();
 extern NowFunc nowFunc;
 
