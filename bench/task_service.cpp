@@ -20,17 +20,15 @@
 #include <string>
 
 #include "common/json.h"
+#include "common/syscall.h"
 #include "common/task_protocol.h"
 
 namespace {
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = kestrom::RetryOnInterrupt([&] { return write(fd, data.data(), data.size()); });
+    if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
@@ -115,11 +113,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (;;) {
-    const int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
+    const int fd = kestrom::RetryOnInterrupt([&] { return accept(listener, nullptr, nullptr); });
+    if (fd < 0) return 1;
     Serve(fd);
     close(fd);
   }

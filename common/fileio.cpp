@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/syscall.h"
+
 namespace kestrom {
 namespace {
 
@@ -267,10 +269,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
 }
 
 Result<void> SyncPath(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   FdCloser closer(fd);
   if (int err = SyncFd(fd); err != 0) return std::unexpected(PathError("sync", path, err));
@@ -375,39 +375,171 @@ Result<std::string> RenameAside(const std::string& path, std::string_view suffix
   return target;
 }
 
-Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return std::unexpected(PathError("open", path, errno));
-  std::vector<DirEntry> entries;
+namespace {
+
+// Whether the entry of the directory open as dir_fd is a directory, following a symbolic link.
+bool EntryIsDirectory(int dir_fd, const dirent* e) {
+#ifdef DT_DIR
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return false;
+#endif
+  struct stat st;
+  return fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads fd to its end into the first bytes of buf, which only grows; returns 0 or the errno
+// (EFBIG past kMaxFileSize) and the count in *used.
+int ReadToEnd(int fd, std::string& buf, size_t* used) {
+  constexpr size_t kFirstBuffer = 16384;
+  *used = 0;
+  try {
+    if (buf.size() < kFirstBuffer) buf.resize(kFirstBuffer);
+    for (;;) {
+      if (*used > kMaxFileSize) return EFBIG;
+      if (*used == buf.size()) buf.resize(buf.size() * 2);
+      const ssize_t n = RetryOnInterrupt([&] {
+        return read(fd, buf.data() + *used, std::min(buf.size() - *used, kMaxTransfer));
+      });
+      if (n < 0) return errno;
+      if (n == 0) return 0;
+      *used += static_cast<size_t>(n);
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  } catch (const std::length_error&) {
+    return ENOMEM;
+  }
+}
+
+}  // namespace
+
+Result<Directory> Directory::Open(const std::string& path) {
+  const int fd =
+      RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (fd < 0) return std::unexpected(PathError("open", path, errno));
+  return Directory(fd, path);
+}
+
+Result<void> Directory::VisitEntries(
+    const std::function<void(const char* name, bool is_dir)>& visit) {
+  if (listing_ == nullptr) {
+    listing_ = fdopendir(fd_);
+    if (listing_ == nullptr) return std::unexpected(Error(PathError("read", path_, errno).message()));
+  }
   for (;;) {
     errno = 0;
-    dirent* e = readdir(dir);
+    const dirent* e = readdir(listing_);
     if (e == nullptr) {
-      int err = errno;
-      if (err == 0) break;
-      closedir(dir);
+      if (errno == 0) return {};
       // A directory removed while it is read reports ENOENT; it did exist, so not "not found".
-      return std::unexpected(Error(PathError("read", path, err).message()));
+      return std::unexpected(Error(PathError("read", path_, errno).message()));
     }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = false;
-#ifdef DT_DIR
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st;
-      std::string full = path;
-      full.append("/").append(name);
-      is_dir = stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-#else
-    struct stat st;
-    is_dir = stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-#endif
-    entries.push_back({std::move(name), is_dir});
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    visit(e->d_name, EntryIsDirectory(fd_, e));
   }
-  closedir(dir);
+}
+
+Result<std::string_view> Directory::ReadFile(const char* name, std::string& buf,
+                                             Links links) const {
+  const int fd = RetryOnInterrupt([&] {
+    return openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | NoFollowFlag(links));
+  });
+  if (fd < 0) {
+    if (errno == ELOOP && links == Links::kRefuse) {
+      struct stat st;
+      if (fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+        return std::unexpected(Error(std::string(name) + " is a symbolic link"));
+      }
+      errno = ELOOP;
+    }
+    return std::unexpected(PathError("open", name, errno));
+  }
+  FdCloser closer(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return std::unexpected(PathError("stat", name, errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", name, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(name));
+  const Error too_large(std::string(name) + " is larger than 64 MiB");
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(too_large);
+  size_t used = 0;
+  if (int err = ReadToEnd(fd, buf, &used); err != 0) {
+    if (err == EFBIG) return std::unexpected(too_large);
+    return std::unexpected(PathError("read", name, err));
+  }
+  return std::string_view(buf.data(), used);
+}
+
+void Directory::Close() {
+  if (listing_ != nullptr) {
+    closedir(listing_);
+  } else if (fd_ >= 0) {
+    close(fd_);
+  }
+  listing_ = nullptr;
+  fd_ = -1;
+}
+
+Directory::~Directory() { Close(); }
+
+Directory::Directory(Directory&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      listing_(std::exchange(other.listing_, nullptr)),
+      path_(std::move(other.path_)) {}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    listing_ = std::exchange(other.listing_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<FileReader> FileReader::Open(const std::string& path, Links links) {
+  struct stat st;
+  const int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC | NoFollowFlag(links), 0, &st);
+  if (fd < 0) return std::unexpected(OpenError(path, errno, links));
+  FileReader reader(fd, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), path);
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
+    return std::unexpected(Error(path + " is larger than 64 MiB"));
+  }
+  return reader;
+}
+
+Result<std::size_t> FileReader::Read(char* data, std::size_t size) {
+  const ssize_t n =
+      RetryOnInterrupt([&] { return read(fd_, data, std::min(size, kMaxTransfer)); });
+  if (n < 0) return std::unexpected(PathError("read", path_, errno));
+  return static_cast<std::size_t>(n);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(other.size_), path_(std::move(other.path_)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = other.size_;
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Result<std::vector<DirEntry>> ListDir(const std::string& path) {
+  auto dir = Directory::Open(path);
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<DirEntry> entries;
+  auto visited =
+      dir->VisitEntries([&](const char* name, bool is_dir) { entries.push_back({name, is_dir}); });
+  if (!visited) return std::unexpected(visited.error());
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;

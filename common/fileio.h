@@ -2,9 +2,11 @@
 // the reason in lower case ("open /x/mission.json: no such file or directory").
 #pragma once
 
-#include <cerrno>
+#include <dirent.h>
+
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -107,18 +109,70 @@ Result<void> AppendFile(const std::string& path, std::string_view data,
 // renamer: callers hold the lock that serializes writers of path. Error: "rename <path>: <reason>".
 Result<std::string> RenameAside(const std::string& path, std::string_view suffix);
 
-// Calls op until it fails with anything but EINTR (a signal arrived before it did anything):
-// for system calls returning a negative number and setting errno on failure.
-template <typename Op>
-auto RetryOnInterrupt(Op op) {
-  auto result = op();
-  while (result < 0 && errno == EINTR) result = op();
-  return result;
-}
-
 struct DirEntry {
   std::string name;
   bool is_dir = false;
+};
+
+// A directory held open, so that a scan lists it and reads many of its files without the path
+// being resolved again for each. Move-only; closed on destruction.
+class Directory {
+ public:
+  // Error: "open <path>: <reason>", one that IsNotFound() when it does not exist.
+  static Result<Directory> Open(const std::string& path);
+
+  // visit(name, is_dir) for each entry in the order the file system lists them, without "."
+  // and ".." (is_dir as ListDir has it). Once per Directory. Error: "read <path>: <reason>"
+  // (never not-found: the directory did exist).
+  Result<void> VisitEntries(const std::function<void(const char* name, bool is_dir)>& visit);
+
+  // Reads the whole file name in this directory as ReadFile reads a path (the same limits; the
+  // open never waits), into the first bytes of buf, and returns them. buf only grows, so a scan
+  // reading file after file reuses its memory and never clears it. Errors name the file by name.
+  Result<std::string_view> ReadFile(const char* name, std::string& buf,
+                                    Links links = Links::kFollow) const;
+
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+ private:
+  Directory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  void Close();
+  int fd_ = -1;
+  DIR* listing_ = nullptr;  // owns fd_ once the entries are visited
+  std::string path_;
+};
+
+// A file open for reading in pieces (a large index scanned chunk by chunk). Move-only; closed
+// on destruction.
+class FileReader {
+ public:
+  // Opens path as ReadFile does: a regular file of at most kMaxFileSize bytes, the open never
+  // waits; with Links::kRefuse not a symbolic link. Errors as ReadFile's.
+  static Result<FileReader> Open(const std::string& path, Links links = Links::kFollow);
+
+  // The file's size when it was opened.
+  std::size_t Size() const { return size_; }
+
+  // Reads at most size bytes where the last read ended; 0 at the end of the file. Error:
+  // "read <path>: <reason>".
+  Result<std::size_t> Read(char* data, std::size_t size);
+
+  ~FileReader();
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&& other) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+ private:
+  FileReader(int fd, std::size_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  std::string path_;
 };
 
 // Entries of a directory sorted by name in ascending byte order, without "." and "..".

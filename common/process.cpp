@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/fileio.h"
+#include "common/syscall.h"
 
 extern char** environ;
 
@@ -146,29 +147,27 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
       in_slot = static_cast<int>(n);
       fds[n++] = pollfd{in_pipe[1], POLLOUT, 0};
     }
-    if (poll(fds, n, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (RetryOnInterrupt([&] { return poll(fds, n, -1); }) < 0) break;
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
       if (fds[in_slot].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         CloseFd(in_pipe[1]);
       } else {
-        ssize_t w = write(in_pipe[1], input.data() + written, input.size() - written);
+        const ssize_t w = RetryOnInterrupt(
+            [&] { return write(in_pipe[1], input.data() + written, input.size() - written); });
         if (w > 0) {
           written += static_cast<std::size_t>(w);
           if (written == input.size()) CloseFd(in_pipe[1]);
-        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
           // The child stopped reading (EPIPE); the rest of the input is dropped.
           CloseFd(in_pipe[1]);
         }
       }
     }
     if (out_slot >= 0 && fds[out_slot].revents != 0) {
-      ssize_t r = read(out_pipe[0], buf, sizeof buf);
+      const ssize_t r = RetryOnInterrupt([&] { return read(out_pipe[0], buf, sizeof buf); });
       if (r > 0) {
         result.output.append(buf, static_cast<std::size_t>(r));
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      } else if (r == 0 || errno != EAGAIN) {
         CloseFd(out_pipe[0]);
       }
     }
@@ -177,8 +176,8 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   CloseFd(out_pipe[0]);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Failf("wait {}: {}", program, SystemErrorText(errno));
+  if (RetryOnInterrupt([&] { return waitpid(pid, &status, 0); }) < 0) {
+    return Failf("wait {}: {}", program, SystemErrorText(errno));
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/fileio.h"
+#include "common/syscall.h"
 
 namespace kestrom {
 namespace {
@@ -91,22 +92,17 @@ void UnixConn::Close() {
 
 Result<std::size_t> UnixConn::Read(char* buf, std::size_t size) {
   if (fd_ < 0) return Fail("read: connection is closed");
-  for (;;) {
-    ssize_t n = ::read(fd_, buf, size);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return Fail("read: " + Reason(errno));
-  }
+  const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buf, size); });
+  if (n < 0) return Fail("read: " + Reason(errno));
+  return static_cast<std::size_t>(n);
 }
 
 Result<void> UnixConn::WriteAll(std::string_view data) {
   if (fd_ < 0) return Fail("write: connection is closed");
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), kSendFlags);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail("write: " + Reason(errno));
-    }
+    const ssize_t n =
+        RetryOnInterrupt([&] { return ::send(fd_, data.data(), data.size(), kSendFlags); });
+    if (n < 0) return Fail("write: " + Reason(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/fileio.h"
+#include "common/syscall.h"
 #include "common/text.h"
 #include "kestrom-manager/forward.h"
 #include "kestrom-manager/nativehost/nativehost.h"
@@ -29,11 +30,8 @@ ExitFunc exitFunc = [](int status) { std::exit(status); };
 task::ChunkWriter FdWriter(int fd, std::string name) {
   return [fd, name = std::move(name)](std::string_view data) -> Result<void> {
     while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(PathError("write", name, errno));
-      }
+      const ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });
+      if (n < 0) return std::unexpected(PathError("write", name, errno));
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};

@@ -26,4 +26,18 @@ Result<void> ReportGateBlocked(bool json, std::string_view label, const state::G
   return Fail("gate check failed");
 }
 
+Result<void> ReportPlanNotReady(bool json, const state::GateResult& gate) {
+  if (json) {
+    if (auto printed = PrintError("PLAN_NOT_READY", "Plan is not ready for approval",
+                                  FailedRulesDetails(gate));
+        !printed) {
+      return printed;
+    }
+  } else {
+    Out("Plan is not ready for approval:\n");
+    PrintFailedRuleLines(gate);
+  }
+  return Fail("plan not ready for approval");
+}
+
 }  // namespace kestrom::lr::commands

@@ -22,4 +22,10 @@ Json FailedRulesDetails(const state::GateResult& gate);
 // error "gate check failed". label is "<from> -> <to>".
 Result<void> ReportGateBlocked(bool json, std::string_view label, const state::GateResult& gate);
 
+// Reports a plan the readiness gate refuses to approve. JSON mode: the PLAN_NOT_READY envelope
+// with message "Plan is not ready for approval"; text mode: "Plan is not ready for approval:\n"
+// and the failed-rule lines on stdout. Then, in both modes, the error "plan not ready for
+// approval" (or the print error).
+Result<void> ReportPlanNotReady(bool json, const state::GateResult& gate);
+
 }  // namespace kestrom::lr::commands

@@ -6,6 +6,7 @@
 #include "common/fileio.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "kestrom-lr/commands/gate_output.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
@@ -87,6 +88,19 @@ Result<void> printPlanUpdated(const Mission& mission,
     Out(fmt::format("Warnings: {} definition.md write failure(s)\n", warnings.size()));
   }
   return {};
+}
+
+using ApprovalPrinter = Result<void> (*)(const Mission&,
+                                        const std::vector<state::definitionWriteWarning>&, bool);
+
+// Approves the plan and reports the outcome: print's report when approved, else the gate's
+// verdict and the refusal.
+Result<void> approveAndReport(const StorageManager& store, Mission& mission, bool json,
+                              const PendingPlanDocuments* pending, ApprovalPrinter print) {
+  auto outcome = approvePlan(store, mission, pending);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->blocked) return ReportPlanNotReady(json, *outcome->blocked);
+  return print(mission, outcome->warnings, json);
 }
 
 // Stages the plan text as mission-plan.md and the plan header pointing at it. The document's
@@ -188,11 +202,7 @@ Result<void> runMissionApprovePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
-  Mission& mission = locked->mission;
-  const bool json = flags.Bool("json");
-  auto warnings = approvePlan(store, mission, json);
-  if (!warnings) return std::unexpected(warnings.error());
-  return printApproval(mission, *warnings, json);
+  return approveAndReport(store, locked->mission, flags.Bool("json"), nullptr, printApproval);
 }
 
 Result<void> runMissionUpdatePlan(const Flags& flags) {
@@ -254,9 +264,7 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
     return refuse(
         Wrap(staged.error(), "seed workspace milestones.json from legacy update-plan").error());
   }
-  auto warnings = approvePlan(store, mission, json, &pending);
-  if (!warnings) return std::unexpected(warnings.error());
-  return printPlanUpdated(mission, *warnings, json);
+  return approveAndReport(store, mission, json, &pending, printPlanUpdated);
 }
 
 Result<void> runMissionAddMilestone(const Flags& flags) {

@@ -10,8 +10,6 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
-#include "kestrom-lr/commands/gate_output.h"
-#include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
@@ -258,8 +256,8 @@ Result<std::vector<state::DocumentFailure>> commitPlanChange(const StorageManage
   return failures;
 }
 
-Result<std::vector<state::definitionWriteWarning>> approvePlan(
-    const StorageManager& store, Mission& mission, bool json, const PendingPlanDocuments* pending) {
+Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
+                                 const PendingPlanDocuments* pending) {
   // What update-plan staged is written whatever the approval decides, so that the agent finds
   // a refused plan's documents in the workspace.
   auto commit_pending = [&]() -> Result<void> {
@@ -268,13 +266,13 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(
     if (!committed) return std::unexpected(committed.error());
     return {};
   };
-  auto refuse = [&](const Error& e) -> Result<std::vector<state::definitionWriteWarning>> {
+  auto refuse = [&](const Error& e) -> Result<PlanApproval> {
     if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
     return std::unexpected(e);
   };
   if (mission.Plan && mission.Plan->Approved) {
     if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
-    return std::vector<state::definitionWriteWarning>{};
+    return PlanApproval{};
   }
 
   auto defs = validatePlanDocuments(mission, pending ? pending->plan_text : std::nullopt,
@@ -309,17 +307,7 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(
     if (auto committed = commitPlanChange(store, change); !committed) {
       return Wrap(committed.error(), "apply milestones");
     }
-    if (json) {
-      if (auto printed = PrintError("PLAN_NOT_READY", "Plan is not ready for approval",
-                                    FailedRulesDetails(gate));
-          !printed) {
-        return std::unexpected(printed.error());
-      }
-    } else {
-      Out("Plan is not ready for approval:\n");
-      PrintFailedRuleLines(gate);
-    }
-    return Fail("plan not ready for approval");
+    return PlanApproval{{}, gate};
   }
 
   const std::string now = NowRFC3339();
@@ -348,10 +336,10 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(
   auto failures = commitPlanChange(store, change);
   if (!failures) return Wrap(failures.error(), "apply milestones");
 
-  std::vector<state::definitionWriteWarning> warnings;
+  PlanApproval approved;
   for (const auto& f : *failures) {
     if (f.kind == state::DocumentKind::kDefinition) {
-      warnings.push_back({f.milestone_id, f.path, f.error});
+      approved.warnings.push_back({f.milestone_id, f.path, f.error});
       WriteWarning(
           fmt::format("failed to write {} for milestone {}: {}", f.path, f.milestone_id, f.error));
     }
@@ -361,21 +349,7 @@ Result<std::vector<state::definitionWriteWarning>> approvePlan(
       WriteWarning(fmt::format("failed to freeze workspace milestones.json: {}", f.error));
     }
   }
-  return warnings;
-}
-
-Result<void> freezeWorkspaceMilestones(const Mission& mission,
-                                       const std::vector<MilestoneDefinition>& defs) {
-  const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
-  const std::string path = JoinPath({dir, "milestones.json"});
-  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) {
-    return Wrap(inside.error(), "write frozen milestones.json");
-  }
-  if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "ensure workspace dir");
-  if (auto written = WriteFile(path, frozenMilestonesText(defs)); !written) {
-    return Wrap(written.error(), "write frozen milestones.json");
-  }
-  return {};
+  return approved;
 }
 
 std::string milestonesDraftText(const std::optional<std::vector<MilestoneDefinition>>& defs) {

@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "kestrom-lr/state/gate.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
@@ -80,26 +81,29 @@ struct PendingPlanDocuments {
 Result<std::vector<state::DocumentFailure>> commitPlanChange(const state::StorageManager& store,
                                                              const state::MissionChange& change);
 
-// The approval step. An already approved plan returns at once. Otherwise validates the documents,
-// replaces the milestones, checks GateMissionPlanReadyForApproval (blocked: the PLAN_NOT_READY
-// envelope in JSON mode or the failed-rule lines in text mode, then "plan not ready for
-// approval", with the replacement committed), approves the plan and commits, as one change, the
-// replacement, the approved mission, definition.md per milestone, the frozen milestones.json and
-// "mission.plan_approved". Returns the definition.md write failures. pending, when given, goes
-// into the same change, and is committed on its own when the approval refuses before staging.
-Result<std::vector<state::definitionWriteWarning>> approvePlan(
-    const state::StorageManager& store, state::Mission& mission, bool json,
-    const PendingPlanDocuments* pending = nullptr);
+// What approvePlan decided: approved, with the definition.md write failures (each warned about
+// already), or blocked by the readiness gate, with its verdict for the caller to report
+// (ReportPlanNotReady).
+struct PlanApproval {
+  std::vector<state::definitionWriteWarning> warnings;
+  std::optional<state::GateResult> blocked;
+};
+
+// The approval step. An already approved plan is approved at once. Otherwise validates the
+// documents, replaces the milestones and checks GateMissionPlanReadyForApproval: when it blocks,
+// the replacement alone is committed and the outcome is blocked. Else approves the plan and
+// commits, as one change, the replacement, the approved mission, definition.md per milestone,
+// the frozen milestones.json and "mission.plan_approved". Prints nothing on stdout. pending, when
+// given, goes into the same change, and is committed on its own when the approval refuses
+// before staging (an error, not an outcome).
+Result<PlanApproval> approvePlan(const state::StorageManager& store, state::Mission& mission,
+                                 const PendingPlanDocuments* pending = nullptr);
 
 // The frozen milestones.json: the definitions under "milestones_def" with the read-only marker.
 std::string frozenMilestonesText(const std::vector<state::MilestoneDefinition>& defs);
 
 // The milestone's definition.md, relative to the mission's workspace directory.
 std::string definitionDocPath(const state::Mission& mission, const state::Milestone& m);
-
-// Rewrites the workspace milestones.json as the read-only reference of the approved definitions.
-Result<void> freezeWorkspaceMilestones(const state::Mission& mission,
-                                       const std::vector<state::MilestoneDefinition>& defs);
 
 // The text update-plan seeds milestones.json with: the definitions as an indented array ("null"
 // for no list) and a line break.

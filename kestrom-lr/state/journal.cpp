@@ -17,6 +17,7 @@
 
 #include "common/fileio.h"
 #include "common/json.h"
+#include "common/syscall.h"
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
@@ -323,9 +324,9 @@ std::string EventLogTail(const std::string& path, std::size_t length) {
     tail.resize(size - start);
     std::size_t got = 0;
     while (got < tail.size()) {
-      const ssize_t n =
-          pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = RetryOnInterrupt([&] {
+        return pread(fd, tail.data() + got, tail.size() - got, static_cast<off_t>(start + got));
+      });
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }

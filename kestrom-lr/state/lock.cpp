@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/fileio.h"
+#include "common/syscall.h"
 #include "common/text.h"
 #include "kestrom-lr/state/journal.h"
 
@@ -111,14 +112,12 @@ int Poll(const LockOp& op, Deadline deadline) {
   // The pid spreads waiters that started together.
   auto delay = std::chrono::milliseconds(1 + getpid() % 3);
   for (;;) {
-    const int err = op(false);
-    if (err == EINTR) continue;
+    const int err = RetryOnInterruptedError([&] { return op(false); });
     if (!Busy(err)) return err;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return ETIMEDOUT;
     timespec ts = ToTimespec(std::min<std::chrono::nanoseconds>(delay, deadline - now));
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    RetryOnInterrupt([&] { return nanosleep(&ts, &ts); });
     delay = std::min(delay * 2, std::chrono::milliseconds(20));
   }
 }
@@ -126,9 +125,7 @@ int Poll(const LockOp& op, Deadline deadline) {
 // Tries op once (so a zero timeout still takes a free lock), then waits until the deadline.
 // Returns 0, ETIMEDOUT or the call's errno.
 int Acquire(const LockOp& op, Deadline deadline) {
-  int err;
-  while ((err = op(false)) == EINTR) {
-  }
+  int err = RetryOnInterruptedError([&] { return op(false); });
   if (!Busy(err)) return err;
 #ifdef __linux__
   err = WaitInKernel(op, deadline);
@@ -204,10 +201,9 @@ struct Place {
 Place JoinQueue(const std::string& path, Deadline deadline) {
   // A file removed between our open and our turn at the guard is opened again.
   for (int reopened = 0; reopened < 16; ++reopened) {
-    int fd;
-    do {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnInterrupt([&] {
+      return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    });
     if (fd < 0) return {};
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -396,10 +392,8 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
     if (HeldPaths().count(path) != 0) return FileLock();
   }
 
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd =
+      RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) {
     const int err = errno;
     if (missing_ok && (err == ENOENT || err == ENOTDIR)) return FileLock();
@@ -416,8 +410,7 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
   queue_path = JoinPath({path, kQueueFile});
   struct stat line;
   if (lstat(queue_path.c_str(), &line) != 0 && errno == ENOENT) {
-    while ((err = Flock(fd, false)) == EINTR) {
-    }
+    err = RetryOnInterruptedError([fd] { return Flock(fd, false); });
     decided = !Busy(err);
   }
   if (!decided) {

@@ -1,10 +1,7 @@
 #include "kestrom-lr/state/lookup.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -12,7 +9,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -82,88 +78,24 @@ std::string_view Extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// Reads the whole file name under the directory dir_fd into buf (whose capacity is kept across
-// calls) and returns its bytes; nullopt on any failure, and for anything but a regular file of
-// at most kMaxFileSize bytes (the ordinary load then reports it). O_NONBLOCK so that a FIFO in
-// the directory cannot stall a scan, O_NOFOLLOW as for every record.
-std::optional<std::string_view> ReadRawAt(int dir_fd, const char* name, std::string& buf) {
-  int fd;
-  do {
-    fd = openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    close(fd);
-    return std::nullopt;
-  }
-  if (buf.size() < 16384) buf.resize(16384);
-  std::size_t used = 0;
-  bool ok = true;
-  for (;;) {
-    if (used > kMaxFileSize) {
-      ok = false;
-      break;
-    }
-    if (used == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = read(fd, buf.data() + used, buf.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  if (!ok) return std::nullopt;
-  return std::string_view(buf.data(), used);
-}
-
 // The identifiers of the milestone files of a mission (in listing order) whose bytes may hold
 // the string value; files that cannot be read are kept, so the ordinary load reports them.
 // nullopt when the directory cannot be listed, as LoadAllMilestones would fail.
 std::optional<std::vector<std::string>> MilestoneFilesThatMayHold(const std::string& dir,
                                                                   std::string_view value,
                                                                   std::string& buf) {
-  const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::nullopt;
-  DIR* listing = fdopendir(dir_fd);
-  if (listing == nullptr) {
-    close(dir_fd);
-    return std::nullopt;
-  }
+  auto listing = Directory::Open(dir);
+  if (!listing) return std::nullopt;
   std::vector<std::string> ids;
-  for (;;) {
-    errno = 0;
-    const dirent* e = readdir(listing);
-    if (e == nullptr) {
-      if (errno != 0) {
-        closedir(listing);
-        return std::nullopt;
-      }
-      break;
-    }
-    bool is_dir = false;
-#ifdef DT_DIR
-    if (e->d_type == DT_DIR) {
-      is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      struct stat st;
-      is_dir = fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-    }
-#else
-    struct stat st;
-    is_dir = fstatat(dir_fd, e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
-#endif
-    if (!MilestoneIDOfFile(e->d_name, is_dir)) continue;
-    const auto raw = ReadRawAt(dir_fd, e->d_name, buf);
-    if (raw && !MayDecodeToString(*raw, value)) continue;
-    const std::string_view name = e->d_name;
-    ids.emplace_back(name.substr(0, name.size() - 5));
-  }
-  closedir(listing);
+  auto visited = listing->VisitEntries([&](const char* name, bool is_dir) {
+    if (!MilestoneIDOfFile(name, is_dir)) return;
+    // O_NOFOLLOW as for every record.
+    const auto raw = listing->ReadFile(name, buf, Links::kRefuse);
+    if (raw && !MayDecodeToString(*raw, value)) return;
+    const std::string_view file = name;
+    ids.emplace_back(file.substr(0, file.size() - 5));
+  });
+  if (!visited) return std::nullopt;
   std::sort(ids.begin(), ids.end());
   return ids;
 }
@@ -246,40 +178,22 @@ bool IsMissionHint(std::string_view id) {
 
 bool VisitIndexHints(const std::string& path, std::size_t chunk,
                      const std::function<void(std::string_view)>& visit) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    close(fd);
-    return false;
-  }
+  auto index = FileReader::Open(path, Links::kRefuse);
+  if (!index) return false;
   // A small index gets a buffer of its size (the end of the file is read into the spare bytes).
   // The bytes of an unfinished hint, or of a quote that may begin one, move to the front and the
   // next chunk is read after them; a hint longer than the buffer grows it.
-  std::string buf(
-      std::max<std::size_t>(std::min(static_cast<std::size_t>(st.st_size) + 16, chunk), 16), '\0');
+  std::string buf(std::max<std::size_t>(std::min(index->Size() + 16, chunk), 16), '\0');
   std::size_t have = 0;
   std::size_t total = 0;
-  bool ok = true;
   for (bool eof = false; !eof;) {
     if (have == buf.size()) buf.resize(buf.size() * 2);
-    const ssize_t n = read(fd, buf.data() + have, buf.size() - have);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    eof = n == 0;
-    have += static_cast<std::size_t>(n);
-    total += static_cast<std::size_t>(n);
-    if (total > kMaxFileSize) {
-      ok = false;
-      break;
-    }
+    const auto n = index->Read(buf.data() + have, buf.size() - have);
+    if (!n) return false;
+    eof = *n == 0;
+    have += *n;
+    total += *n;
+    if (total > kMaxFileSize) return false;
     const char* const end = buf.data() + have;
     const char* hint = nullptr;  // the quote that opens the hint being read
     const char* keep = nullptr;
@@ -306,8 +220,7 @@ bool VisitIndexHints(const std::string& path, std::size_t chunk,
     std::memmove(buf.data(), keep, kept);
     have = kept;
   }
-  close(fd);
-  return ok;
+  return true;
 }
 
 FirstInProbeOrder::Ordered::Ordered(std::string_view text)
@@ -366,18 +279,14 @@ std::optional<Milestone> LoadScanned(const StorageManager& store, const std::str
 }
 
 ScannedMilestones::ScannedMilestones(const StorageManager& store, std::string mission_id)
-    : store_(store),
-      mission_id_(std::move(mission_id)),
-      dir_fd_(open(store.MilestoneDir(mission_id_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-
-ScannedMilestones::~ScannedMilestones() {
-  if (dir_fd_ >= 0) close(dir_fd_);
+    : store_(store), mission_id_(std::move(mission_id)) {
+  if (auto dir = Directory::Open(store.MilestoneDir(mission_id_))) dir_ = std::move(*dir);
 }
 
 std::optional<Milestone> ScannedMilestones::Load(const std::string& id) {
-  if (dir_fd_ >= 0) {
+  if (dir_) {
     name_.assign(id).append(".json");
-    if (const auto raw = ReadRawAt(dir_fd_, name_.c_str(), buf_)) {
+    if (const auto raw = dir_->ReadFile(name_.c_str(), buf_, Links::kRefuse)) {
       if (auto m = DecodeMilestone(*raw); m && !m->MilestoneID.empty()) {
         if (buf_.capacity() > kKeptScanBuffer) std::string().swap(buf_);
         return std::move(*m);

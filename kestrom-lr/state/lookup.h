@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/fileio.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
@@ -38,7 +39,6 @@ std::optional<Milestone> LoadScanned(const StorageManager& store, const std::str
 class ScannedMilestones {
  public:
   ScannedMilestones(const StorageManager& store, std::string mission_id);
-  ~ScannedMilestones();
   ScannedMilestones(const ScannedMilestones&) = delete;
   ScannedMilestones& operator=(const ScannedMilestones&) = delete;
 
@@ -48,7 +48,7 @@ class ScannedMilestones {
  private:
   const StorageManager& store_;
   std::string mission_id_;
-  int dir_fd_;
+  std::optional<Directory> dir_;  // none when the directory cannot be opened
   std::string buf_;
   std::string name_;
 };

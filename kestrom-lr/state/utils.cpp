@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/syscall.h"
 #include "common/text.h"
 #include "common/timeutil.h"
 
@@ -22,11 +23,8 @@ bool ReadRandomBytes(unsigned char* buf, std::size_t n) {
 #if defined(__linux__)
   std::size_t got = 0;
   while (got < n) {
-    const ssize_t r = getrandom(buf + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    const ssize_t r = RetryOnInterrupt([&] { return getrandom(buf + got, n - got, 0); });
+    if (r < 0) break;
     got += static_cast<std::size_t>(r);
   }
   if (got == n) return true;
@@ -38,8 +36,7 @@ bool ReadRandomBytes(unsigned char* buf, std::size_t n) {
   if (fd < 0) return false;
   std::size_t got_dev = 0;
   while (got_dev < n) {
-    const ssize_t r = read(fd, buf + got_dev, n - got_dev);
-    if (r < 0 && errno == EINTR) continue;
+    const ssize_t r = RetryOnInterrupt([&] { return read(fd, buf + got_dev, n - got_dev); });
     if (r <= 0) break;
     got_dev += static_cast<std::size_t>(r);
   }

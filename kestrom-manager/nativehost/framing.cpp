@@ -9,6 +9,7 @@
 
 #include "common/fileio.h"
 #include "common/json.h"
+#include "common/syscall.h"
 
 namespace kestrom::manager::nativehost {
 namespace {
@@ -53,16 +54,14 @@ HostInput::~HostInput() {
 Result<std::size_t> HostInput::Read(char* buf, std::size_t size) {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    if (RetryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) {
       return Fail("read: " + SystemErrorText(errno));
     }
     if (fds[1].revents != 0) return Fail("read: cancelled");
     if (fds[0].revents & POLLNVAL) return Fail("read: " + SystemErrorText(EBADF));
-    ssize_t n = ::read(fd_, buf, size);
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buf, size); });
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return Fail("read: " + SystemErrorText(errno));
   }
 }
@@ -70,8 +69,7 @@ Result<std::size_t> HostInput::Read(char* buf, std::size_t size) {
 void HostInput::Cancel() {
   const char byte = 0;
   // The pipe stays readable once written, so a single byte wakes every later poll too.
-  while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
-  }
+  RetryOnInterrupt([&] { return ::write(wake_write_, &byte, 1); });
 }
 
 Result<std::string> readMessage(HostInput& input, bool* end_of_input) {

@@ -11,6 +11,7 @@
 
 #include "common/build_config.h"
 #include "common/json.h"
+#include "common/syscall.h"
 #include "common/task_protocol.h"
 
 namespace kestrom::manager::nativehost {
@@ -78,8 +79,8 @@ void DrainInput(int fd, std::chrono::milliseconds limit) {
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || (p.revents & POLLNVAL) != 0) return;
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return;
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, buf, sizeof(buf)); });
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "common/fileio.h"
+#include "kestrom-lr/commands/gate_output.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/plan_definition.h"
@@ -166,8 +167,15 @@ TEST_F(PlanApprovalTest, BlockedReadinessGateReportsPlanNotReady) {
   const auto elsewhere = StorageManager::NewStorageManagerWithBaseDir(other.path());
   Mission json_copy = mission_;
 
+  // The approval itself prints nothing: the blocked outcome carries the verdict its caller reports.
   ::testing::internal::CaptureStdout();
-  auto result = approvePlan(elsewhere, json_copy, /*json=*/true);
+  auto outcome = approvePlan(elsewhere, json_copy);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome->blocked);
+  EXPECT_TRUE(outcome->warnings.empty());
+  ::testing::internal::CaptureStdout();
+  auto result = ReportPlanNotReady(/*json=*/true, *outcome->blocked);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "plan not ready for approval");
@@ -194,10 +202,14 @@ TEST_F(PlanApprovalTest, BlockedReadinessGateReportsPlanNotReady) {
   EXPECT_FALSE(elsewhere.LoadMission(mission_.MissionID)->Plan->Approved);
 
   Mission text_copy = mission_;
+  outcome = approvePlan(elsewhere, text_copy);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  ASSERT_TRUE(outcome->blocked);
   ::testing::internal::CaptureStdout();
-  result = approvePlan(elsewhere, text_copy, /*json=*/false);
+  result = ReportPlanNotReady(/*json=*/false, *outcome->blocked);
   const std::string text = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "plan not ready for approval");
   EXPECT_EQ(text,
             "Plan is not ready for approval:\n  ✗ milestones_exist: Milestones do not "
             "exist on disk: [" +

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/fileio.h"
+#include "common/syscall.h"
 
 namespace kestrom::sim {
 namespace {
@@ -124,10 +125,7 @@ Result<Listener> Listener::Listen(const std::string& path) {
 }
 
 Result<UnixConn> Listener::Accept() {
-  int fd = -1;
-  do {
-    fd = ::accept(fd_, nullptr, nullptr);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryOnInterrupt([&] { return ::accept(fd_, nullptr, nullptr); });
   if (fd < 0) return Failf("accept: {}", SystemErrorText(errno));
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   UnixConn conn(fd);

@@ -20,6 +20,7 @@
 #include "common/build_config.h"
 #include "common/fileio.h"
 #include "common/json.h"
+#include "common/syscall.h"
 #include "common/task_protocol.h"
 #include "tools/task-service-sim/exchange.h"
 #include "tools/task-service-sim/listener.h"
@@ -226,9 +227,7 @@ int Run(const Options& opts) {
   int served = 0;
   for (;;) {
     pollfd fds[2] = {{listener->Fd(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (RetryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) {
       std::fprintf(stderr, "kestrom-task-sim: poll: %s\n", SystemErrorText(errno).c_str());
       break;
     }
