@@ -27,7 +27,8 @@ namespace {
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = kestrom::RetryOnInterrupt([&] { return write(fd, data.data(), data.size()); });
+    const ssize_t n =
+        kestrom::RetryOnInterrupt([&] { return write(fd, data.data(), data.size()); });
     if (n < 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }

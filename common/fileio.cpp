@@ -149,6 +149,10 @@ Error NotRegular(std::string_view path) {
   return Error(std::string(path) + " is not a regular file");
 }
 
+Error TooLarge(std::string_view path) {
+  return Error(std::string(path) + " is larger than 64 MiB");
+}
+
 // The error of a failed open. O_NOFOLLOW reports a link as ELOOP, which would read as a loop.
 Error OpenError(const std::string& path, int err, Links links) {
   struct stat st;
@@ -212,12 +216,11 @@ Result<void> ReadFileInto(const std::string& path, std::string& content, Links l
   FdCloser closer(fd);
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
-  const Error too_large(path + " is larger than 64 MiB");
-  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(too_large);
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(TooLarge(path));
   // Files of the proc file system report size 0 and are read in chunks.
   const size_t size_hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (int err = ReadAll(fd, content, size_hint, kMaxFileSize); err != 0) {
-    if (err == EFBIG) return std::unexpected(too_large);
+    if (err == EFBIG) return std::unexpected(TooLarge(path));
     return std::unexpected(PathError("read", path, err));
   }
   return {};
@@ -269,8 +272,8 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
 }
 
 Result<void> SyncPath(const std::string& path) {
-  const int fd =
-      RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
+  const int fd = RetryOnInterrupt(
+      [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); });
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
   FdCloser closer(fd);
   if (int err = SyncFd(fd); err != 0) return std::unexpected(PathError("sync", path, err));
@@ -397,9 +400,8 @@ int ReadToEnd(int fd, std::string& buf, size_t* used) {
     for (;;) {
       if (*used > kMaxFileSize) return EFBIG;
       if (*used == buf.size()) buf.resize(buf.size() * 2);
-      const ssize_t n = RetryOnInterrupt([&] {
-        return read(fd, buf.data() + *used, std::min(buf.size() - *used, kMaxTransfer));
-      });
+      const ssize_t n = RetryOnInterrupt(
+          [&] { return read(fd, buf.data() + *used, std::min(buf.size() - *used, kMaxTransfer)); });
       if (n < 0) return errno;
       if (n == 0) return 0;
       *used += static_cast<size_t>(n);
@@ -413,37 +415,39 @@ int ReadToEnd(int fd, std::string& buf, size_t* used) {
 
 }  // namespace
 
-Result<Directory> Directory::Open(const std::string& path) {
+Result<Directory> Directory::Open(std::string path) {
   const int fd =
       RetryOnInterrupt([&] { return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return std::unexpected(PathError("open", path, errno));
-  return Directory(fd, path);
+  return Directory(fd, std::move(path));
 }
 
-Result<void> Directory::VisitEntries(
-    const std::function<void(const char* name, bool is_dir)>& visit) {
+Result<Directory::Entry> Directory::NextEntry() {
+  // A directory removed while it is read reports ENOENT; it did exist, so not "not found".
+  auto failed = [this] {
+    return std::unexpected(Error(PathError("read", path_, errno).message()));
+  };
   if (listing_ == nullptr) {
     listing_ = fdopendir(fd_);
-    if (listing_ == nullptr) return std::unexpected(Error(PathError("read", path_, errno).message()));
+    if (listing_ == nullptr) return failed();
   }
   for (;;) {
     errno = 0;
     const dirent* e = readdir(listing_);
     if (e == nullptr) {
-      if (errno == 0) return {};
-      // A directory removed while it is read reports ENOENT; it did exist, so not "not found".
-      return std::unexpected(Error(PathError("read", path_, errno).message()));
+      if (errno == 0) return Entry{};
+      return failed();
     }
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    visit(e->d_name, EntryIsDirectory(fd_, e));
+    const char* name = e->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    return Entry{name, EntryIsDirectory(fd_, e)};
   }
 }
 
 Result<std::string_view> Directory::ReadFile(const char* name, std::string& buf,
                                              Links links) const {
-  const int fd = RetryOnInterrupt([&] {
-    return openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | NoFollowFlag(links));
-  });
+  const int fd = RetryOnInterrupt(
+      [&] { return openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | NoFollowFlag(links)); });
   if (fd < 0) {
     if (errno == ELOOP && links == Links::kRefuse) {
       struct stat st;
@@ -459,11 +463,10 @@ Result<std::string_view> Directory::ReadFile(const char* name, std::string& buf,
   if (fstat(fd, &st) != 0) return std::unexpected(PathError("stat", name, errno));
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", name, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(name));
-  const Error too_large(std::string(name) + " is larger than 64 MiB");
-  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(too_large);
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(TooLarge(name));
   size_t used = 0;
   if (int err = ReadToEnd(fd, buf, &used); err != 0) {
-    if (err == EFBIG) return std::unexpected(too_large);
+    if (err == EFBIG) return std::unexpected(TooLarge(name));
     return std::unexpected(PathError("read", name, err));
   }
   return std::string_view(buf.data(), used);
@@ -504,14 +507,13 @@ Result<FileReader> FileReader::Open(const std::string& path, Links links) {
   if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
   if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    return std::unexpected(Error(path + " is larger than 64 MiB"));
+    return std::unexpected(TooLarge(path));
   }
   return reader;
 }
 
 Result<std::size_t> FileReader::Read(char* data, std::size_t size) {
-  const ssize_t n =
-      RetryOnInterrupt([&] { return read(fd_, data, std::min(size, kMaxTransfer)); });
+  const ssize_t n = RetryOnInterrupt([&] { return read(fd_, data, std::min(size, kMaxTransfer)); });
   if (n < 0) return std::unexpected(PathError("read", path_, errno));
   return static_cast<std::size_t>(n);
 }
@@ -537,8 +539,9 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   auto dir = Directory::Open(path);
   if (!dir) return std::unexpected(dir.error());
   std::vector<DirEntry> entries;
-  auto visited =
-      dir->VisitEntries([&](const char* name, bool is_dir) { entries.push_back({name, is_dir}); });
+  auto visited = dir->VisitEntries([&](const char* name, bool is_dir) {
+    entries.push_back({name, is_dir});
+  });
   if (!visited) return std::unexpected(visited.error());
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

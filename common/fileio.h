@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -119,12 +118,20 @@ struct DirEntry {
 class Directory {
  public:
   // Error: "open <path>: <reason>", one that IsNotFound() when it does not exist.
-  static Result<Directory> Open(const std::string& path);
+  static Result<Directory> Open(std::string path);
 
-  // visit(name, is_dir) for each entry in the order the file system lists them, without "."
-  // and ".." (is_dir as ListDir has it). Once per Directory. Error: "read <path>: <reason>"
-  // (never not-found: the directory did exist).
-  Result<void> VisitEntries(const std::function<void(const char* name, bool is_dir)>& visit);
+  // visit(const char* name, bool is_dir) for each entry in the order the file system lists
+  // them, without "." and ".." (is_dir as ListDir has it). Once per Directory. Error: "read
+  // <path>: <reason>" (never not-found: the directory did exist).
+  template <typename Visit>
+  Result<void> VisitEntries(Visit visit) {
+    for (;;) {
+      auto entry = NextEntry();
+      if (!entry) return std::unexpected(entry.error());
+      if (entry->name == nullptr) return {};
+      visit(entry->name, entry->is_dir);
+    }
+  }
 
   // Reads the whole file name in this directory as ReadFile reads a path (the same limits; the
   // open never waits), into the first bytes of buf, and returns them. buf only grows, so a scan
@@ -140,6 +147,11 @@ class Directory {
 
  private:
   Directory(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  struct Entry {
+    const char* name = nullptr;  // nullptr after the last one
+    bool is_dir = false;
+  };
+  Result<Entry> NextEntry();
   void Close();
   int fd_ = -1;
   DIR* listing_ = nullptr;  // owns fd_ once the entries are visited

@@ -91,7 +91,7 @@ Result<void> printPlanUpdated(const Mission& mission,
 }
 
 using ApprovalPrinter = Result<void> (*)(const Mission&,
-                                        const std::vector<state::definitionWriteWarning>&, bool);
+                                         const std::vector<state::definitionWriteWarning>&, bool);
 
 // Approves the plan and reports the outcome: print's report when approved, else the gate's
 // verdict and the refusal.
@@ -196,6 +196,16 @@ Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& st
   return remaining;
 }
 
+// The mission under its lock while its plan is still a draft, for the edits of a draft plan.
+Result<LockedMission> openDraftForUpdate(const StorageManager& store, std::string_view mission_id) {
+  auto locked = OpenMissionForUpdate(store, mission_id);
+  if (!locked) return locked;
+  if (auto draft = state::requirePlanDraft(locked->mission); !draft) {
+    return std::unexpected(draft.error());
+  }
+  return locked;
+}
+
 }  // namespace
 
 Result<void> runMissionApprovePlan(const Flags& flags) {
@@ -269,12 +279,9 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
 
 Result<void> runMissionAddMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
+  auto locked = openDraftForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
-  if (auto draft = state::requirePlanDraft(mission); !draft) {
-    return std::unexpected(draft.error());
-  }
 
   auto description = readFileOrStdin(flags.String("description-file"));
   if (!description) return Wrap(description.error(), "read description file");
@@ -324,12 +331,9 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
 
 Result<void> runMissionRemoveMilestone(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
+  auto locked = openDraftForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
-  if (auto draft = state::requirePlanDraft(mission); !draft) {
-    return std::unexpected(draft.error());
-  }
 
   const long long removed = flags.Int("index");
   auto ids = planIdList(mission);

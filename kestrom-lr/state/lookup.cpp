@@ -81,10 +81,10 @@ std::string_view Extension(std::string_view name) {
 // The identifiers of the milestone files of a mission (in listing order) whose bytes may hold
 // the string value; files that cannot be read are kept, so the ordinary load reports them.
 // nullopt when the directory cannot be listed, as LoadAllMilestones would fail.
-std::optional<std::vector<std::string>> MilestoneFilesThatMayHold(const std::string& dir,
+std::optional<std::vector<std::string>> MilestoneFilesThatMayHold(std::string dir,
                                                                   std::string_view value,
                                                                   std::string& buf) {
-  auto listing = Directory::Open(dir);
+  auto listing = Directory::Open(std::move(dir));
   if (!listing) return std::nullopt;
   std::vector<std::string> ids;
   auto visited = listing->VisitEntries([&](const char* name, bool is_dir) {

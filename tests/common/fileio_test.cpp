@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -266,6 +267,118 @@ TEST(ListDirTest, DistinguishesMissingDirectoryFromOtherErrors) {
   ASSERT_FALSE(file.has_value());
   EXPECT_FALSE(file.error().IsNotFound());
   EXPECT_EQ(file.error().message(), "open " + dir.Sub("file") + ": not a directory");
+}
+
+TEST(DirectoryTest, ReadsFilesByNameIntoOneBufferThatOnlyGrows) {
+  TempDir dir;
+  std::string large;
+  for (int i = 0; large.size() < 100'000; ++i) large += std::to_string(i) + "\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"empty", ""}, {"small", "abc"}, {"large", large}, {"after", "xy"}};
+  for (const auto& [name, content] : files) WriteTextFile(dir.Sub(name), content);
+  auto opened = Directory::Open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::string buf;
+  for (const auto& [name, content] : files) {
+    auto read = opened->ReadFile(name.c_str(), buf, Links::kRefuse);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, content) << name;
+    EXPECT_GE(buf.size(), content.size());
+  }
+  // Kept from the large file: a later short read does not shrink it.
+  EXPECT_GE(buf.size(), large.size());
+}
+
+TEST(DirectoryTest, ReadFileRefusesWhatReadFileRefuses) {
+  TempDir dir;
+  WriteTextFile(dir.Sub("file"), "x");
+  ASSERT_EQ(mkdir(dir.Sub("sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("file", dir.Sub("link").c_str()), 0);
+  struct Case {
+    const char* name;
+    Links links;
+    std::string error;  // "" when it reads
+    bool not_found = false;
+  };
+  for (const Case& c : {
+           Case{"missing", Links::kRefuse, "open missing: no such file or directory", true},
+           Case{"sub", Links::kRefuse, "read sub: is a directory"},
+           // Opened without waiting for a writer, and refused unread.
+           Case{"fifo", Links::kRefuse, "fifo is not a regular file"},
+           Case{"link", Links::kRefuse, "link is a symbolic link"},
+           Case{"link", Links::kFollow, ""},
+       }) {
+    auto opened = Directory::Open(dir.path());
+    ASSERT_TRUE(opened) << opened.error().message();
+    std::string buf;
+    auto read = opened->ReadFile(c.name, buf, c.links);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message();
+      EXPECT_EQ(*read, "x");
+      continue;
+    }
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().message(), c.error);
+    EXPECT_EQ(read.error().IsNotFound(), c.not_found) << c.name;
+  }
+  auto missing = Directory::Open(dir.Sub("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().IsNotFound());
+  EXPECT_EQ(missing.error().message(), "open " + dir.Sub("none") + ": no such file or directory");
+}
+
+TEST(DirectoryTest, VisitsEveryEntryOnceWhileItsFilesAreRead) {
+  TempDir dir;
+  for (const char* f : {"a", "b", ".hidden"}) WriteTextFile(dir.Sub(f), f);
+  ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0755), 0);
+  auto opened = Directory::Open(dir.path());
+  ASSERT_TRUE(opened) << opened.error().message();
+  std::vector<std::pair<std::string, std::string>> seen;  // name, content or "dir"
+  std::string buf;
+  auto visited = opened->VisitEntries([&](const char* name, bool is_dir) {
+    if (is_dir) {
+      seen.emplace_back(name, "dir");
+      return;
+    }
+    auto read = opened->ReadFile(name, buf);
+    seen.emplace_back(name, read ? std::string(*read) : read.error().message());
+  });
+  ASSERT_TRUE(visited) << visited.error().message();
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {".hidden", ".hidden"}, {"a", "a"}, {"b", "b"}, {"d", "dir"}};
+  EXPECT_EQ(seen, want);
+}
+
+TEST(FileReaderTest, ReadsInPiecesToTheEndAndRefusesWhatReadFileRefuses) {
+  TempDir dir;
+  const std::string content = "0123456789abcdefghij";
+  WriteTextFile(dir.Sub("file"), content);
+  auto reader = FileReader::Open(dir.Sub("file"), Links::kRefuse);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->Size(), content.size());
+  std::string got;
+  char piece[7];
+  for (;;) {
+    auto n = reader->Read(piece, sizeof piece);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(piece, *n);
+  }
+  EXPECT_EQ(got, content);
+
+  ASSERT_EQ(mkfifo(dir.Sub("fifo").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("file", dir.Sub("link").c_str()), 0);
+  for (const std::string& path :
+       {dir.Sub("missing"), dir.path(), dir.Sub("fifo"), dir.Sub("link")}) {
+    auto refused = FileReader::Open(path, Links::kRefuse);
+    ASSERT_FALSE(refused) << path;
+    auto read = ReadFile(path, Links::kRefuse);
+    ASSERT_FALSE(read) << path;
+    EXPECT_EQ(refused.error().message(), read.error().message());
+    EXPECT_EQ(refused.error().IsNotFound(), read.error().IsNotFound()) << path;
+  }
 }
 
 TEST(MkdirAllTest, CreatesMissingParentsWithMode0755) {

@@ -80,10 +80,11 @@ std::optional<RunResult> LrSandbox::RunWithFault(const InjectedFault& fault,
   }
   std::string inject = "inject=" + fault.syscalls + ":error=" + fault.error;
   if (fault.when > 0) inject += ":when=" + std::to_string(fault.when);
-  std::vector<std::string> argv = {"strace",   "-f",        "-qq",
-                                   "-o",       "/dev/null", "-P",
-                                   fault.path, "-e",        "trace=" + fault.syscalls,
-                                   "-e",       inject,      LrBinary()};
+  if (fault.when > 0 && fault.step > 0) inject += "+" + std::to_string(fault.step);
+  const std::string trace = fault.trace.empty() ? "/dev/null" : fault.trace;
+  std::vector<std::string> argv = {
+      "strace", "-f",   "-qq",     "-o", trace, "-P", fault.path, "-e", "trace=" + fault.syscalls,
+      "-e",     inject, LrBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   // The leak checker cannot work in a traced process.
   extra_env["ASAN_OPTIONS"] = "detect_leaks=0";

@@ -18,12 +18,16 @@ using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 // A system-call failure injected with strace: the calls in `syscalls` (an strace set such as
 // "openat", "rename" or "%%stat") that touch `path` fail with `error` ("EACCES", "EIO"); with
-// `when` > 0 only the when-th such call fails.
+// `when` > 0 only the when-th such call fails, and with `step` > 0 also every step-th call
+// after it. `trace`, when set, is the file strace writes the calls to (with "(INJECTED)" on
+// the failed ones).
 struct InjectedFault {
   std::string syscalls;
   std::string path;
   std::string error;
   int when = 0;
+  int step = 0;
+  std::string trace;
 };
 
 // Owns <tmp>/home, <tmp>/workspace and <tmp>/tmp (all real paths) and runs programs in them.
