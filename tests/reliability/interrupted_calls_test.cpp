@@ -71,15 +71,25 @@ TEST_F(InterruptedCallsTest, ReadsEndAsTheyDoUndisturbed) {
     std::vector<std::string> args;
   };
   const std::vector<Case> cases = {
-      {"the probed record", "openat,read", records::MilestonePath(*this, ids_[0], mission_id_),
+      {"the probed record",
+       "openat,read",
+       records::MilestonePath(*this, ids_[0], mission_id_),
        {"milestone", "status", "--milestone-id", ids_[0]}},
-      {"the session index", "openat,read", StateDir() + "/session-missions.json",
+      {"the session index",
+       "openat,read",
+       StateDir() + "/session-missions.json",
        {"milestone", "status", "--milestone-id", ids_[0], "--json"}},
-      {"the scanned directory", "openat", MilestonesDir(),
+      {"the scanned directory",
+       "openat",
+       MilestonesDir(),
        {"milestone", "status", "--milestone-id", scanned}},
-      {"the listed directory", "openat", MilestonesDir(),
+      {"the listed directory",
+       "openat",
+       MilestonesDir(),
        {"milestone", "list", "--mission-id", mission_id_, "--json"}},
-      {"the mission record", "openat,read", records::MissionPath(*this, mission_id_),
+      {"the mission record",
+       "openat,read",
+       records::MissionPath(*this, mission_id_),
        {"mission", "status", "--mission-id", mission_id_}},
   };
   for (const Case& c : cases) {
