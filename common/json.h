@@ -44,6 +44,11 @@ class JsonWriter {
   void BeginArray() { Open('['); }
   void EndArray() { Close(']'); }
   void Key(std::string_view key);
+  // A key known when compiling to need no escaping ("name"_key): written without a scan.
+  struct PlainKey {
+    std::string_view text;
+  };
+  void Key(PlainKey key);
   void String(std::string_view s);
   void Int(long long v);
   void Bool(bool v);
@@ -61,6 +66,7 @@ class JsonWriter {
   Separation NextSeparation();
   void Separate(Separation sep);
   bool WritePlain(Separation sep, std::string_view s, std::string_view tail);
+  bool WriteQuoted(Separation sep, std::string_view s, std::string_view tail);
   void BeforeValue();
   void Open(char bracket);
   void Close(char bracket);
@@ -73,6 +79,21 @@ class JsonWriter {
   bool first_ = true;     // nothing written yet in the innermost open container
   bool after_key_ = false;
 };
+
+namespace json_detail {
+// Not constexpr: a "..."_key that would need escaping calls it and so does not compile.
+void KeyNeedsEscaping();
+}  // namespace json_detail
+
+consteval JsonWriter::PlainKey operator""_key(const char* s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
+      json_detail::KeyNeedsEscaping();
+    }
+  }
+  return JsonWriter::PlainKey{std::string_view(s, n)};
+}
 
 // Parses one JSON document (surrounding white space allowed). Refuses nesting deeper than
 // kMaxJsonDepth instead of recursing. Invalid UTF-8 bytes and lone surrogate escapes decode as
@@ -103,6 +124,15 @@ Result<Json> DecodeGeneral(std::string_view text);
 // false when no valid string literal starts there (*pos is then unchanged, *out unspecified).
 // For decoders of one fixed record shape that skip building a DOM.
 bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out);
+
+// The position of the first byte at or after pos that is not JSON white space (pos <=
+// text.size()). For record decoders: indented files are a fifth white space.
+std::size_t SkipJsonSpace(std::string_view text, std::size_t pos);
+
+// The value of the string literal starting at text[*pos] (its opening quote) when it holds no
+// escape, control or non-ASCII byte, so its bytes are its value; *pos then moves past the
+// closing quote. nullopt, *pos unchanged, for any other literal (DecodeJsonString decides).
+std::optional<std::string_view> PlainJsonString(std::string_view text, std::size_t* pos);
 
 // Decodes the JSON value starting at text[*pos] (after optional white space) as Decode decodes
 // values inside a document, stores it in *out and moves *pos past the value and the white space

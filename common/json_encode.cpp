@@ -288,9 +288,14 @@ void JsonWriter::BeforeValue() { Separate(NextSeparation()); }
 // Most keys and strings of a record are plain text at a usual depth: separator, line break,
 // quotes, text and what follows go out in one write instead of one per piece.
 bool JsonWriter::WritePlain(Separation sep, std::string_view s, std::string_view tail) {
+  return PlainRunEnd(s, 0) == s.size() && WriteQuoted(sep, s, tail);
+}
+
+// WritePlain of text known to be plain; false at depths too deep for the one write.
+bool JsonWriter::WriteQuoted(Separation sep, std::string_view s, std::string_view tail) {
   const std::size_t width =
       sep.newline && indent_ >= 0 ? depth_ * static_cast<std::size_t>(indent_) : 0;
-  if (width > 64 || PlainRunEnd(s, 0) != s.size()) return false;
+  if (width > 64) return false;
   const bool newline = sep.newline && indent_ >= 0;
   const std::size_t old = out_.size();
   const std::size_t size =
@@ -321,6 +326,19 @@ void JsonWriter::Key(std::string_view key) {
   if (WritePlain(sep, key, colon)) return;
   Separate(sep);
   AppendEscapedString(out_, key);
+  out_.append(colon);
+}
+
+void JsonWriter::Key(PlainKey key) {
+  const Separation sep{!first_, true};
+  first_ = false;
+  after_key_ = true;
+  const std::string_view colon = indent_ >= 0 ? ": " : ":";
+  if (WriteQuoted(sep, key.text, colon)) return;
+  Separate(sep);
+  out_.push_back('"');
+  out_.append(key.text);
+  out_.push_back('"');
   out_.append(colon);
 }
 

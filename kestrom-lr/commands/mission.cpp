@@ -84,15 +84,21 @@ Result<void> runMissionStatus(const Flags& flags) {
     return PrintBrief(*mission, sorted, sorted, flags.Bool("json"));
   }
   if (flags.Bool("json")) {
-    // Written as the records are read: a long mission's records make a large document.
+    // Written as the records are read: a long mission's records make a large document. The
+    // milestones come first and nothing can fail once the first is read, so a long listing
+    // goes out as it is written.
+    const std::vector<std::string> envelope =
+        SuccessEnvelopePieces({{"milestones", {}}, {"mission", {}}});
     MilestoneListing listed(/*json=*/true);
+    listed.StreamAfter(envelope[0]);
     auto visited = store.VisitMilestones(mission_id, [&](state::Milestone& m) { listed.Add(m); });
     if (!visited) return Wrap(visited.error(), "load milestones");
     std::string mission_json;
     JsonWriter writer(mission_json, 2, 2);
     state::WriteJson(writer, *mission);
-    return PrintSuccessMembers(
-        {{"milestones", listed.Text(*visited)}, {"mission", {mission_json}}});
+    std::vector<std::string_view> texts = listed.Text(*visited);
+    texts.insert(texts.end(), {envelope[1], mission_json, envelope[2]});
+    return listed.Finish(texts);
   }
   auto milestones = store.LoadAllMilestones(mission_id);
   if (!milestones) return Wrap(milestones.error(), "load milestones");

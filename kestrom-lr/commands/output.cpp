@@ -1,6 +1,10 @@
 #include "kestrom-lr/commands/output.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,6 +30,22 @@ Result<void> WriteStdout(const std::vector<std::string_view>& texts) {
     return Failf("write stdout: {}", code != 0 ? SystemErrorText(code) : "short write");
   }
   return {};
+}
+
+// Asks the kernel for the pages of [p, p + size) up front, where it can: one call instead of a
+// fault per page. Only a hint; the pages are faulted in as they are written otherwise.
+void PrefaultForWriting(char* p, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
+  const auto last = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+#else
+  (void)p;
+  (void)size;
+#endif
 }
 
 }  // namespace
@@ -68,10 +88,26 @@ Result<void> PrintSuccessMembers(std::initializer_list<WrittenMember> members) {
 
 ListingArray::ListingArray() { writer_.BeginArray(); }
 
+void ListingArray::StreamAfter(std::string head) { head_ = std::move(head); }
+
 JsonWriter& ListingArray::Next() {
   if (text_.size() >= kChunk / 4 * 3) {
-    full_.push_back(std::move(text_));
-    text_.clear();
+    if (head_ || streamed_) {
+      // One buffer, its pages touched once: fresh pages cost more than writing them out.
+      if (written_) {
+        written_ = head_ ? WriteStdout({*head_, text_}) : WriteStdout({text_});
+      }
+      head_.reset();
+      streamed_ = true;
+      text_.clear();
+    } else {
+      full_.push_back(std::move(text_));
+      text_.clear();
+      text_.reserve(kChunk);
+      // A listing past its first chunk is a large one: its fresh pages are taken in one call
+      // rather than one fault each.
+      PrefaultForWriting(text_.data(), text_.capacity());
+    }
   }
   if (text_.capacity() < kChunk) text_.reserve(kChunk);
   ++count_;
@@ -79,11 +115,21 @@ JsonWriter& ListingArray::Next() {
 }
 
 std::vector<std::string_view> ListingArray::Text(bool null_when_empty) {
-  if (count_ == 0 && null_when_empty) return {"null"};
+  std::vector<std::string_view> pieces;
+  if (head_) pieces.push_back(*head_);
+  if (count_ == 0 && null_when_empty) {
+    pieces.push_back("null");
+    return pieces;
+  }
   writer_.EndArray();
-  std::vector<std::string_view> pieces(full_.begin(), full_.end());
+  pieces.insert(pieces.end(), full_.begin(), full_.end());
   pieces.push_back(text_);
   return pieces;
+}
+
+Result<void> ListingArray::Finish(const std::vector<std::string_view>& texts) {
+  if (!written_) return written_;
+  return WriteStdout(texts);
 }
 
 namespace {

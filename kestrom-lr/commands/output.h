@@ -49,7 +49,19 @@ class ListingArray {
   ListingArray();
   JsonWriter& Next();
   std::size_t count() const { return count_; }
+
+  // For an array that is the first member of its output, with nothing before it that the
+  // records could change: once the listing outgrows a chunk, head (the text before the array)
+  // and each full chunk go to stdout as they are written, through one buffer, instead of being
+  // held to the end. Call before the first Next.
+  void StreamAfter(std::string head);
+
+  // What is still to be written of the array, its head included when nothing went out yet.
   std::vector<std::string_view> Text(bool null_when_empty);
+
+  // Writes texts (the rest of the output after Text) to stdout; the error of the first failed
+  // write, an earlier streamed one included.
+  Result<void> Finish(const std::vector<std::string_view>& texts);
 
  private:
   // Written in chunks of about this size, so that a large listing is never copied to grow.
@@ -59,6 +71,9 @@ class ListingArray {
   std::string text_;
   JsonWriter writer_{text_, 2, 2};
   std::size_t count_ = 0;
+  std::optional<std::string> head_;  // streaming, and nothing written yet
+  bool streamed_ = false;
+  Result<void> written_;
 };
 
 // The milestones of a view with a JSON and a text form (mission status, milestone list,
@@ -79,9 +94,11 @@ class MilestoneListing {
     }
   }
   std::size_t count() const { return array_.count(); }
+  void StreamAfter(std::string head) { array_.StreamAfter(std::move(head)); }
   std::vector<std::string_view> Text(state::DirPresence dir) {
     return array_.Text(dir == state::DirPresence::kPresent);
   }
+  Result<void> Finish(const std::vector<std::string_view>& texts) { return array_.Finish(texts); }
   std::vector<state::Milestone>& Kept() { return kept_; }
 
  private:

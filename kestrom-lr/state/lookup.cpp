@@ -283,17 +283,20 @@ ScannedMilestones::ScannedMilestones(const StorageManager& store, std::string mi
   if (auto dir = Directory::Open(store.MilestoneDir(mission_id_))) dir_ = std::move(*dir);
 }
 
-std::optional<Milestone> ScannedMilestones::Load(const std::string& id) {
+Milestone* ScannedMilestones::Load(const std::string& id) {
   if (dir_) {
     name_.assign(id).append(".json");
     if (const auto raw = dir_->ReadFile(name_.c_str(), buf_, Links::kRefuse)) {
-      if (auto m = DecodeMilestone(*raw); m && !m->MilestoneID.empty()) {
+      if (DecodeMilestoneInto(*raw, record_) && !record_.MilestoneID.empty()) {
         if (buf_.capacity() > kKeptScanBuffer) std::string().swap(buf_);
-        return std::move(*m);
+        return &record_;
       }
     }
   }
-  return LoadScanned(store_, mission_id_, id);
+  auto loaded = LoadScanned(store_, mission_id_, id);
+  if (!loaded) return nullptr;
+  record_ = std::move(*loaded);
+  return &record_;
 }
 
 // Record files are named after their milestone, so the owner is the mission whose milestones

@@ -42,8 +42,9 @@ class ScannedMilestones {
   ScannedMilestones(const ScannedMilestones&) = delete;
   ScannedMilestones& operator=(const ScannedMilestones&) = delete;
 
-  // id as MilestoneIDOfFile gives it for a listed file.
-  std::optional<Milestone> Load(const std::string& id);
+  // id as MilestoneIDOfFile gives it for a listed file. The record is valid until the next
+  // Load and may be moved from; each one is decoded into the storage of the one before.
+  Milestone* Load(const std::string& id);
 
  private:
   const StorageManager& store_;
@@ -51,6 +52,7 @@ class ScannedMilestones {
   std::optional<Directory> dir_;  // none when the directory cannot be opened
   std::string buf_;
   std::string name_;
+  Milestone record_;
 };
 
 // The session index names (nearly) every mission; its strings that begin "mis_" are hints of

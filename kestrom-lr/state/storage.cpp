@@ -218,7 +218,7 @@ Result<DirPresence> StorageManager::VisitMilestones(
 
   ScannedMilestones scanned(*this, std::string(mission_id));
   for (const std::string& id : *ids) {
-    if (auto milestone = scanned.Load(id)) visit(*milestone);
+    if (Milestone* milestone = scanned.Load(id)) visit(*milestone);
   }
   return DirPresence::kPresent;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -382,9 +383,10 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   void Space() {
-    while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' ||
-                                   text_[pos_] == '\r' || text_[pos_] == '\t')) {
-      ++pos_;
+    // Most calls meet no white space at all.
+    if (pos_ < text_.size() &&
+        (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
+      pos_ = SkipJsonSpace(text_, pos_);
     }
   }
 
@@ -454,17 +456,17 @@ class Reader {
   }
 
   // Calls member(key) for each member of the object that starts here, positioned at its value.
+  // The key is valid until member returns.
   template <typename Member>
   bool Object(Member member) {
     if (!Eat('{')) return false;
     if (Eat('}')) return true;
     if (depth_ == kMaxDepth) return false;
-    std::string& key = keys_[depth_];
+    std::string& decoded = keys_[depth_];
     ++depth_;
     bool ok = true;
     do {
-      Space();
-      ok = pos_ < text_.size() && text_[pos_] == '"' && String(key) && Eat(':') && member(key);
+      ok = Key(decoded, [&](std::string_view key) { return Eat(':') && member(key); });
     } while (ok && Eat(','));
     --depth_;
     return ok && Eat('}');
@@ -472,6 +474,16 @@ class Reader {
 
  private:
   static constexpr int kMaxDepth = 4;  // the records nest three objects deep
+
+  // Reads the key that starts here and calls then(key): keys as they stand in the text where
+  // they hold nothing to decode, else decoded into decoded.
+  template <typename Then>
+  bool Key(std::string& decoded, Then then) {
+    Space();
+    if (pos_ == text_.size() || text_[pos_] != '"') return false;
+    if (const auto plain = PlainJsonString(text_, &pos_)) return then(*plain);
+    return String(decoded) && then(std::string_view(decoded));
+  }
 
   bool Word(std::string_view word) {
     Space();
@@ -508,46 +520,78 @@ int MemberIndex(std::span<const std::string_view> keys, std::string_view key, Se
 }
 
 // The direct readers of each member type: the same value as the field readers give, or false
-// for the general path.
+// for the general path. Each one overwrites all of out, so that a scan can decode one record
+// after another into the same storage: strings and lists keep their capacity.
 
-bool ReadFast(Reader& r, std::string& out) { return r.Null() || r.String(out); }
+bool ReadFast(Reader& r, std::string& out) {
+  if (r.Null()) {
+    out.clear();
+    return true;
+  }
+  return r.String(out);
+}
 
-bool ReadFast(Reader& r, bool& out) { return r.Null() || r.Bool(out); }
+bool ReadFast(Reader& r, bool& out) {
+  if (r.Null()) {
+    out = false;
+    return true;
+  }
+  return r.Bool(out);
+}
 
-bool ReadFast(Reader& r, long long& out) { return r.Null() || r.Int(out); }
+bool ReadFast(Reader& r, long long& out) {
+  if (r.Null()) {
+    out = 0;
+    return true;
+  }
+  return r.Int(out);
+}
 
 bool ReadFast(Reader& r, Metadata& out) {
+  out.clear();
   if (r.Null()) return true;
-  return r.Object([&](const std::string& key) {
+  return r.Object([&](std::string_view key) {
     Json value;
     if (!r.Any(value)) return false;
     if (!NormalDeep(value)) {
       NumbersToFloat(value);
       value = SortKeysDeep(std::move(value));
     }
-    out.insert_or_assign(key, std::move(value));
+    out.insert_or_assign(std::string(key), std::move(value));
     return true;
   });
 }
 
 template <typename T>
 bool ReadFast(Reader& r, std::optional<T>& out) {
-  return r.Null() || ReadFast(r, out.emplace());
+  if (r.Null()) {
+    out.reset();
+    return true;
+  }
+  if (!out) out.emplace();
+  return ReadFast(r, *out);
 }
 
-// Each reader takes null as its type's zero value, so null items are too.
+// Each reader takes null as its type's zero value, so null items are too. Items already there
+// are read over.
 template <typename T>
 bool ReadFast(Reader& r, std::vector<T>& out) {
-  if (r.Null()) return true;
-  return r.Array([&] { return ReadFast(r, out.emplace_back()); });
+  std::size_t n = 0;
+  const bool ok = r.Null() || r.Array([&] {
+    if (n == out.size()) out.emplace_back();
+    return ReadFast(r, out[n++]);
+  });
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
+  return ok;
 }
 
 // Each entry is read into a fresh value: of repeated keys the last one wins.
 template <typename T>
 bool ReadFast(Reader& r, std::map<std::string, T>& out) {
+  out.clear();
   if (r.Null()) return true;
-  return r.Object([&](const std::string& key) {
-    T& entry = out[key];
+  return r.Object([&](std::string_view key) {
+    T& entry = out[std::string(key)];
     entry = T{};
     return ReadFast(r, entry);
   });
@@ -568,20 +612,33 @@ std::vector<std::string_view> MemberKeys() {
 template <StoredRecord Record>
 bool ReadFast(Reader& r, Record& record) {
   static const std::vector<std::string_view> keys = MemberKeys<Record>();
-  if (r.Null()) return true;
+  if (r.Null()) {
+    record = Record{};
+    return true;
+  }
   SeenMembers seen;
-  return r.Object([&](const std::string& key) {
+  const bool ok = r.Object([&](std::string_view key) {
     const int wanted = MemberIndex(keys, key, &seen);
     if (wanted < 0) return false;
     int at = 0;
-    bool ok = false;
+    bool read = false;
     VisitMembers(record, [&](std::string_view /*key*/, auto& out) {
       if (at++ != wanted) return true;
-      ok = ReadFast(r, out);
+      read = ReadFast(r, out);
       return false;
     });
-    return ok;
+    return read;
   });
+  // Members the text leaves out take their zero values.
+  if (ok && seen.bits != (1u << keys.size()) - 1) {
+    unsigned bit = 1;
+    VisitMembers(record, [&](std::string_view /*key*/, auto& out) {
+      if ((seen.bits & bit) == 0) out = std::remove_reference_t<decltype(out)>{};
+      bit <<= 1;
+      return true;
+    });
+  }
+  return ok;
 }
 
 // The direct path of a whole record file; false leaves the text to the general path.
@@ -595,100 +652,100 @@ bool DecodeFast(std::string_view text, Record& record) {
 
 void WriteJson(JsonWriter& w, const Mission& m) {
   w.BeginObject();
-  w.Key("mission_id");
+  w.Key("mission_id"_key);
   w.String(m.MissionID);
-  w.Key("workspace");
+  w.Key("workspace"_key);
   w.String(m.Workspace);
-  w.Key("description");
+  w.Key("description"_key);
   w.String(m.Description);
-  w.Key("state");
+  w.Key("state"_key);
   w.String(m.State);
-  w.Key("plan");
+  w.Key("plan"_key);
   if (m.Plan) {
     const MissionPlan& p = *m.Plan;
     w.BeginObject();
-    w.Key("approved");
+    w.Key("approved"_key);
     w.Bool(p.Approved);
-    w.Key("milestones");
+    w.Key("milestones"_key);
     WriteOptionalStrings(w, p.Milestones);
-    w.Key("created_at");
+    w.Key("created_at"_key);
     w.String(p.CreatedAt);
     if (!p.WorkspacePath.empty()) {
-      w.Key("workspace_path");
+      w.Key("workspace_path"_key);
       w.String(p.WorkspacePath);
     }
     w.EndObject();
   } else {
     w.Null();
   }
-  w.Key("current_milestone_index");
+  w.Key("current_milestone_index"_key);
   w.Int(m.CurrentMilestoneIndex);
-  w.Key("created_at");
+  w.Key("created_at"_key);
   w.String(m.CreatedAt);
-  w.Key("updated_at");
+  w.Key("updated_at"_key);
   w.String(m.UpdatedAt);
-  w.Key("timeout_seconds");
+  w.Key("timeout_seconds"_key);
   w.Int(m.TimeoutSeconds);
-  w.Key("metadata");
+  w.Key("metadata"_key);
   WriteMetadata(w, m.Metadata);
   w.EndObject();
 }
 
 void WriteJson(JsonWriter& w, const Milestone& m) {
   w.BeginObject();
-  w.Key("milestone_id");
+  w.Key("milestone_id"_key);
   w.String(m.MilestoneID);
-  w.Key("mission_id");
+  w.Key("mission_id"_key);
   w.String(m.MissionID);
-  w.Key("index");
+  w.Key("index"_key);
   w.Int(m.Index);
-  w.Key("name");
+  w.Key("name"_key);
   w.String(m.Name);
-  w.Key("description");
+  w.Key("description"_key);
   w.String(m.Description);
-  w.Key("state");
+  w.Key("state"_key);
   w.String(m.State);
-  w.Key("critical");
+  w.Key("critical"_key);
   w.Bool(m.Critical);
-  w.Key("complexity");
+  w.Key("complexity"_key);
   w.String(m.Complexity);
-  w.Key("max_fix_attempts");
+  w.Key("max_fix_attempts"_key);
   w.Int(m.MaxFixAttempts);
   if (!m.Verifiers.empty()) {
-    w.Key("verifiers");
+    w.Key("verifiers"_key);
     WriteStrings(w, m.Verifiers);
   }
-  w.Key("plan");
+  w.Key("plan"_key);
   if (m.Plan) {
     const MilestonePlan& p = *m.Plan;
     w.BeginObject();
-    w.Key("content");
+    w.Key("content"_key);
     w.String(p.Content);
-    w.Key("approved");
+    w.Key("approved"_key);
     w.Bool(p.Approved);
-    w.Key("files_to_change");
+    w.Key("files_to_change"_key);
     WriteOptionalStrings(w, p.FilesToChange);
-    w.Key("created_at");
+    w.Key("created_at"_key);
     w.String(p.CreatedAt);
     w.EndObject();
   } else {
     w.Null();
   }
-  w.Key("verification");
+  w.Key("verification"_key);
   if (m.Verification) {
     w.BeginObject();
-    w.Key("results");
+    w.Key("results"_key);
     w.BeginObject();
     for (const auto& [kind, record] : m.Verification->Results) {
       w.Key(kind);
       if (record) {
         w.BeginObject();
-        w.Key("passed");
+        w.Key("passed"_key);
         w.Bool(record->Passed);
-        w.Key("last_run");
+        w.Key("last_run"_key);
         WriteOptionalString(w, record->LastRun);
         if (record->Round != 0) {
-          w.Key("round");
+          w.Key("round"_key);
           w.Int(record->Round);
         }
         w.EndObject();
@@ -701,24 +758,24 @@ void WriteJson(JsonWriter& w, const Milestone& m) {
   } else {
     w.Null();
   }
-  w.Key("output_summary");
+  w.Key("output_summary"_key);
   WriteOptionalString(w, m.OutputSummary);
-  w.Key("fix_attempts");
+  w.Key("fix_attempts"_key);
   w.Int(m.FixAttempts);
-  w.Key("verify_round");
+  w.Key("verify_round"_key);
   w.Int(m.VerifyRound);
-  w.Key("sessions");
+  w.Key("sessions"_key);
   if (m.Sessions) {
     w.BeginArray();
     for (const SessionRecord& s : *m.Sessions) {
       w.BeginObject();
-      w.Key("phase");
+      w.Key("phase"_key);
       w.String(s.Phase);
-      w.Key("session_id");
+      w.Key("session_id"_key);
       w.String(s.SessionID);
-      w.Key("started_at");
+      w.Key("started_at"_key);
       w.String(s.StartedAt);
-      w.Key("ended_at");
+      w.Key("ended_at"_key);
       WriteOptionalString(w, s.EndedAt);
       w.EndObject();
     }
@@ -726,11 +783,11 @@ void WriteJson(JsonWriter& w, const Milestone& m) {
   } else {
     w.Null();
   }
-  w.Key("created_at");
+  w.Key("created_at"_key);
   w.String(m.CreatedAt);
-  w.Key("updated_at");
+  w.Key("updated_at"_key);
   w.String(m.UpdatedAt);
-  w.Key("metadata");
+  w.Key("metadata"_key);
   WriteMetadata(w, m.Metadata);
   w.EndObject();
 }
@@ -757,6 +814,14 @@ Result<Milestone> DecodeMilestone(std::string_view text) {
   Milestone m;
   if (DecodeFast(text, m)) return m;
   return DecodeMilestoneGeneral(text);
+}
+
+Result<void> DecodeMilestoneInto(std::string_view text, Milestone& m) {
+  if (DecodeFast(text, m)) return {};
+  auto general = DecodeMilestoneGeneral(text);
+  if (!general) return std::unexpected(general.error());
+  m = std::move(*general);
+  return {};
 }
 
 }  // namespace kestrom::lr::state

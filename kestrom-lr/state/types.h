@@ -153,6 +153,10 @@ void WriteJson(JsonWriter& w, const Mission& m);
 void WriteJson(JsonWriter& w, const Milestone& m);
 Result<Mission> DecodeMission(std::string_view text);
 Result<Milestone> DecodeMilestone(std::string_view text);
+// DecodeMilestone into m, reusing the storage of the record it holds (its strings and lists):
+// for scans that decode one record after another. m is left as DecodeMilestone gives the
+// record; unspecified on error.
+Result<void> DecodeMilestoneInto(std::string_view text, Milestone& m);
 Result<Mission> DecodeMissionGeneral(std::string_view text);
 Result<Milestone> DecodeMilestoneGeneral(std::string_view text);
 

@@ -95,7 +95,41 @@ class ListingOutputTest : public LrEnv {
     EXPECT_EQ(res.exit_code, 0) << Describe(res);
     return res.out;
   }
+
+  // mission status, show-plan and milestone list (all, PENDING) of the mission against the
+  // documents the general path builds from its files.
+  void ExpectGeneralListings(const std::string& mission_id);
 };
+
+void ListingOutputTest::ExpectGeneralListings(const std::string& mission_id) {
+  const std::string mission_dir = StateDir() + "/" + mission_id;
+  const std::string dir = mission_dir + "/milestones";
+  const bool dir_missing = !std::filesystem::exists(dir);
+  const std::vector<Json> all = dir_missing ? std::vector<Json>{} : GeneralMilestones(dir, "");
+  const std::vector<Json> pending =
+      dir_missing ? std::vector<Json>{} : GeneralMilestones(dir, "PENDING");
+
+  const Mission stored = *lr::state::DecodeMissionGeneral(*ReadFile(mission_dir + "/mission.json"));
+  Json status = Json::object();
+  status["milestones"] = ListJson(all, !dir_missing);
+  status["mission"] = lr::state::ToJson(stored);
+  EXPECT_EQ(Out({"mission", "status", "--mission-id", mission_id, "--json"}), Envelope(status));
+
+  Json plan = Json::object();
+  plan["milestones"] = ListJson(all, !dir_missing);
+  plan["mission_id"] = mission_id;
+  plan["plan"] = stored.Plan ? lr::state::ToJson(*stored.Plan) : Json(nullptr);
+  EXPECT_EQ(Out({"mission", "show-plan", "--mission-id", mission_id, "--json"}), Envelope(plan));
+
+  for (const auto& [state, items] : {std::pair{std::string(), all}, {"PENDING", pending}}) {
+    Json list = Json::object();
+    list["count"] = static_cast<long long>(items.size());
+    list["milestones"] = ListJson(items, !dir_missing);
+    std::vector<std::string> args = {"milestone", "list", "--mission-id", mission_id, "--json"};
+    if (!state.empty()) args.insert(args.end(), {"--state", state});
+    EXPECT_EQ(Out(args), Envelope(list)) << "state " << state;
+  }
+}
 
 TEST_F(ListingOutputTest, MilestoneListingsAreTheGeneralDocument) {
   RandomRecords r(0x115e);
@@ -117,34 +151,31 @@ TEST_F(ListingOutputTest, MilestoneListingsAreTheGeneralDocument) {
       Write(fmt::format("{}/milestones/mst_20261220_{:04x}{:04x}.json", mission_dir, round, i),
             RecordText(r, m));
     }
-    const std::string dir = mission_dir + "/milestones";
-    const bool dir_missing = !std::filesystem::exists(dir);
-    const std::vector<Json> all = dir_missing ? std::vector<Json>{} : GeneralMilestones(dir, "");
-    const std::vector<Json> pending =
-        dir_missing ? std::vector<Json>{} : GeneralMilestones(dir, "PENDING");
-
-    const Mission stored =
-        *lr::state::DecodeMissionGeneral(*ReadFile(mission_dir + "/mission.json"));
-    Json status = Json::object();
-    status["milestones"] = ListJson(all, !dir_missing);
-    status["mission"] = lr::state::ToJson(stored);
-    EXPECT_EQ(Out({"mission", "status", "--mission-id", mission_id, "--json"}), Envelope(status));
-
-    Json plan = Json::object();
-    plan["milestones"] = ListJson(all, !dir_missing);
-    plan["mission_id"] = mission_id;
-    plan["plan"] = stored.Plan ? lr::state::ToJson(*stored.Plan) : Json(nullptr);
-    EXPECT_EQ(Out({"mission", "show-plan", "--mission-id", mission_id, "--json"}), Envelope(plan));
-
-    for (const auto& [state, items] : {std::pair{std::string(), all}, {"PENDING", pending}}) {
-      Json list = Json::object();
-      list["count"] = static_cast<long long>(items.size());
-      list["milestones"] = ListJson(items, !dir_missing);
-      std::vector<std::string> args = {"milestone", "list", "--mission-id", mission_id, "--json"};
-      if (!state.empty()) args.insert(args.end(), {"--state", state});
-      EXPECT_EQ(Out(args), Envelope(list)) << "state " << state;
-    }
+    ExpectGeneralListings(mission_id);
   }
+}
+
+// Listings of several megabytes: the records go out in many pieces, as they are read (mission
+// status) or held to the end (milestone list, whose count comes first). Some records fail to
+// load on the way.
+TEST_F(ListingOutputTest, LongListingsAreTheGeneralDocument) {
+  RandomRecords r(0x1160);
+  const std::string mission_id = "mis_20261220_1a2b3c4d";
+  const std::string mission_dir = StateDir() + "/" + mission_id;
+  Mission mission = r.Mission();
+  mission.MissionID = mission_id;
+  Write(mission_dir + "/mission.json", EncodeIndent(lr::state::ToJson(mission)));
+  const std::string long_text(6000, 'x');
+  for (unsigned i = 0; i < 600; ++i) {
+    Milestone m = r.Milestone();
+    m.MilestoneID = fmt::format("mst_20261220_{:08x}", i);
+    m.State = i % 3 == 0 ? "PENDING" : "COMPLETED";
+    m.Description = long_text + m.Description;
+    const std::string text = EncodeIndent(lr::state::ToJson(m));
+    Write(fmt::format("{}/milestones/{}.json", mission_dir, m.MilestoneID),
+          i % 97 == 5 ? text.substr(0, 100) : text);
+  }
+  ExpectGeneralListings(mission_id);
 }
 
 TEST_F(ListingOutputTest, MissionListIsTheGeneralDocument) {

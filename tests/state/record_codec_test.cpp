@@ -1,7 +1,7 @@
 // The direct record codec against the document mapping it stands in for: WriteJson writes the
-// bytes EncodeIndent/EncodeCompact of ToJson would, and DecodeMission/DecodeMilestone give the
-// record (or the error text) Decode followed by *FromJson gives, for generated records, their
-// hand-edited forms and corruptions.
+// bytes EncodeIndent/EncodeCompact of ToJson would, and DecodeMission/DecodeMilestone (also into
+// a record reused from the input before) give the record (or the error text) Decode followed by
+// *FromJson gives, for generated records, their hand-edited forms and corruptions.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,8 +79,22 @@ void ExpectSame(const Decoded& fast, const Decoded& general, const std::string& 
   }
 }
 
+// Decoding into a record that holds the previous input's record (or what is left of one moved
+// from, as a listing leaves it) gives the record a fresh decode gives.
+Result<Milestone> DecodedIntoReused(const std::string& text) {
+  static Milestone reused;
+  static unsigned calls = 0;
+  if (++calls % 3 == 0) {
+    const Milestone taken = std::move(reused);
+  }
+  if (auto ok = DecodeMilestoneInto(text, reused); !ok) return std::unexpected(ok.error());
+  return reused;
+}
+
 void ExpectSameDecode(const std::string& text) {
-  ExpectSame(DecodeMilestone(text), DecodeMilestoneGeneral(text), text);
+  const auto general = DecodeMilestoneGeneral(text);
+  ExpectSame(DecodeMilestone(text), general, text);
+  ExpectSame(DecodedIntoReused(text), general, text);
   ExpectSame(DecodeMission(text), DecodeMissionGeneral(text), text);
 }
 
