@@ -2,6 +2,7 @@
 // wire-compatible rules (escaping, number format, indentation) hold everywhere.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -44,9 +45,12 @@ class JsonWriter {
   void BeginArray() { Open('['); }
   void EndArray() { Close(']'); }
   void Key(std::string_view key);
-  // A key known when compiling to need no escaping ("name"_key): written without a scan.
+  // A key known when compiling to need no escaping ("name"_key): written without a scan, as
+  // whole blocks. quoted holds "name": and a space, padded.
   struct PlainKey {
-    std::string_view text;
+    static constexpr std::size_t kCapacity = 48;
+    std::array<char, kCapacity> quoted;
+    std::size_t size;  // of the name
   };
   void Key(PlainKey key);
   void String(std::string_view s);
@@ -81,18 +85,27 @@ class JsonWriter {
 };
 
 namespace json_detail {
-// Not constexpr: a "..."_key that would need escaping calls it and so does not compile.
+// Not constexpr: a "..."_key that would need escaping (or is too long) calls it and so does not
+// compile.
 void KeyNeedsEscaping();
 }  // namespace json_detail
 
 consteval JsonWriter::PlainKey operator""_key(const char* s, std::size_t n) {
+  JsonWriter::PlainKey key{};
+  if (n + 4 > JsonWriter::PlainKey::kCapacity) json_detail::KeyNeedsEscaping();
+  key.quoted[0] = '"';
   for (std::size_t i = 0; i < n; ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') {
       json_detail::KeyNeedsEscaping();
     }
+    key.quoted[i + 1] = s[i];
   }
-  return JsonWriter::PlainKey{std::string_view(s, n)};
+  key.quoted[n + 1] = '"';
+  key.quoted[n + 2] = ':';
+  key.quoted[n + 3] = ' ';
+  key.size = n;
+  return key;
 }
 
 // Parses one JSON document (surrounding white space allowed). Refuses nesting deeper than

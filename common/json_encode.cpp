@@ -1,5 +1,6 @@
 // Writing JSON: the escaping, number and indentation rules of json.h, for whole documents
 // (Encode*) and for values written straight from records (JsonWriter).
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -23,6 +24,12 @@ using json_internal::kHexDigits;
 constexpr bool PlainByte(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
+
+constexpr auto kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0; c < 256; ++c) plain[c] = PlainByte(static_cast<unsigned char>(c));
+  return plain;
+}();
 
 // The two-character escape written for c, or nullptr where \u00XX is written instead.
 constexpr const char* ShortEscape(unsigned char c) {
@@ -52,14 +59,16 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
     }
     i += 16;
   }
-  // The rest (most keys and values are short) padded with a plain byte to one more block.
-  if (i < s.size()) {
-    char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, s.data() + i, s.size() - i);
-    const unsigned special = json_internal::SpecialBytes16<'"', '\\', '<', '>', '&'>(tail);
+  if (i == s.size()) return i;
+  if (s.size() >= 16) {
+    // The rest as the last block of s, less the bytes before i already found plain.
+    const std::size_t last = s.size() - 16;
+    const unsigned special =
+        json_internal::SpecialBytes16<'"', '\\', '<', '>', '&'>(s.data() + last) >> (i - last);
     return special != 0 ? i + static_cast<std::size_t>(std::countr_zero(special)) : s.size();
   }
+  // Shorter than a block (most keys): byte by byte.
+  while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 #else
   while (s.size() - i >= 8) {
@@ -68,7 +77,7 @@ std::size_t PlainRunEnd(std::string_view s, std::size_t i) {
     if (!json_internal::PlainWord<'"', '\\', '<', '>', '&'>(w)) break;
     i += 8;
   }
-  while (i < s.size() && PlainByte(static_cast<unsigned char>(s[i]))) ++i;
+  while (i < s.size() && kPlainBytes[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 #endif
 }
@@ -265,6 +274,14 @@ std::string Encode(const Json& root, int indent) {
 }
 }  // namespace
 
+// Indentation up to this width is copied as one block.
+constexpr std::size_t kIndentBlock = 64;
+constexpr std::array<char, kIndentBlock> kSpaces = [] {
+  std::array<char, kIndentBlock> spaces{};
+  spaces.fill(' ');
+  return spaces;
+}();
+
 void JsonWriter::Newline() { AppendNewline(out_, indent_, depth_); }
 
 JsonWriter::Separation JsonWriter::NextSeparation() {
@@ -295,17 +312,18 @@ bool JsonWriter::WritePlain(Separation sep, std::string_view s, std::string_view
 bool JsonWriter::WriteQuoted(Separation sep, std::string_view s, std::string_view tail) {
   const std::size_t width =
       sep.newline && indent_ >= 0 ? depth_ * static_cast<std::size_t>(indent_) : 0;
-  if (width > 64) return false;
+  if (width > kIndentBlock) return false;
   const bool newline = sep.newline && indent_ >= 0;
   const std::size_t old = out_.size();
   const std::size_t size =
       old + (sep.comma ? 1 : 0) + (newline ? 1 + width : 0) + s.size() + 2 + tail.size();
-  out_.resize_and_overwrite(size, [&](char* p, std::size_t) {
+  // The indentation is copied as a whole block into room for it, then cut.
+  out_.resize_and_overwrite(size + kIndentBlock, [&](char* p, std::size_t) {
     char* q = p + old;
     if (sep.comma) *q++ = ',';
     if (newline) {
       *q++ = '\n';
-      std::memset(q, ' ', width);
+      std::memcpy(q, kSpaces.data(), kIndentBlock);
       q += width;
     }
     *q++ = '"';
@@ -330,16 +348,30 @@ void JsonWriter::Key(std::string_view key) {
 }
 
 void JsonWriter::Key(PlainKey key) {
-  const Separation sep{!first_, true};
+  const bool comma = !first_;
   first_ = false;
   after_key_ = true;
-  const std::string_view colon = indent_ >= 0 ? ": " : ":";
-  if (WriteQuoted(sep, key.text, colon)) return;
-  Separate(sep);
-  out_.push_back('"');
-  out_.append(key.text);
-  out_.push_back('"');
-  out_.append(colon);
+  const std::size_t width = depth_ * static_cast<std::size_t>(indent_);
+  if (indent_ < 0 || width > kIndentBlock) {
+    Separate({comma, true});
+    out_.append(key.quoted.data(), key.size + (indent_ >= 0 ? 4 : 3));
+    return;
+  }
+  // Comma, line break, indentation and key in fixed-size copies (no calls), written into
+  // room for the largest and then cut to what they take.
+  const std::size_t old = out_.size();
+  out_.resize_and_overwrite(old + 2 + kIndentBlock + PlainKey::kCapacity,
+                            [&](char* p, std::size_t) {
+                              char* q = p + old;
+                              *q = ',';
+                              q += comma ? 1 : 0;
+                              *q++ = '\n';
+                              std::memcpy(q, kSpaces.data(), kIndentBlock);
+                              q += width;
+                              std::memcpy(q, key.quoted.data(), PlainKey::kCapacity);
+                              q += key.size + 4;
+                              return static_cast<std::size_t>(q - p);
+                            });
 }
 
 void JsonWriter::Open(char bracket) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <concepts>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -383,11 +385,14 @@ class Reader {
   explicit Reader(std::string_view text) : text_(text) {}
 
   void Space() {
-    // Most calls meet no white space at all.
-    if (pos_ < text_.size() &&
-        (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t')) {
-      pos_ = SkipJsonSpace(text_, pos_);
+    // Most calls meet no white space at all, many one space (after a colon); indentation
+    // goes to the block scan.
+    if (pos_ == text_.size() || text_[pos_] > ' ') return;
+    if (text_[pos_] == ' ') {
+      ++pos_;
+      if (pos_ == text_.size() || text_[pos_] > ' ') return;
     }
+    if (IsSpace(text_[pos_])) pos_ = SkipJsonSpace(text_, pos_);
   }
 
   bool Eat(char c) {
@@ -403,7 +408,10 @@ class Reader {
   }
 
   // Consumes a null when one is next.
-  bool Null() { return Word("null"); }
+  bool Null() {
+    Space();
+    return pos_ != text_.size() && text_[pos_] == 'n' && Word("null");
+  }
 
   bool String(std::string& out) {
     Space();
@@ -459,6 +467,13 @@ class Reader {
   // The key is valid until member returns.
   template <typename Member>
   bool Object(Member member) {
+    return Object(member, [] { return std::string_view(); });
+  }
+
+  // The same, where expected() names the key likely next: when the text holds just that key,
+  // member gets expected()'s own view of it (same data pointer), without a scan.
+  template <typename Member, typename Expected>
+  bool Object(Member member, Expected expected) {
     if (!Eat('{')) return false;
     if (Eat('}')) return true;
     if (depth_ == kMaxDepth) return false;
@@ -466,7 +481,9 @@ class Reader {
     ++depth_;
     bool ok = true;
     do {
-      ok = Key(decoded, [&](std::string_view key) { return Eat(':') && member(key); });
+      const auto then = [&](std::string_view key) { return Eat(':') && member(key); };
+      const std::string_view next = expected();
+      ok = QuotedIs(next) ? then(next) : Key(decoded, then);
     } while (ok && Eat(','));
     --depth_;
     return ok && Eat('}');
@@ -474,6 +491,44 @@ class Reader {
 
  private:
   static constexpr int kMaxDepth = 4;  // the records nest three objects deep
+
+  // Consumes "<key>" when it is next; never for an empty key.
+  bool QuotedIs(std::string_view key) {
+    Space();
+    const std::size_t n = key.size();
+    if (n == 0 || text_.size() - pos_ < n + 2 || text_[pos_] != '"' || text_[pos_ + n + 1] != '"' ||
+        !SameBytes(text_.data() + pos_ + 1, key.data(), n)) {
+      return false;
+    }
+    pos_ += n + 2;
+    return true;
+  }
+
+  // a and b agree in their first n bytes; inline, for the short keys of records.
+  static bool SameBytes(const char* a, const char* b, std::size_t n) {
+    auto word = [](const char* p) {
+      std::uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    auto half = [](const char* p) {
+      std::uint32_t w;
+      std::memcpy(&w, p, sizeof w);
+      return w;
+    };
+    if (n < 4) {
+      for (; n != 0; --n) {
+        if (*a++ != *b++) return false;
+      }
+      return true;
+    }
+    if (n <= 8) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+    // Whole words, then the last word (overlapping the one before).
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word(a + i) != word(b + i)) return false;
+    }
+    return word(a + n - 8) == word(b + n - 8);
+  }
 
   // Reads the key that starts here and calls then(key): keys as they stand in the text where
   // they hold nothing to decode, else decoded into decoded.
@@ -485,8 +540,12 @@ class Reader {
     return String(decoded) && then(std::string_view(decoded));
   }
 
+  static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
   bool Word(std::string_view word) {
     Space();
+    // The first byte settles nearly every call (Null before each value).
+    if (pos_ == text_.size() || text_[pos_] != word[0]) return false;
     if (text_.substr(pos_, word.size()) != word) return false;
     pos_ += word.size();
     return true;
@@ -509,9 +568,12 @@ struct SeenMembers {
 int MemberIndex(std::span<const std::string_view> keys, std::string_view key, SeenMembers* seen) {
   const std::size_t n = keys.size();
   // Files written by this system hold the members in declaration order: the next key first.
-  std::size_t i = seen->next < n && keys[seen->next] == key ? seen->next : 0;
-  while (i < n && keys[i] != key) ++i;
-  if (i == n) return -1;
+  std::size_t i = seen->next;
+  if (i >= n || (keys[i].data() != key.data() && keys[i] != key)) {
+    i = 0;
+    while (i < n && keys[i] != key) ++i;
+    if (i == n) return -1;
+  }
   const unsigned bit = 1u << i;
   if ((seen->bits & bit) != 0) return -1;
   seen->bits |= bit;
@@ -617,18 +679,23 @@ bool ReadFast(Reader& r, Record& record) {
     return true;
   }
   SeenMembers seen;
-  const bool ok = r.Object([&](std::string_view key) {
-    const int wanted = MemberIndex(keys, key, &seen);
-    if (wanted < 0) return false;
-    int at = 0;
-    bool read = false;
-    VisitMembers(record, [&](std::string_view /*key*/, auto& out) {
-      if (at++ != wanted) return true;
-      read = ReadFast(r, out);
-      return false;
-    });
-    return read;
-  });
+  const auto expected = [&] {
+    return seen.next < keys.size() ? keys[seen.next] : std::string_view();
+  };
+  const bool ok = r.Object(
+      [&](std::string_view key) {
+        const int wanted = MemberIndex(keys, key, &seen);
+        if (wanted < 0) return false;
+        int at = 0;
+        bool read = false;
+        VisitMembers(record, [&](std::string_view /*key*/, auto& out) {
+          if (at++ != wanted) return true;
+          read = ReadFast(r, out);
+          return false;
+        });
+        return read;
+      },
+      expected);
   // Members the text leaves out take their zero values.
   if (ok && seen.bits != (1u << keys.size()) - 1) {
     unsigned bit = 1;

@@ -1,6 +1,7 @@
 // JsonWriter writes plain keys and strings in one piece and scans them 16 bytes at a time; the
 // encoder of documents is the reference. Every byte that needs escaping, at every place in
-// strings around the block sizes, as key and as value, at depths around the one-piece limit.
+// strings around the block sizes, as key and as value, at depths around the one-piece limit;
+// literal keys of every length they may have.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,15 +12,17 @@
 namespace kestrom {
 namespace {
 
-// [[...[{key: value, "n": [value]}]...]] at the given depth, written by the writer.
-std::string Written(const std::string& key, const std::string& value, int depth, int indent) {
+// [[...[{key: value, "n": [value]}]...]] at the given depth, written by the writer; key is a
+// text or a literal ("..."_key).
+template <typename Key>
+std::string Written(const Key& key, const std::string& value, int depth, int indent) {
   std::string out;
   JsonWriter w(out, indent);
   for (int i = 0; i < depth; ++i) w.BeginArray();
   w.BeginObject();
   w.Key(key);
   w.String(value);
-  w.Key("n");
+  w.Key("n"_key);
   w.BeginArray();
   w.String(value);
   w.String("");
@@ -73,6 +76,24 @@ TEST(JsonWriterTest, StringsAndKeysAsTheEncoderWritesThem) {
           ASSERT_EQ(Written(text, text, depth, indent), Encoded(text, text, depth, indent))
               << "text " << escaped << " depth " << depth << " indent " << indent;
         }
+      }
+    }
+  }
+}
+
+TEST(JsonWriterTest, LiteralKeysAsTheEncoderWritesThem) {
+  const std::vector<std::pair<JsonWriter::PlainKey, std::string>> keys = {
+      {""_key, ""},
+      {"a"_key, "a"},
+      {"verify_round"_key, "verify_round"},
+      {"current_milestone_index"_key, "current_milestone_index"},
+      {"the_longest_literal_key_of_forty_four_bytes_"_key,
+       "the_longest_literal_key_of_forty_four_bytes_"}};
+  for (const auto& [literal, text] : keys) {
+    for (const int depth : {0, 1, 30, 31, 32, 33, 40}) {
+      for (const int indent : {2, -1}) {
+        ASSERT_EQ(Written(literal, "v", depth, indent), Encoded(text, "v", depth, indent))
+            << "key " << text << " depth " << depth << " indent " << indent;
       }
     }
   }
