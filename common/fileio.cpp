@@ -587,7 +587,35 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+EntryType EntryTypeOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return EntryType::kNone;
+  return S_ISDIR(st.st_mode) ? EntryType::kDirectory : EntryType::kOther;
+}
+
+namespace {
+
+// Whether CleanPath would return path as it is: every element but a leading root's non-empty and
+// neither "." nor "..", no trailing "/". Most paths are built clean, and checking costs far less
+// than cleaning.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/") return true;
+  std::size_t at = path[0] == '/' ? 1 : 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', at);
+    const std::size_t length = (slash == std::string_view::npos ? path.size() : slash) - at;
+    if (length == 0) return false;
+    if (path[at] == '.' && (length == 1 || (length == 2 && path[at + 1] == '.'))) return false;
+    if (slash == std::string_view::npos) return true;
+    at = slash + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
   std::vector<std::string_view> parts;
@@ -626,7 +654,8 @@ std::string JoinPath(std::initializer_list<std::string_view> parts) {
     if (!joined.empty()) joined += '/';
     joined.append(part);
   }
-  return joined.empty() ? std::string() : CleanPath(joined);
+  if (joined.empty() || IsClean(joined)) return joined;
+  return CleanPath(joined);
 }
 
 Result<std::string> AbsolutePath(const std::string& path) {

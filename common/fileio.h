@@ -200,6 +200,11 @@ Result<void> RemoveFile(const std::string& path);
 bool PathExists(const std::string& path);
 bool IsDirectory(const std::string& path);
 
+// What path names, a symbolic link counting as itself (not followed): nothing (or nothing that
+// can be looked at), a directory, or anything else.
+enum class EntryType { kNone, kDirectory, kOther };
+EntryType EntryTypeOf(const std::string& path);
+
 // Joins with "/" and cleans the result (no doubled separators, no "." elements, ".." resolved
 // lexically, no trailing "/"). Empty parts are skipped; when all are empty the result is "".
 // CleanPath of "" is ".".

@@ -1,7 +1,6 @@
 #include "kestrom-lr/state/lookup.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -157,9 +156,7 @@ Probe ProbeMilestoneFile(const StorageManager& store, std::string_view mission_i
                          const std::string& milestone_id, std::optional<Error>* error = nullptr) {
   // The file may be one that an interrupted change has yet to write.
   if (store.RollsForward()) (void)SettleMission(store, mission_id);
-  struct stat st;
-  if (lstat(store.MilestonePath(mission_id, milestone_id).c_str(), &st) != 0 ||
-      S_ISDIR(st.st_mode)) {
+  if (EntryTypeOf(store.MilestonePath(mission_id, milestone_id)) != EntryType::kOther) {
     return Probe::kAbsent;
   }
   auto m = store.LoadMilestone(mission_id, milestone_id);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/xorshift.h"
 
 namespace kestrom {
 namespace {
@@ -20,6 +21,7 @@ namespace {
 using ::kestrom::testing::ReadTextFile;
 using ::kestrom::testing::TempDir;
 using ::kestrom::testing::WriteTextFile;
+using ::kestrom::testing::XorShift64;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -424,6 +426,26 @@ TEST(PathExistsTest, FollowsSymlinks) {
   EXPECT_TRUE(IsDirectory(dir.path()));
 }
 
+TEST(EntryTypeOfTest, DoesNotFollowTheLastLink) {
+  TempDir dir;
+  WriteTextFile(dir.Sub("f"), "");
+  ASSERT_EQ(mkdir(dir.Sub("d").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("d", dir.Sub("to_dir").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", dir.Sub("dangling").c_str()), 0);
+  const std::vector<std::pair<std::string, EntryType>> cases = {
+      {"missing", EntryType::kNone},
+      {"f/x", EntryType::kNone},
+      {"f", EntryType::kOther},
+      {"d", EntryType::kDirectory},
+      {"to_dir", EntryType::kOther},
+      {"dangling", EntryType::kOther},
+      {"to_dir/.", EntryType::kDirectory},
+  };
+  for (const auto& [name, want] : cases) {
+    EXPECT_EQ(EntryTypeOf(dir.Sub(name)), want) << name;
+  }
+}
+
 TEST(CleanPathTest, CleansLexically) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "."},
@@ -441,8 +463,52 @@ TEST(CleanPathTest, CleansLexically) {
       {"/../a/../../b", "/b"},
       {"/a/b/c/../../..", "/"},
       {"..a/.b/c..", "..a/.b/c.."},
+      {"/a/b", "/a/b"},
+      {"a", "a"},
+      {"a/", "a"},
+      {"/a/./b", "/a/b"},
+      {"/a/b/.", "/a/b"},
+      {"/a/b/..", "/a"},
+      {"..", ".."},
+      {"/.a/..b/...", "/.a/..b/..."},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(CleanPath(in), want) << in;
+    EXPECT_EQ(CleanPath(want), want) << "cleaning " << want << " again";
+  }
+}
+
+TEST(CleanPathTest, GeneratedPathsComeOutInTheCleanForm) {
+  // Elements "", "." and ".." in every position, rooted or not: what comes out has no empty or
+  // "." element, ".." only at the start of a relative path, and cleans to itself.
+  const char* const elements[] = {"", ".", "..", "a", ".b", "..c"};
+  XorShift64 random(0x5eed);
+  for (int n = 0; n < 2000; ++n) {
+    std::string path = random.Next() % 2 == 0 ? "/" : "";
+    const int count = static_cast<int>(random.Next() % 6);
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) path += '/';
+      path += elements[random.Next() % std::size(elements)];
+    }
+    const std::string clean = CleanPath(path);
+    EXPECT_EQ(CleanPath(clean), clean) << path;
+    if (clean == "/" || clean == ".") continue;
+    std::string_view rest = clean;
+    const bool rooted = rest.starts_with('/');
+    if (rooted) rest.remove_prefix(1);
+    bool leading = !rooted;  // still among the leading ".." of a relative path
+    for (std::size_t at = 0; at <= rest.size();) {
+      const std::size_t slash = std::min(rest.find('/', at), rest.size());
+      const std::string_view element = rest.substr(at, slash - at);
+      EXPECT_FALSE(element.empty() || element == ".") << path << " -> " << clean;
+      if (element == "..") {
+        EXPECT_TRUE(leading) << path << " -> " << clean;
+      } else {
+        leading = false;
+      }
+      at = slash + 1;
+    }
+  }
 }
 
 TEST(JoinPathTest, JoinsAndCleans) {
