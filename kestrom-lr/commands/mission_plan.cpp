@@ -45,20 +45,26 @@ const Json* metadataValue(const Milestone& m, const std::string& key) {
   return it == m.Metadata.end() ? nullptr : &it->second;
 }
 
+// The JSON report of approve-plan and update-plan: the mission and its plan's milestones, the
+// members given, and the definition.md write failures when there are any.
+Result<void> printPlanJson(const Mission& mission,
+                           const std::vector<state::definitionWriteWarning>& warnings,
+                           std::vector<std::pair<std::string, Json>> data) {
+  data.emplace_back("mission_id", mission.MissionID);
+  data.emplace_back("milestone_count", static_cast<long long>(planIdList(mission).size()));
+  data.emplace_back("milestone_ids", planMilestoneIds(mission));
+  if (!warnings.empty()) data.emplace_back("warnings", state::ToJson(warnings));
+  return PrintSuccess(SortedObject(std::move(data)));
+}
+
 Result<void> printApproval(const Mission& mission,
                            const std::vector<state::definitionWriteWarning>& warnings, bool json) {
-  const auto ids = planIdList(mission);
   if (json) {
-    std::vector<std::pair<std::string, Json>> data = {
-        {"mission_id", mission.MissionID},
-        {"milestone_count", static_cast<long long>(ids.size())},
-        {"milestone_ids", planMilestoneIds(mission)},
-        {"approved", true},
-        {"approved_at", mission.Plan ? mission.Plan->CreatedAt : std::string()},
-    };
-    if (!warnings.empty()) data.emplace_back("warnings", state::ToJson(warnings));
-    return PrintSuccess(SortedObject(std::move(data)));
+    return printPlanJson(mission, warnings,
+                         {{"approved", true},
+                          {"approved_at", mission.Plan ? mission.Plan->CreatedAt : std::string()}});
   }
+  const auto ids = planIdList(mission);
   Out(fmt::format("Plan approved: {} milestone(s)\n", ids.size()));
   for (std::size_t i = 0; i < ids.size(); ++i) Out(fmt::format("  [{}] {}\n", i, ids[i]));
   if (!warnings.empty()) {
@@ -71,16 +77,8 @@ Result<void> printApproval(const Mission& mission,
 Result<void> printPlanUpdated(const Mission& mission,
                               const std::vector<state::definitionWriteWarning>& warnings,
                               bool json) {
+  if (json) return printPlanJson(mission, warnings, {});
   const auto ids = planIdList(mission);
-  if (json) {
-    std::vector<std::pair<std::string, Json>> data = {
-        {"mission_id", mission.MissionID},
-        {"milestone_count", static_cast<long long>(ids.size())},
-        {"milestone_ids", planMilestoneIds(mission)},
-    };
-    if (!warnings.empty()) data.emplace_back("warnings", state::ToJson(warnings));
-    return PrintSuccess(SortedObject(std::move(data)));
-  }
   Out(fmt::format("Mission plan updated: {}\n", mission.MissionID));
   Out(fmt::format("Milestones created: {}\n", ids.size()));
   for (std::size_t i = 0; i < ids.size(); ++i) Out(fmt::format("  [{}] {}\n", i, ids[i]));
