@@ -36,11 +36,13 @@ Result<void> WriteStdout(const std::vector<std::string_view>& texts) {
 // fault per page. Only a hint; the pages are faulted in as they are written otherwise.
 void PrefaultForWriting(char* p, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
+  // The whole pages inside the range, found by pointer arithmetic from p.
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const auto first = (reinterpret_cast<std::uintptr_t>(p) + page - 1) / page * page;
-  const auto last = (reinterpret_cast<std::uintptr_t>(p) + size) / page * page;
+  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+  char* first = p + (page - start % page) % page;
+  char* last = p + size - (start + size) % page;
   if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+    madvise(first, static_cast<std::size_t>(last - first), MADV_POPULATE_WRITE);
   }
 #else
   (void)p;

@@ -497,7 +497,7 @@ class Reader {
     Space();
     const std::size_t n = key.size();
     if (n == 0 || text_.size() - pos_ < n + 2 || text_[pos_] != '"' || text_[pos_ + n + 1] != '"' ||
-        !SameBytes(text_.data() + pos_ + 1, key.data(), n)) {
+        !SameBytes(text_.data() + pos_ + 1, key.data(), key.size())) {
       return false;
     }
     pos_ += n + 2;
@@ -639,10 +639,13 @@ bool ReadFast(Reader& r, std::optional<T>& out) {
 template <typename T>
 bool ReadFast(Reader& r, std::vector<T>& out) {
   std::size_t n = 0;
-  const bool ok = r.Null() || r.Array([&] {
+  auto item = [&] {
     if (n == out.size()) out.emplace_back();
-    return ReadFast(r, out[n++]);
-  });
+    T& next = out[n];
+    ++n;
+    return ReadFast(r, next);
+  };
+  const bool ok = r.Null() || r.Array(item);
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(n), out.end());
   return ok;
 }
