@@ -391,20 +391,25 @@ bool EntryIsDirectory(int dir_fd, const dirent* e) {
 }
 
 // Reads fd to its end into the first bytes of buf, which only grows; returns 0 or the errno
-// (EFBIG past kMaxFileSize) and the count in *used.
-int ReadToEnd(int fd, std::string& buf, size_t* used) {
+// (EFBIG past kMaxFileSize) and the count in *used. size is the file's size as fstat gave it.
+int ReadToEnd(int fd, std::string& buf, size_t* used, size_t size) {
   constexpr size_t kFirstBuffer = 16384;
   *used = 0;
   try {
-    if (buf.size() < kFirstBuffer) buf.resize(kFirstBuffer);
+    // Room for a byte more than the file holds, so that one read returns it all, short.
+    const size_t first = std::max(kFirstBuffer, std::min(size, kMaxFileSize) + 1);
+    if (buf.size() < first) buf.resize(first);
     for (;;) {
       if (*used > kMaxFileSize) return EFBIG;
       if (*used == buf.size()) buf.resize(buf.size() * 2);
-      const ssize_t n = RetryOnInterrupt(
-          [&] { return read(fd, buf.data() + *used, std::min(buf.size() - *used, kMaxTransfer)); });
+      const size_t want = std::min(buf.size() - *used, kMaxTransfer);
+      const ssize_t n = RetryOnInterrupt([&] { return read(fd, buf.data() + *used, want); });
       if (n < 0) return errno;
       if (n == 0) return 0;
       *used += static_cast<size_t>(n);
+      // A short read that ends at the size fstat gave is the end: a scan of thousands of files
+      // saves the read that would only see it again.
+      if (static_cast<size_t>(n) < want && *used == size) return 0;
     }
   } catch (const std::bad_alloc&) {
     return ENOMEM;
@@ -465,7 +470,7 @@ Result<std::string_view> Directory::ReadFile(const char* name, std::string& buf,
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(name));
   if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(TooLarge(name));
   size_t used = 0;
-  if (int err = ReadToEnd(fd, buf, &used); err != 0) {
+  if (int err = ReadToEnd(fd, buf, &used, static_cast<size_t>(st.st_size)); err != 0) {
     if (err == EFBIG) return std::unexpected(TooLarge(name));
     return std::unexpected(PathError("read", name, err));
   }

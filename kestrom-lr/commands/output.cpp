@@ -93,7 +93,7 @@ ListingArray::ListingArray() { writer_.BeginArray(); }
 void ListingArray::StreamAfter(std::string head) { head_ = std::move(head); }
 
 JsonWriter& ListingArray::Next() {
-  if (text_.size() >= kChunk / 4 * 3) {
+  if (text_.size() >= kChunkFull) {
     if (head_ || streamed_) {
       // One buffer, its pages touched once: fresh pages cost more than writing them out.
       if (written_) {
@@ -106,12 +106,19 @@ JsonWriter& ListingArray::Next() {
       full_.push_back(std::move(text_));
       text_.clear();
       text_.reserve(kChunk);
-      // A listing past its first chunk is a large one: its fresh pages are taken in one call
-      // rather than one fault each.
-      PrefaultForWriting(text_.data(), text_.capacity());
+      prefaulted_ = 0;
+      held_ = true;
     }
   }
   if (text_.capacity() < kChunk) text_.reserve(kChunk);
+  // A listing past its first chunk is a large one: the fresh pages just ahead of the writer are
+  // taken a step at a time, one call each rather than one fault per page, and only below the
+  // size at which a chunk is put aside, so that none is taken that is not written.
+  if (held_ && text_.size() + kPrefaultStep / 4 > prefaulted_ &&
+      prefaulted_ + kPrefaultStep <= kChunkFull) {
+    PrefaultForWriting(text_.data() + prefaulted_, kPrefaultStep);
+    prefaulted_ += kPrefaultStep;
+  }
   ++count_;
   return writer_;
 }

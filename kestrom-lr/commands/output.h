@@ -66,9 +66,15 @@ class ListingArray {
  private:
   // Written in chunks of about this size, so that a large listing is never copied to grow.
   static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  static constexpr std::size_t kChunkFull = kChunk / 4 * 3;  // put aside (or out) past this
+
+  // Prefaulted a step at a time once the listing is held in more than one chunk.
+  static constexpr std::size_t kPrefaultStep = std::size_t{1} << 18;
 
   std::vector<std::string> full_;
   std::string text_;
+  bool held_ = false;
+  std::size_t prefaulted_ = 0;  // bytes of text_'s buffer asked for
   JsonWriter writer_{text_, 2, 2};
   std::size_t count_ = 0;
   std::optional<std::string> head_;  // streaming, and nothing written yet

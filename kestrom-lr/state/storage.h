@@ -82,9 +82,10 @@ class StorageManager {
   // "read milestone dir: %w" when the directory exists but cannot be listed.
   Result<std::vector<Milestone>> LoadAllMilestones(std::string_view mission_id) const;
   // The same records with the same warnings, one at a time and none kept: visit may move from
-  // each (listings that write every record as it is read). Returns whether the milestones
-  // directory exists, so JSON listings can show [] (no directory) versus null (directory without
-  // records); see commands::MilestoneListing.
+  // each (listings that write every record as it is read); each record is decoded into the
+  // storage of the one before, so a reference to it lasts only for its call. Returns whether the
+  // milestones directory exists, so JSON listings can show [] (no directory) versus null (directory
+  // without records); see commands::MilestoneListing.
   Result<DirPresence> VisitMilestones(std::string_view mission_id,
                                       const std::function<void(Milestone&)>& visit) const;
   // The mission identifiers: directories of the base directory named "mis_*", in byte order.

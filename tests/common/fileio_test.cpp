@@ -275,8 +275,15 @@ TEST(DirectoryTest, ReadsFilesByNameIntoOneBufferThatOnlyGrows) {
   TempDir dir;
   std::string large;
   for (int i = 0; large.size() < 100'000; ++i) large += std::to_string(i) + "\n";
+  // Sizes around the first buffer too: a file that fills the room for it, or one byte of it less.
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"empty", ""}, {"small", "abc"}, {"large", large}, {"after", "xy"}};
+      {"empty", ""},
+      {"small", "abc"},
+      {"first-less", std::string(16383, 'a')},
+      {"first", std::string(16384, 'b')},
+      {"first-more", std::string(16385, 'c')},
+      {"large", large},
+      {"after", "xy"}};
   for (const auto& [name, content] : files) WriteTextFile(dir.Sub(name), content);
   auto opened = Directory::Open(dir.path());
   ASSERT_TRUE(opened) << opened.error().message();
