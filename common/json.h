@@ -138,10 +138,6 @@ Result<Json> DecodeGeneral(std::string_view text);
 // For decoders of one fixed record shape that skip building a DOM.
 bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out);
 
-// The position of the first byte at or after pos that is not JSON white space (pos <=
-// text.size()). For record decoders: indented files are a fifth white space.
-std::size_t SkipJsonSpace(std::string_view text, std::size_t pos);
-
 // The value of the string literal starting at text[*pos] (its opening quote) when it holds no
 // escape, control or non-ASCII byte, so its bytes are its value; *pos then moves past the
 // closing quote. nullopt, *pos unchanged, for any other literal (DecodeJsonString decides).

@@ -385,8 +385,22 @@ void JsonWriter::Open(char bracket) {
 void JsonWriter::Close(char bracket) {
   --depth_;
   --open_;
-  if (!first_) Newline();
-  out_.push_back(bracket);
+  const std::size_t width = depth_ * static_cast<std::size_t>(indent_);
+  if (!first_ && indent_ >= 0 && width <= kIndentBlock) {
+    // Line break, indentation and bracket as in Key: fixed-size copies, then cut.
+    const std::size_t old = out_.size();
+    out_.resize_and_overwrite(old + 2 + kIndentBlock, [&](char* p, std::size_t) {
+      char* q = p + old;
+      *q++ = '\n';
+      std::memcpy(q, kSpaces.data(), kIndentBlock);
+      q += width;
+      *q++ = bracket;
+      return static_cast<std::size_t>(q - p);
+    });
+  } else {
+    if (!first_) Newline();
+    out_.push_back(bracket);
+  }
   first_ = false;  // the enclosing container now holds this one
 }
 

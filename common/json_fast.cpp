@@ -462,28 +462,6 @@ bool DecodeJsonString(std::string_view text, std::size_t* pos, std::string* out)
   return true;
 }
 
-std::size_t SkipJsonSpace(std::string_view text, std::size_t pos) {
-  const char* p = text.data() + pos;
-  const char* end = text.data() + text.size();
-#ifdef __SSE2__
-  // Indentation comes in runs longer than a block.
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i space = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\t')),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(space));
-    if (mask != 0xFFFF) {
-      return static_cast<std::size_t>(p - text.data()) + std::countr_one(mask);
-    }
-    p += 16;
-  }
-#endif
-  while (p != end && json_internal::IsJsonSpace(*p)) ++p;
-  return static_cast<std::size_t>(p - text.data());
-}
-
 std::optional<std::string_view> PlainJsonString(std::string_view text, std::size_t* pos) {
   if (*pos >= text.size() || text[*pos] != '"') return std::nullopt;
   const char* start = text.data() + *pos + 1;

@@ -384,15 +384,10 @@ class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  void Space() {
-    // Most calls meet no white space at all, many one space (after a colon); indentation
-    // goes to the block scan.
-    if (pos_ == text_.size() || text_[pos_] > ' ') return;
-    if (text_[pos_] == ' ') {
-      ++pos_;
-      if (pos_ == text_.size() || text_[pos_] > ' ') return;
-    }
-    if (IsSpace(text_[pos_])) pos_ = SkipJsonSpace(text_, pos_);
+  // Inlined: called before every token, and most runs are short (one space, or a line break
+  // and its indentation).
+  [[gnu::always_inline]] void Space() {
+    while (pos_ < text_.size() && IsSpace(text_[pos_])) ++pos_;
   }
 
   bool Eat(char c) {
@@ -408,7 +403,7 @@ class Reader {
   }
 
   // Consumes a null when one is next.
-  bool Null() {
+  [[gnu::always_inline]] bool Null() {
     Space();
     return pos_ != text_.size() && text_[pos_] == 'n' && Word("null");
   }
@@ -585,7 +580,8 @@ int MemberIndex(std::span<const std::string_view> keys, std::string_view key, Se
 // for the general path. Each one overwrites all of out, so that a scan can decode one record
 // after another into the same storage: strings and lists keep their capacity.
 
-bool ReadFast(Reader& r, std::string& out) {
+// Inlined into the list reader: plan lists hold thousands of strings.
+[[gnu::always_inline]] inline bool ReadFast(Reader& r, std::string& out) {
   if (r.Null()) {
     out.clear();
     return true;
