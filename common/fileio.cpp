@@ -153,6 +153,15 @@ Error TooLarge(std::string_view path) {
   return Error(std::string(path) + " is larger than 64 MiB");
 }
 
+// The refusals of a file opened for reading, by what fstat says of it: a directory, anything
+// but a regular file, one past kMaxFileSize.
+Result<void> CheckReadable(const struct stat& st, std::string_view path) {
+  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
+  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(TooLarge(path));
+  return {};
+}
+
 // The error of a failed open. O_NOFOLLOW reports a link as ELOOP, which would read as a loop.
 Error OpenError(const std::string& path, int err, Links links) {
   struct stat st;
@@ -214,9 +223,7 @@ Result<void> ReadFileInto(const std::string& path, std::string& content, Links l
   int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC | NoFollowFlag(links), 0, &st);
   if (fd < 0) return std::unexpected(OpenError(path, errno, links));
   FdCloser closer(fd);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
-  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(TooLarge(path));
+  if (auto ok = CheckReadable(st, path); !ok) return ok;
   // Files of the proc file system report size 0 and are read in chunks.
   const size_t size_hint = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
   if (int err = ReadAll(fd, content, size_hint, kMaxFileSize); err != 0) {
@@ -466,9 +473,7 @@ Result<std::string_view> Directory::ReadFile(const char* name, std::string& buf,
   FdCloser closer(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) return std::unexpected(PathError("stat", name, errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", name, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(name));
-  if (st.st_size > static_cast<off_t>(kMaxFileSize)) return std::unexpected(TooLarge(name));
+  if (auto ok = CheckReadable(st, name); !ok) return std::unexpected(ok.error());
   size_t used = 0;
   if (int err = ReadToEnd(fd, buf, &used, static_cast<size_t>(st.st_size)); err != 0) {
     if (err == EFBIG) return std::unexpected(TooLarge(name));
@@ -509,11 +514,7 @@ Result<FileReader> FileReader::Open(const std::string& path, Links links) {
   const int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC | NoFollowFlag(links), 0, &st);
   if (fd < 0) return std::unexpected(OpenError(path, errno, links));
   FileReader reader(fd, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), path);
-  if (S_ISDIR(st.st_mode)) return std::unexpected(PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
-  if (st.st_size > static_cast<off_t>(kMaxFileSize)) {
-    return std::unexpected(TooLarge(path));
-  }
+  if (auto ok = CheckReadable(st, path); !ok) return std::unexpected(ok.error());
   return reader;
 }
 

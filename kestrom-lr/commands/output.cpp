@@ -107,14 +107,13 @@ JsonWriter& ListingArray::Next() {
       text_.clear();
       text_.reserve(kChunk);
       prefaulted_ = 0;
-      held_ = true;
     }
   }
   if (text_.capacity() < kChunk) text_.reserve(kChunk);
   // A listing past its first chunk is a large one: the fresh pages just ahead of the writer are
   // taken a step at a time, one call each rather than one fault per page, and only below the
   // size at which a chunk is put aside, so that none is taken that is not written.
-  if (held_ && text_.size() + kPrefaultStep / 4 > prefaulted_ &&
+  if (!full_.empty() && text_.size() + kPrefaultStep / 4 > prefaulted_ &&
       prefaulted_ + kPrefaultStep <= kChunkFull) {
     PrefaultForWriting(text_.data() + prefaulted_, kPrefaultStep);
     prefaulted_ += kPrefaultStep;

@@ -73,7 +73,6 @@ class ListingArray {
 
   std::vector<std::string> full_;
   std::string text_;
-  bool held_ = false;
   std::size_t prefaulted_ = 0;  // bytes of text_'s buffer asked for
   JsonWriter writer_{text_, 2, 2};
   std::size_t count_ = 0;
