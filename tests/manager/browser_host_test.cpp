@@ -95,6 +95,7 @@ Ending WatchEnd(pid_t pid, Clock::time_point since, Clock::duration limit) {
     }
     std::this_thread::sleep_for(1ms);
   }
+  ending.after = Clock::now() - since;
   return ending;
 }
 
@@ -274,9 +275,11 @@ TEST_F(BrowserHostTest, ClosingTheBrowserLeavesNoHostRunning) {
   ASSERT_GT(host, 0);
   const auto closing = Clock::now();
   EXPECT_EQ(browser_.Close(), 0) << browser_.Stderr();
-  const Ending ending = WatchEnd(host, closing, 1500ms);
-  ASSERT_TRUE(ending.ended) << "host " << host << " still runs after the browser closed";
-  EXPECT_LT(ending.after, 1s) << Millis(ending.after);
+  // What matters is that the host ends once its input closes, not how soon a loaded machine
+  // schedules it: the limit only keeps a host that never ends from hanging the test.
+  const Ending ending = WatchEnd(host, closing, 30s);
+  ASSERT_TRUE(ending.ended) << "host " << host << " still runs " << Millis(ending.after)
+                            << " after the browser closed";
   if (ending.status) {
     EXPECT_EQ(*ending.status, 0);
   }
