@@ -68,3 +68,13 @@ inline std::unexpected<Error> Wrap(const Error& cause, std::string_view context)
       return std::unexpected<::kestrom::Error>(kestrom_try_result_.error()); \
     }                                                                        \
   } while (0)
+
+// KESTROM_TRY with context: returns Wrap(error, context) from the enclosing function when expr
+// fails, so `KESTROM_TRY_WRAP(store.SaveMission(m), "save mission");` prints "save mission:
+// <cause>".
+#define KESTROM_TRY_WRAP(expr, context)                               \
+  do {                                                                \
+    if (auto kestrom_try_result_ = (expr); !kestrom_try_result_) {    \
+      return ::kestrom::Wrap(kestrom_try_result_.error(), (context)); \
+    }                                                                 \
+  } while (0)
