@@ -175,7 +175,7 @@ class Decider {
       return finish(kDecisionUnavailable,
                     fmt::format("The desktop app cannot be asked about the child session of {} "
                                 "({}): {}.",
-                                label(m), cause, error.message()));
+                                label(m), cause, TrimSpace(error.message())));
     }
     if (error.kind() != ErrorKind::kCommandFailed) return std::nullopt;
     const std::string session =
@@ -186,7 +186,7 @@ class Decider {
     return blocked(
         fmt::format("The desktop app no longer knows the child session {} of {} ({}); "
                     "retry the milestone with a new child session.",
-                    session, label(m), error.message()));
+                    session, label(m), TrimSpace(error.message())));
   }
 
   NextStep blocked(std::string reason, std::optional<GateResult> gate = std::nullopt) {
