@@ -178,6 +178,11 @@ TEST_F(NextTest, MissionBySessionAndFlagChecks) {
             "give exactly one of --mission-id and --lr-agent-session-id");
   EXPECT_EQ(RunFail({"mission", "next", "--mission-id", mid, "--lr-agent-session-id", "sess-1"}),
             "give exactly one of --mission-id and --lr-agent-session-id");
+  EXPECT_EQ(RunFail({"mission", "next", "--mission-id", mid, "--json", "--brief"}),
+            "give at most one of --json and --brief");
+  EXPECT_NE(RunOk({"milestone", "transition", "--help"})
+                .find("Verification sub-phase: test, review or visual (only with --to VERIFYING)"),
+            std::string::npos);
 }
 
 // Outside test mode the child's messages decide between waiting and acting.
@@ -338,6 +343,95 @@ TEST_F(NextChildTest, EachWayTheDesktopAppIsLostIsUnavailableWithinTenSeconds) {
     EXPECT_TRUE(next["deadline"].is_string());
   }
   service_.Release("never");
+}
+
+// A verdict is read from the answer to its own phase message, or not at all.
+TEST_F(NextChildTest, ARecordReadsTheAnswerToItsOwnPhaseOrSaysItCannotTell) {
+  // As an older version left it: the test phase went out before the review was recorded.
+  EditMilestone(mid_, id_, [](Json& m) {
+    m["state"] = "VERIFYING";
+    m["verifiers"] = Json::array({"test", "review"});
+    m["sessions"].push_back(ParseJson(R"({"phase": "verify-review", "session_id": "child-1",
+        "started_at": "2030-01-01T00:02:00Z", "ended_at": null})"));
+    m["sessions"].push_back(ParseJson(R"({"phase": "verify-test", "session_id": "child-1",
+        "started_at": "2030-01-01T00:03:00Z", "ended_at": null})"));
+  });
+  auto message = [](const std::string& source, const std::string& at, const std::string& text) {
+    Json block = Json::object();
+    block["type"] = "text";
+    block["text"] = text;
+    Json m = Json::object();
+    m["body"]["message"]["content"] = Json::array({block});
+    m["source"] = source;
+    m["createdAt"] = at;
+    return m;
+  };
+  auto list = [](std::vector<Json> messages) {
+    Json reply = Json::object();
+    reply["messages"] = Json::array();
+    for (auto& m : messages) reply["messages"].push_back(std::move(m));
+    return EncodeCompact(reply) + "\n";
+  };
+  const std::vector<std::string> base = {"message", "list", "--task-id", "child-1"};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = base;
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  };
+  service_.Script(with({"--order", "desc", "--limit", "1"}),
+                  {Stdout(list({message("agent", "2030-01-01T00:03:00.500Z",
+                                        "Ran the tests.\n\nRESULT: passed")})),
+                   End(0)});
+  // One user message per phase record: the review's is the third.
+  service_.Script(with({"--source", "user"}),
+                  {Stdout(list({message("user", "2030-01-01T00:00:00.100Z", "Plan."),
+                                message("user", "2030-01-01T00:01:00.100Z", "Implement."),
+                                message("user", "2030-01-01T00:02:00.100Z", "Review."),
+                                message("user", "2030-01-01T00:03:00.100Z", "Test.")})),
+                   End(0)});
+  service_.Script(with({"--source", "agent"}),
+                  {Stdout(list({message("agent", "2030-01-01T00:02:30.000Z",
+                                        "Reviewed: one blocking finding.\n\nRESULT: failed")})),
+                   End(0)});
+  Json next = Next(mid_, env_);
+  EXPECT_EQ(next["decision"], "record") << next.dump();
+  EXPECT_EQ(Argv(next)[6], "review");  // the one sent first
+  EXPECT_EQ(next["child_message"], "Reviewed: one blocking finding.\n\nRESULT: failed");
+  EXPECT_EQ(next["sent_at"], "2030-01-01T00:02:00.100Z");
+  EXPECT_EQ(next["answered_at"], "2030-01-01T00:02:30.000Z");
+  // Asked only for what came between the review message and the test message.
+  bool asked = false;
+  for (const auto& r : service_.Requests()) {
+    asked = asked ||
+            r.argv == with({"--source", "agent", "--order", "asc", "--after",
+                            "2030-01-01T00:02:00.100Z", "--before", "2030-01-01T00:03:00.100Z"});
+  }
+  EXPECT_TRUE(asked);
+
+  // Nothing between the two: the answer to the review cannot be told from the test's.
+  service_.Script(with({"--source", "agent"}), {Stdout(list({})), End(0)});
+  next = Next(mid_, env_);
+  EXPECT_EQ(next["decision"], "record");
+  EXPECT_EQ(next["child_message"], nullptr);
+  EXPECT_EQ(next["sent_at"], nullptr);
+  EXPECT_NE(next["reason"].get<std::string>().find("cannot be told apart"), std::string::npos)
+      << next["reason"];
+  EXPECT_NE(next["reason"].get<std::string>().find("kestrom-lr message list --task-id child-1"),
+            std::string::npos);
+
+  // More user messages than records, none tagged with its phase: no guess either.
+  service_.Script(
+      with({"--source", "user"}),
+      {Stdout(list({message("user", "2030-01-01T00:00:00.100Z", "Plan."),
+                    message("user", "2030-01-01T00:00:30.100Z", "A word from the LR Agent."),
+                    message("user", "2030-01-01T00:01:00.100Z", "Implement."),
+                    message("user", "2030-01-01T00:02:00.100Z", "Review."),
+                    message("user", "2030-01-01T00:03:00.100Z", "Test.")})),
+       End(0)});
+  next = Next(mid_, env_);
+  EXPECT_EQ(next["decision"], "record");
+  EXPECT_EQ(next["child_message"], nullptr);
+  EXPECT_NE(next["reason"].get<std::string>().find("cannot be told apart"), std::string::npos);
 }
 
 // Records a person broke by hand stop `next` with the file, what is wrong and the doctor.
