@@ -256,13 +256,13 @@ class Decider {
       }
     }
     if (!unknown.empty()) {
-      step_.when = fmt::format(
-          "approval ignores the unknown key(s) {}: keep them only if that is "
-          "meant",
-          Join(unknown, ", "));
+      step_.when =
+          fmt::format("approval ignores the unknown key(s) {}: keep them only if that is meant",
+                      Join(unknown, ", "));
     }
     if (!v.Valid() || !misspelt.empty()) {
       std::vector<std::string> messages;
+      messages.reserve(v.errors.size() + misspelt.size());
       for (const auto& e : v.errors) messages.push_back(e.Message);
       for (auto& m : misspelt) messages.push_back(std::move(m));
       step_.command = std::move(approve);
