@@ -130,12 +130,20 @@ class NextDriveTest : public MissionTest {
     }
   }
 
-  // Polls the simulator's log for text (5 s at most).
-  bool WaitForLog(const std::string& text) {
-    for (int i = 0; i < 250 && sim_->Log().find(text) == std::string::npos; ++i) {
+  // Polls the simulator's log until it holds text at least times times (5 s at most).
+  bool WaitForLog(const std::string& text, int times = 1) {
+    auto count = [&] {
+      const std::string log = sim_->Log();
+      int n = 0;
+      for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) {
+        ++n;
+      }
+      return n;
+    };
+    for (int i = 0; i < 250 && count() < times; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return sim_->Log().find(text) != std::string::npos;
+    return count() >= times;
   }
 
   TempDir sim_dir_{"kestrom-sim"};
@@ -237,8 +245,8 @@ TEST_F(NextDriveTest, AReReviewThatFailsIsRecordedFailed) {
             (std::vector<std::string>{"plan", "IMPLEMENTING", "verify-test", "verify-review",
                                       "FIXING", "verify-review", "FIXING", "verify-review",
                                       "verify-test", "SUMMARIZING"}));
-  const std::string events = RunOk({"mission", "events", "--mission-id", mid, "--type",
-                                    "milestone.state_changed"});
+  const std::string events =
+      RunOk({"mission", "events", "--mission-id", mid, "--type", "milestone.state_changed"});
   std::size_t fixes = 0;
   for (std::size_t at = 0;
        (at = events.find("VERIFYING -> FIXING (review failed)", at)) != std::string::npos; ++at) {
@@ -263,21 +271,8 @@ TEST_F(NextDriveTest, AHeldReviewIsWaitedForWithoutSendingAnotherPhase) {
     EXPECT_TRUE(next["waiting_since"].is_string());
     EXPECT_EQ(next["child_message"], nullptr);
     sim_->Signal(SIGUSR1);
-    ASSERT_TRUE(WaitForLog(fmt::format("released 1 held answer(s)\n")));
-    // One release line per wait: wait for this one's before asking again.
-    std::size_t lines = 0;
-    for (std::size_t at = 0; (at = sim_->Log().find("released 1 held", at)) != std::string::npos;
-         ++at) {
-      ++lines;
-    }
-    for (int i = 0; i < 250 && lines < static_cast<std::size_t>(waits); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      lines = 0;
-      for (std::size_t at = 0;
-           (at = sim_->Log().find("released 1 held", at)) != std::string::npos; ++at) {
-        ++lines;
-      }
-    }
+    // One release line per wait: this one's is there before next is asked again.
+    ASSERT_TRUE(WaitForLog("released 1 held answer(s)", waits));
   };
   const auto decisions = Drive(
       mid, [](const Json& next, int) { ADD_FAILURE() << "the plan was valid: " << next.dump(); });
