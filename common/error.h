@@ -16,6 +16,12 @@ namespace kestrom {
 enum class ErrorKind {
   kOther,
   kNotFound,  // the file, directory or record does not exist
+  // Why the desktop app's task service could not be asked, or what it answered:
+  kNoDiscoveryFile,  // the development discovery file is missing or unusable
+  kNoSocket,         // nothing at the socket path
+  kRefused,          // the socket refused the connection
+  kNoAnswer,         // connected, but no complete answer came (in time)
+  kCommandFailed,    // the service answered, with a non-zero exit code
 };
 
 // An error is its message and its kind. Wrapping prefixes context and keeps the kind:

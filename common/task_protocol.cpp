@@ -394,26 +394,34 @@ std::string DefaultErrorText(ExchangeStage stage, std::string_view detail) {
 
 Result<int> RunExchange(const std::vector<std::string>& argv, const ChunkWriter& out,
                         const ChunkWriter& err, const ExchangeHooks& hooks) {
-  auto fail = [&hooks](ExchangeStage stage, std::string_view detail) {
-    return Fail(hooks.error_text ? hooks.error_text(stage, detail)
-                                 : DefaultErrorText(stage, detail));
+  // The kind says why the service could not be asked (see ErrorKind); the text is the stage's.
+  auto fail = [&hooks](ExchangeStage stage, std::string_view detail,
+                       ErrorKind kind = ErrorKind::kOther) {
+    return std::unexpected(
+        Error(hooks.error_text ? hooks.error_text(stage, detail) : DefaultErrorText(stage, detail),
+              kind));
   };
 
   if (!hooks.dial) return fail(ExchangeStage::kDial, "no dial function");
   auto conn = hooks.dial();
-  if (!conn) return fail(ExchangeStage::kDial, conn.error().message());
+  if (!conn) return fail(ExchangeStage::kDial, conn.error().message(), conn.error().kind());
 
   const TaskCliRequest request = BuildTaskCliRequest(argv, nowFunc());
   const std::string line = EncodeLine(request);
-  if (auto w = conn->WriteAll(line); !w) return fail(ExchangeStage::kSend, w.error().message());
+  if (auto w = conn->WriteAll(line); !w) {
+    return fail(ExchangeStage::kSend, w.error().message(), w.error().kind());
+  }
 
   LineReader reader(*conn);
   TaskCliEvent storage;  // reused, so large chunks are not reallocated per event
   TaskCliEvent* event = &storage;
   for (;;) {
     auto event_line = reader.NextLine();
-    if (!event_line)
-      return fail(ExchangeStage::kRead, EscapeControls(event_line.error().message()));
+    // A service that goes away or stops answering mid-exchange has not answered.
+    if (!event_line) {
+      return fail(ExchangeStage::kRead, EscapeControls(event_line.error().message()),
+                  ErrorKind::kNoAnswer);
+    }
     if (auto decoded = DecodeTaskCliEvent(*event_line, event); !decoded) {
       return fail(ExchangeStage::kParse, EscapeControls(decoded.error().message()));
     }

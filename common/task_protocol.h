@@ -172,8 +172,9 @@ struct ExchangeHooks {
 // One exchange: dial, send the request for argv (its requestId read from nowFunc), relay each
 // "stdout"/"stderr" chunk to out/err as its event arrives (empty chunks are skipped), and return
 // the exit code of the "end" event. The requestId is checked before the type. No deadline after
-// connecting; the connection is closed on every way out. Chunks written before a failure stay
-// written.
+// connecting but the one the dialled connection carries (UnixConn::SetDeadline); the connection
+// is closed on every way out. Chunks written before a failure stay written. A failure keeps the
+// kind of the dial or write error; one while reading events is of kind kNoAnswer.
 Result<int> RunExchange(const std::vector<std::string>& argv, const ChunkWriter& out,
                         const ChunkWriter& err, const ExchangeHooks& hooks);
 

@@ -73,14 +73,32 @@ UnixConn::UnixConn(int fd) : fd_(fd) {
 
 UnixConn::~UnixConn() { Close(); }
 
-UnixConn::UnixConn(UnixConn&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+UnixConn::UnixConn(UnixConn&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), deadline_(std::exchange(other.deadline_, std::nullopt)) {}
 
 UnixConn& UnixConn::operator=(UnixConn&& other) noexcept {
   if (this != &other) {
     Close();
     fd_ = std::exchange(other.fd_, -1);
+    deadline_ = std::exchange(other.deadline_, std::nullopt);
   }
   return *this;
+}
+
+Result<bool> UnixConn::WaitReady(short events) const {
+  if (!deadline_) return true;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        *deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Reason(errno));
+    }
+    if (n > 0) return true;
+  }
 }
 
 void UnixConn::Close() {
@@ -92,6 +110,9 @@ void UnixConn::Close() {
 
 Result<std::size_t> UnixConn::Read(char* buf, std::size_t size) {
   if (fd_ < 0) return Fail("read: connection is closed");
+  auto ready = WaitReady(POLLIN);
+  if (!ready) return Fail("read: " + ready.error().message());
+  if (!*ready) return std::unexpected(Error("read: timed out", ErrorKind::kNoAnswer));
   const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buf, size); });
   if (n < 0) return Fail("read: " + Reason(errno));
   return static_cast<std::size_t>(n);
@@ -100,6 +121,9 @@ Result<std::size_t> UnixConn::Read(char* buf, std::size_t size) {
 Result<void> UnixConn::WriteAll(std::string_view data) {
   if (fd_ < 0) return Fail("write: connection is closed");
   while (!data.empty()) {
+    auto ready = WaitReady(POLLOUT);
+    if (!ready) return Fail("write: " + ready.error().message());
+    if (!*ready) return std::unexpected(Error("write: timed out", ErrorKind::kNoAnswer));
     const ssize_t n =
         RetryOnInterrupt([&] { return ::send(fd_, data.data(), data.size(), kSendFlags); });
     if (n < 0) return Fail("write: " + Reason(errno));
@@ -149,9 +173,17 @@ Result<UnixConn> DialUnix(const std::string& path, std::chrono::milliseconds tim
       }
     }
     if (err == ETIMEDOUT) {
-      return Failf("dial unix {}: connect: timed out after {}", path, FormatTimeout(timeout));
+      return std::unexpected(Error(
+          fmt::format("dial unix {}: connect: timed out after {}", path, FormatTimeout(timeout)),
+          ErrorKind::kNoAnswer));
     }
-    if (err != 0) return Failf("dial unix {}: connect: {}", path, Reason(err));
+    if (err != 0) {
+      const ErrorKind kind = err == ENOENT         ? ErrorKind::kNoSocket
+                             : err == ECONNREFUSED ? ErrorKind::kRefused
+                                                   : ErrorKind::kOther;
+      return std::unexpected(
+          Error(fmt::format("dial unix {}: connect: {}", path, Reason(err)), kind));
+    }
     break;
   }
   if (!SetNonBlocking(conn.Fd(), false)) {

@@ -1,7 +1,10 @@
 // mission next: the one command the LR Agent should run now.
+#include <chrono>
+
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/next_step.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/ipc/transport/client.h"
 #include "kestrom-lr/state/storage.h"
 
 namespace kestrom::lr::commands {
@@ -18,12 +21,24 @@ Result<void> runMissionNext(const Flags& flags) {
     if (!found) return std::unexpected(found.error());
     mission_id = std::move(*found);
   }
+  if (flags.Bool("json") && flags.Bool("brief"))
+    return Fail("give at most one of --json and --brief");
+  // An answer in bounded time, whatever the desktop app does: a lost app is "unavailable".
+  ipc::transport::SetExchangeDeadline(std::chrono::steady_clock::now() +
+                                      std::chrono::seconds(kNextExchangeSeconds));
   auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
-  auto step = DecideNextStep(store, *mission);
+  Result<NextStep> step;
+  if (!mission) {
+    // A mission that does not exist is an error; one whose record is unreadable is a stop
+    // with its cure.
+    if (mission.error().IsNotFound()) return Wrap(mission.error(), "load mission");
+    step = BlockedByMissionRecord(store, mission_id, mission.error());
+  } else {
+    step = DecideNextStep(store, *mission);
+  }
   if (!step) return std::unexpected(step.error());
   if (flags.Bool("json")) return PrintSuccess(ToJson(*step));
-  Out(NextStepText(*step));
+  Out(flags.Bool("brief") ? NextStepBrief(*step) : NextStepText(*step));
   return {};
 }
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <utility>
 
 #include "common/fileio.h"
 #include "common/text.h"
+#include "common/timeutil.h"
 #include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/gate_preview.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
@@ -13,6 +15,7 @@
 #include "kestrom-lr/session/activity.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
+#include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
 
@@ -68,10 +71,41 @@ std::string FailedRulesText(const GateResult& gate) {
   return Join(parts, "; ");
 }
 
+// Why the desktop app could not be asked, as "cause" says it; empty when the error is another.
+std::string UnavailableCause(const Error& e) {
+  switch (e.kind()) {
+    case ErrorKind::kRefused:
+      return "refused";
+    case ErrorKind::kNoSocket:
+      return "no socket";
+    case ErrorKind::kNoDiscoveryFile:
+      return "no discovery file";
+    case ErrorKind::kNoAnswer:
+      return "no answer";
+    default:
+      return "";
+  }
+}
+
+std::string DoctorCommand(const std::string& mission_id, bool fix) {
+  std::vector<std::string> argv = {"kestrom-lr", "doctor", "--mission-id", mission_id};
+  if (fix) argv.push_back("--fix");
+  return CommandLine(argv);
+}
+
+// The mission's timeout as a moment: created_at + timeout_seconds; nullopt when created_at does
+// not parse.
+std::optional<TimePoint> MissionDeadline(const Mission& mission) {
+  auto created = ParseRFC3339(mission.CreatedAt);
+  if (!created) return std::nullopt;
+  return *created + std::chrono::seconds(mission.TimeoutSeconds);
+}
+
 class Decider {
  public:
-  Decider(const Mission& mission, std::vector<Milestone> milestones)
-      : mission_(mission), milestones_(std::move(milestones)) {
+  Decider(const state::StorageManager& store, const Mission& mission,
+          std::vector<Milestone> milestones)
+      : store_(store), mission_(mission), milestones_(std::move(milestones)) {
     step_.mission_id = mission.MissionID;
     step_.mission_state = mission.State;
     step_.progress = state::ProgressOf(mission, milestones_);
@@ -86,15 +120,35 @@ class Decider {
     }
     if (mission_.State == state::kMissionPlanning) return planning();
     if (mission_.State == state::kMissionExecuting) return executing();
+    step_.record_path = store_.MissionPath(mission_.MissionID);
+    step_.record_error = fmt::format("unknown mission state {}", Quote(mission_.State));
+    step_.remedy = DoctorCommand(mission_.MissionID, false);
     return finish(kDecisionBlocked,
-                  fmt::format("The mission is in the unknown state {}.", Quote(mission_.State)));
+                  fmt::format("The mission is in the unknown state {}: correct \"state\" in {}.",
+                              Quote(mission_.State), *step_.record_path));
   }
 
  private:
   NextStep finish(std::string_view decision, std::string reason) {
     step_.decision = decision;
     step_.reason = std::move(reason);
-    if (decision == kDecisionWait) step_.retry_after_seconds = kWaitRetrySeconds;
+    // What the child said is shown only where the agent must read it: the answer it records,
+    // or the message in which it confirms a run's "when".
+    const bool read = decision == kDecisionRecord || (decision == kDecisionRun && step_.when);
+    if (!read) step_.child_message.reset();
+    if (decision == kDecisionWait || decision == kDecisionUnavailable) {
+      step_.retry_after_seconds = kWaitRetrySeconds;
+      if (auto deadline = MissionDeadline(mission_)) {
+        step_.deadline = FormatRFC3339(*deadline);
+        const auto left = std::chrono::duration_cast<std::chrono::seconds>(*deadline - nowFunc());
+        if (decision == kDecisionUnavailable)
+          step_.seconds_left = std::max<long long>(0, left.count());
+        if (left.count() < kWaitRetrySeconds) {
+          step_.reason += fmt::format(" The mission times out at {}, before the retry in {}s.",
+                                      *step_.deadline, kWaitRetrySeconds);
+        }
+      }
+    }
     return std::move(step_);
   }
 
@@ -102,9 +156,37 @@ class Decider {
                std::optional<GateResult> gate = std::nullopt) {
     step_.command = std::move(command);
     if (gate) step_.gate = std::move(*gate);
-    // What the child said matters to a run only when there is something to confirm in it.
-    if (!step_.when) step_.child_message.reset();
     return finish(kDecisionRun, std::move(reason));
+  }
+
+  // A wait for the child of m, timed from the last phase sent to it.
+  NextStep wait(const Milestone& m, std::string reason) {
+    if (m.Sessions && !m.Sessions->empty()) step_.waiting_since = m.Sessions->back().StartedAt;
+    return finish(kDecisionWait, std::move(reason));
+  }
+
+  // The answer to a failed exchange with the desktop app about m's child session: "unavailable"
+  // when the app cannot be reached, "blocked" when it no longer knows the session; nullopt for
+  // other failures (a reply that does not parse), which are worth asking again.
+  std::optional<NextStep> unreachable(const Milestone& m, const Error& error) {
+    if (std::string cause = UnavailableCause(error); !cause.empty()) {
+      step_.cause = cause;
+      step_.remedy = std::string(kUnavailableRemedy);
+      return finish(kDecisionUnavailable,
+                    fmt::format("The desktop app cannot be asked about the child session of {} "
+                                "({}): {}.",
+                                label(m), cause, TrimSpace(error.message())));
+    }
+    if (error.kind() != ErrorKind::kCommandFailed) return std::nullopt;
+    const std::string session =
+        m.Sessions && !m.Sessions->empty() ? m.Sessions->front().SessionID : std::string("(none)");
+    const std::string why = fmt::format("child session {} is gone from the desktop app", session);
+    step_.remedy = CommandLine(
+        {"kestrom-lr", "milestone", "retry", "--milestone-id", m.MilestoneID, "--reason", why});
+    return blocked(
+        fmt::format("The desktop app no longer knows the child session {} of {} ({}); "
+                    "retry the milestone with a new child session.",
+                    session, label(m), TrimSpace(error.message())));
   }
 
   NextStep blocked(std::string reason, std::optional<GateResult> gate = std::nullopt) {
@@ -132,17 +214,17 @@ class Decider {
     const auto& activity = child(m);
     if (activity.answered) return std::nullopt;
     if (activity.error) {
-      return finish(kDecisionWait, fmt::format("The child session's messages could not be read "
-                                               "({}); ask again later.",
-                                               activity.error->message()));
+      if (auto stop = unreachable(m, *activity.error)) return stop;
+      return wait(m, fmt::format("The child session's messages could not be read ({}); ask "
+                                 "again later.",
+                                 activity.error->message()));
     }
     if (!m.Sessions || m.Sessions->empty()) {
       return blocked(fmt::format("{} has no child session to wait for.", label(m)));
     }
-    return finish(kDecisionWait,
-                  fmt::format("The child session of {} is {}: it has not answered the last "
-                              "message sent to it.",
-                              label(m), doing));
+    return wait(m, fmt::format("The child session of {} is {}: it has not answered the last "
+                               "message sent to it.",
+                               label(m), doing));
   }
 
   NextStep planning() {
@@ -155,15 +237,38 @@ class Decider {
       return run(MissionTransition(mission_, state::kMissionExecuting, "plan approved"),
                  "The plan is approved; start executing the mission.", gate);
     }
-    const PlanValidation v = validatePlanFiles(mission_);
+    // The mission exists (it was found): no advice to create it.
+    const PlanValidation v = validatePlanFiles(mission_, /*advise_create=*/false);
     auto approve = lr({"mission", "approve-plan", "--mission-id", mission_.MissionID});
-    if (!v.Valid()) {
+    // An unknown key that is a near miss of a known one is a mistake approval would keep
+    // silently (the key is dropped): it sends the agent back to the plan like an error. Other
+    // unknown keys are only named.
+    std::vector<std::string> misspelt;
+    std::vector<std::string> unknown;
+    for (const auto& w : v.warnings) {
+      if (!w.Field || !w.Index || state::IsKnownDefinitionKey(*w.Field)) continue;
+      const std::string where = fmt::format("milestone[{}].{}", *w.Index, *w.Field);
+      if (auto meant = state::SuggestDefinitionKey(*w.Field)) {
+        misspelt.push_back(
+            fmt::format("{} is not a known key (did you mean {}?)", where, Quote(*meant)));
+      } else {
+        unknown.push_back(where);
+      }
+    }
+    if (!unknown.empty()) {
+      step_.when =
+          fmt::format("approval ignores the unknown key(s) {}: keep them only if that is meant",
+                      Join(unknown, ", "));
+    }
+    if (!v.Valid() || !misspelt.empty()) {
       std::vector<std::string> messages;
-      messages.reserve(v.errors.size());
+      messages.reserve(v.errors.size() + misspelt.size());
       for (const auto& e : v.errors) messages.push_back(e.Message);
+      for (auto& m : misspelt) messages.push_back(std::move(m));
       step_.command = std::move(approve);
       step_.mission_plan_file = v.mission_plan_path;
       step_.milestones_file = v.milestones_path;
+      step_.format = state::MilestonesFileFormat();
       return finish(kDecisionWritePlan, "Write the two plan documents, then approve them; now: " +
                                             Join(messages, "; ") + ".");
     }
@@ -204,8 +309,13 @@ class Decider {
       if (m.MilestoneID == ids[index]) current = &m;
     }
     if (current == nullptr) {
-      return blocked(
-          fmt::format("The record of the current milestone {} cannot be loaded.", ids[index]));
+      step_.record_path = store_.MilestonePath(mission_.MissionID, ids[index]);
+      auto loaded = store_.LoadMilestone(mission_.MissionID, ids[index]);
+      step_.record_error = loaded ? std::string("the record does not belong to this mission")
+                                  : loaded.error().message();
+      step_.remedy = DoctorCommand(mission_.MissionID, false);
+      return blocked(fmt::format("The record of the current milestone {} cannot be loaded: {}.",
+                                 ids[index], *step_.record_error));
     }
     step_.milestone = *current;
     return MilestoneStep(*current, failed);
@@ -224,8 +334,17 @@ class Decider {
                                  FailedRulesText(mission_failed)),
                      mission_failed);
     }
-    return blocked(
-        fmt::format("{} is {} but is still the mission's current milestone.", label(m), s));
+    step_.record_path = store_.MilestonePath(mission_.MissionID, m.MilestoneID);
+    if (s == state::kMilestoneCompleted) {
+      // The mission was never moved on; doctor --fix moves current_milestone_index past it.
+      step_.remedy = DoctorCommand(mission_.MissionID, true);
+      return blocked(
+          fmt::format("{} is {} but is still the mission's current milestone.", label(m), s));
+    }
+    step_.record_error = fmt::format("unknown milestone state {}", Quote(s));
+    step_.remedy = DoctorCommand(mission_.MissionID, false);
+    return blocked(fmt::format("{} is in the unknown state {}: correct \"state\" in {}.", label(m),
+                               Quote(s), *step_.record_path));
   }
 
   GateResult gate(std::string_view transition, const Milestone& m) {
@@ -266,10 +385,11 @@ class Decider {
           fmt::format("The plan of {} is available; send the implementation phase.", label(m)), g);
     }
     step_.gate = *g;
-    child(m);
-    return finish(kDecisionWait, fmt::format("The child session of {} has not submitted its plan "
-                                             "yet.",
-                                             label(m)));
+    if (const auto& activity = child(m); activity.error) {
+      if (auto stop = unreachable(m, *activity.error)) return std::move(*stop);
+    }
+    return wait(m,
+                fmt::format("The child session of {} has not submitted its plan yet.", label(m)));
   }
 
   NextStep implementing(const Milestone& m) {
@@ -330,27 +450,83 @@ class Decider {
                              label(m)),
                  g);
     }
+    // A verifier sent in this round without a verdict of this round is recorded before any other
+    // is sent, so each verdict is read from the answer to its own phase message. Should several
+    // be open (records of older versions), the one sent first goes first.
+    std::optional<std::pair<std::string, std::size_t>> open;
     for (const std::string& v : standing.verifiers) {
       const std::string of = standing.Of(v);
       if (of != "pending" && of != "stale") continue;
-      if (!state::VerifyPhaseSentThisRound(m, v)) {
-        return run(MilestoneTransition(m, state::kMilestoneVerifying, {"--phase", v}),
-                   fmt::format("{} still needs a {} verdict in this round; send the {} "
-                               "verification phase.",
-                               label(m), v, v));
-      }
-      if (auto wait = WaitForChild(m, "still running the " + v + " verification")) {
-        return std::move(*wait);
-      }
+      auto at = SentThisRoundAt(m, v);
+      if (at && (!open || *at < open->second)) open.emplace(v, *at);
+    }
+    if (open) return RecordVerdict(m, open->first, open->second);
+    for (const std::string& v : standing.verifiers) {
+      const std::string of = standing.Of(v);
+      if (of != "pending" && of != "stale") continue;
+      return run(MilestoneTransition(m, state::kMilestoneVerifying, {"--phase", v}),
+                 fmt::format("{} still needs a {} verdict in this round; send the {} "
+                             "verification phase.",
+                             label(m), v, v));
+    }
+    return blocked(fmt::format("{} has no verifier left to run or record.", label(m)));
+  }
+
+  // The index in m's session records of the verify phase of verifier sent in the current round
+  // (no FIXING record after it), or nullopt.
+  static std::optional<std::size_t> SentThisRoundAt(const Milestone& m, const std::string& v) {
+    if (!m.Sessions) return std::nullopt;
+    const std::string phase = "verify-" + v;
+    for (std::size_t i = m.Sessions->size(); i-- > 0;) {
+      const std::string& p = (*m.Sessions)[i].Phase;
+      if (p == phase) return i;
+      if (p == state::kMilestoneFixing) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  // "record" for verifier, whose phase message is session record at, once the child has
+  // answered it: the answer is what came after that message and before the next phase message.
+  NextStep RecordVerdict(const Milestone& m, const std::string& v, std::size_t at) {
+    auto record = [&](std::string reason) {
       step_.when = fmt::format("the child session's message gives the {} verdict", v);
       step_.command = lr({"milestone", "update-verification", "--milestone-id", m.MilestoneID,
                           "--type", v, "--result", std::string(kVerdictPlaceholder)});
-      return finish(kDecisionRecord,
-                    fmt::format("The child session has answered the {} verification of {}; record "
-                                "its verdict (passed or failed) in place of {}.",
-                                v, label(m), kVerdictPlaceholder));
+      return finish(kDecisionRecord, std::move(reason));
+    };
+    const std::string recorded = fmt::format(
+        "The child session has answered the {} verification of {}; record its verdict (passed or "
+        "failed) in place of {}.",
+        v, label(m), kVerdictPlaceholder);
+    if (IsTestMode()) return record(recorded);
+    if (auto wait = WaitForChild(m, "still running the " + v + " verification")) {
+      return std::move(*wait);
     }
-    return blocked(fmt::format("{} has no verifier left to run or record.", label(m)));
+    step_.child_message.reset();
+    const session::PhaseAnswer answer = session::ReadPhaseAnswer(*m.Sessions, at);
+    if (answer.error) {
+      if (auto stop = unreachable(m, *answer.error)) return std::move(*stop);
+      return wait(m, fmt::format("The child session's messages could not be read ({}); ask "
+                                 "again later.",
+                                 answer.error->message()));
+    }
+    if (answer.pending) {
+      return wait(m, fmt::format("The child session of {} is still running the {} verification: "
+                                 "nothing has come after its phase message yet.",
+                                 label(m), v));
+    }
+    if (answer.unclear) {
+      const std::string& session = (*m.Sessions)[at].SessionID;
+      return record(fmt::format(
+          "The child session has answered, but its answer to the {} verification of {} cannot "
+          "be told apart: {}. Read the session (`kestrom-lr message list --task-id {}`) and "
+          "record the {} verdict it gave in place of {}.",
+          v, label(m), *answer.unclear, session, v, kVerdictPlaceholder));
+    }
+    step_.child_message = ChildMessageTail(answer.text.value_or(""));
+    step_.sent_at = answer.sent_at;
+    step_.answered_at = answer.answered_at;
+    return record(recorded);
   }
 
   NextStep fixing(const Milestone& m) {
@@ -393,10 +569,10 @@ class Decider {
                                  label(m)),
                      g);
     }
-    return finish(kDecisionWait,
-                  fmt::format("The child session of {} has not given its summary yet.", label(m)));
+    return wait(m, fmt::format("The child session of {} has not given its summary yet.", label(m)));
   }
 
+  const state::StorageManager& store_;
   const Mission& mission_;
   std::vector<Milestone> milestones_;
   NextStep step_;
@@ -422,7 +598,20 @@ Json MilestoneJson(const Milestone& m) {
 Result<NextStep> DecideNextStep(const state::StorageManager& store, const Mission& mission) {
   auto milestones = store.LoadAllMilestones(mission.MissionID);
   if (!milestones) return Wrap(milestones.error(), "load milestones");
-  return Decider(mission, std::move(*milestones)).Decide();
+  return Decider(store, mission, std::move(*milestones)).Decide();
+}
+
+NextStep BlockedByMissionRecord(const state::StorageManager& store, const std::string& mission_id,
+                                const Error& error) {
+  NextStep step;
+  step.mission_id = mission_id;
+  step.decision = kDecisionBlocked;
+  step.record_path = store.MissionPath(mission_id);
+  step.record_error = error.message();
+  step.remedy = DoctorCommand(mission_id, false);
+  step.reason = fmt::format("The mission record {} cannot be loaded: {}.", *step.record_path,
+                            error.message());
+  return step;
 }
 
 Json ToJson(const NextStep& step) {
@@ -431,7 +620,7 @@ Json ToJson(const NextStep& step) {
     files = SortedObject(
         {{"mission_plan", *step.mission_plan_file}, {"milestones", *step.milestones_file}});
   }
-  return SortedObject({
+  std::vector<std::pair<std::string, Json>> members = {
       {"mission_id", step.mission_id},
       {"mission_state", step.mission_state},
       {"decision", step.decision},
@@ -445,7 +634,22 @@ Json ToJson(const NextStep& step) {
       {"gate", step.gate ? state::ToJson(*step.gate) : Json(nullptr)},
       {"child_message", OptionalJson(step.child_message)},
       {"progress", state::ToJson(step.progress)},
-  });
+  };
+  // Members of some decisions only, left out elsewhere.
+  auto add = [&members](std::string_view key, const auto& value) {
+    if (value) members.emplace_back(std::string(key), Json(*value));
+  };
+  add("format", step.format);
+  add("sent_at", step.sent_at);
+  add("answered_at", step.answered_at);
+  add("waiting_since", step.waiting_since);
+  add("deadline", step.deadline);
+  add("seconds_left", step.seconds_left);
+  add("cause", step.cause);
+  add("remedy", step.remedy);
+  add("record_path", step.record_path);
+  add("record_error", step.record_error);
+  return SortedObject(std::move(members));
 }
 
 std::string ShellQuote(std::string_view text) {
@@ -478,6 +682,23 @@ std::string CommandLine(const std::vector<std::string>& argv) {
   return Join(words, " ");
 }
 
+std::string NextStepBrief(const NextStep& step) {
+  std::string text =
+      step.decision + ": " + (step.command ? CommandLine(*step.command) : step.reason);
+  text = EscapeControls(text) + "\n";
+  if (step.when) text += EscapeControls("when: " + *step.when) + "\n";
+  if (step.child_message) {
+    std::string_view rest = *step.child_message;
+    for (;;) {
+      const auto lf = rest.find('\n');
+      text += EscapeControls("> " + std::string(rest.substr(0, lf))) + "\n";
+      if (lf == std::string_view::npos) break;
+      rest.remove_prefix(lf + 1);
+    }
+  }
+  return text;
+}
+
 std::string NextStepText(const NextStep& step) {
   std::vector<std::string> lines = {"Next: " + step.decision};
   if (step.command) lines.push_back("  " + CommandLine(*step.command));
@@ -486,6 +707,7 @@ std::string NextStepText(const NextStep& step) {
   if (step.retry_after_seconds) {
     lines.push_back(fmt::format("Retry after: {}s", *step.retry_after_seconds));
   }
+  if (step.remedy) lines.push_back("Remedy: " + *step.remedy);
   std::string text;
   // Reasons quote file contents and child messages: each stays one line.
   for (const auto& line : lines) text += EscapeControls(line) + "\n";

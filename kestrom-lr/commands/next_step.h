@@ -20,6 +20,7 @@ inline constexpr std::string_view kDecisionWritePlan = "write-plan";
 inline constexpr std::string_view kDecisionRun = "run";
 inline constexpr std::string_view kDecisionRecord = "record";
 inline constexpr std::string_view kDecisionWait = "wait";
+inline constexpr std::string_view kDecisionUnavailable = "unavailable";
 inline constexpr std::string_view kDecisionBlocked = "blocked";
 inline constexpr std::string_view kDecisionDone = "done";
 inline constexpr std::string_view kDecisionFailed = "failed";
@@ -27,8 +28,16 @@ inline constexpr std::string_view kDecisionFailed = "failed";
 // The placeholder a "record" command carries for the verdict the agent reads in child_message.
 inline constexpr std::string_view kVerdictPlaceholder = "<passed|failed>";
 
-// Seconds a "wait" asks the agent to let pass before it asks again.
+// Seconds a "wait" (or "unavailable") asks the agent to let pass before it asks again.
 inline constexpr long long kWaitRetrySeconds = 30;
+
+// The longest `mission next` waits for the desktop app, all its exchanges together: short
+// enough that the whole command answers within 10 seconds.
+inline constexpr long long kNextExchangeSeconds = 8;
+
+// The remedy of "unavailable".
+inline constexpr std::string_view kUnavailableRemedy =
+    "start the Kestrom desktop app and ask again";
 
 struct NextStep {
   std::string mission_id;
@@ -41,11 +50,31 @@ struct NextStep {
   // write-plan: the absolute paths of mission-plan.md and milestones.json.
   std::optional<std::string> mission_plan_file;
   std::optional<std::string> milestones_file;
-  std::optional<long long> retry_after_seconds;  // wait only
+  // write-plan: the keys of milestones.json (state::MilestonesFileFormat).
+  std::optional<Json> format;
+  std::optional<long long> retry_after_seconds;  // wait and unavailable
   std::optional<state::Milestone> milestone;     // the current milestone
   std::optional<state::VerificationStanding> verification;
-  std::optional<state::GateResult> gate;     // the gate that passes for command, or that blocks
-  std::optional<std::string> child_message;  // the child's latest message, last 1,000 characters
+  std::optional<state::GateResult> gate;  // the gate that passes for command, or that blocks
+  // What the agent must read: the child's answer (record: to the phase being recorded; run with
+  // a when: its latest message), last 1,000 characters. Unset elsewhere.
+  std::optional<std::string> child_message;
+  // record: when the phase message went out and when the answer came ("createdAt" times).
+  std::optional<std::string> sent_at;
+  std::optional<std::string> answered_at;
+  // wait: since when the child has had the last phase (the newest session record's start).
+  std::optional<std::string> waiting_since;
+  // wait and unavailable: the mission's timeout (created_at + timeout_seconds) and, for
+  // unavailable, the seconds left until then.
+  std::optional<std::string> deadline;
+  std::optional<long long> seconds_left;
+  // unavailable: "refused", "no socket", "no discovery file" or "no answer".
+  std::optional<std::string> cause;
+  // unavailable and blocked: what gets the mission going again.
+  std::optional<std::string> remedy;
+  // blocked by a record that cannot be loaded or holds what no record may: its file and why.
+  std::optional<std::string> record_path;
+  std::optional<std::string> record_error;
   state::MissionProgress progress;
 };
 
@@ -55,12 +84,21 @@ struct NextStep {
 // milestones: %w".
 Result<NextStep> DecideNextStep(const state::StorageManager& store, const state::Mission& mission);
 
+// "blocked" for a mission whose record cannot be loaded: its path, the error and the doctor.
+NextStep BlockedByMissionRecord(const state::StorageManager& store, const std::string& mission_id,
+                                const Error& error);
+
 // The "data" of `mission next --json`.
 Json ToJson(const NextStep& step);
 
 // At most six lines: the decision, the command as one shell-quoted line, the reason, the
 // when-text (and the wait time).
 std::string NextStepText(const NextStep& step);
+
+// The --brief form: "<decision>: <command as one shell line>" (the reason when there is no
+// command), then "when: <when>" when there is one, then the child message the agent must read,
+// each of its lines after "> ".
+std::string NextStepBrief(const NextStep& step);
 
 // text quoted for a POSIX shell where it needs it (single quotes).
 std::string ShellQuote(std::string_view text);

@@ -161,9 +161,10 @@ namespace {
 
 // What approval reports about the mission-plan.md text (or its read failure); nullopt when the
 // text will do.
-std::optional<std::string> planTextProblem(const std::string& path,
-                                           const Result<std::string>& plan) {
+std::optional<std::string> planTextProblem(const std::string& path, const Result<std::string>& plan,
+                                           bool advise_create = true) {
   if (!plan) {
+    if (!advise_create) return fmt::format("read {}: {}", path, plan.error().message());
     return fmt::format(
         "read {}: {} (run `mission create` first, then write the plan with the Write tool)", path,
         plan.error().message());
@@ -211,7 +212,7 @@ Result<std::vector<MilestoneDefinition>> validatePlanDocuments(
   return defs;
 }
 
-PlanValidation validatePlanFiles(const Mission& mission) {
+PlanValidation validatePlanFiles(const Mission& mission, bool advise_create) {
   PlanValidation v;
   v.approved = mission.Plan && mission.Plan->Approved;
   v.mission_plan_path = workspaceDocPath(mission, "mission-plan.md");
@@ -220,7 +221,8 @@ PlanValidation validatePlanFiles(const Mission& mission) {
     v.errors.push_back({std::nullopt, std::nullopt, std::nullopt, std::move(message)});
   };
 
-  if (auto problem = planTextProblem(v.mission_plan_path, ReadFile(v.mission_plan_path))) {
+  if (auto problem =
+          planTextProblem(v.mission_plan_path, ReadFile(v.mission_plan_path), advise_create)) {
     file_error(std::move(*problem));
   }
   auto bytes = ReadFile(v.milestones_path);

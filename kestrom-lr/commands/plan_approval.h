@@ -64,7 +64,9 @@ struct PlanValidation {
   std::size_t definitions = 0;
   bool Valid() const { return errors.empty(); }
 };
-PlanValidation validatePlanFiles(const state::Mission& mission);
+// advise_create false leaves out the advice to create the mission first, for callers that found
+// it.
+PlanValidation validatePlanFiles(const state::Mission& mission, bool advise_create = true);
 
 // What update-plan writes before the approval, made one change with it: its documents and the
 // mission staged in change, and the documents' texts, which the approval validates instead of

@@ -157,6 +157,9 @@ void AddMissionCommands(Command& root) {
       .String("mission-id", "", "Mission ID (or give --lr-agent-session-id)")
       .String("lr-agent-session-id", "",
               "LR Agent session ID: the mission the session index names for it")
+      .Bool("brief", false,
+            "Only the decision and its command on one line, the when-text on a second and the "
+            "child message to read")
       .Bool("json", false, kJsonUsage);
 
   mission
@@ -226,7 +229,8 @@ void AddMilestoneCommands(Command& root) {
       .String("to", "", "Target state", kRequired)
       .String("reason", "", "Transition reason")
       .String("model", "", "Model key for child session (inherits LR Agent model)")
-      .String("phase", "", "Verification sub-phase: test or review (only with --to VERIFYING)")
+      .String("phase", "",
+              "Verification sub-phase: test, review or visual (only with --to VERIFYING)")
       .String("custom-message", "", "Custom message from LR Agent to append to the phase prompt")
       .Bool("json", false, kJsonUsage);
 

@@ -45,10 +45,12 @@ CapturedOutput ExecuteTaskIpc(const std::vector<std::string>& argv) {
       argv, [&captured](std::string_view chunk) { captured.stdout_bytes.append(chunk); },
       [&captured](std::string_view chunk) { captured.stderr_bytes.append(chunk); });
   if (!exit_code) {
-    captured.error = Error("kestrom task IPC failed: " + exit_code.error().message());
+    captured.error =
+        Error("kestrom task IPC failed: " + exit_code.error().message(), exit_code.error().kind());
   } else if (*exit_code != 0) {
     captured.error = Error(
-        fmt::format("kestrom task IPC exited with code {}: {}", *exit_code, captured.stderr_bytes));
+        fmt::format("kestrom task IPC exited with code {}: {}", *exit_code, captured.stderr_bytes),
+        ErrorKind::kCommandFailed);
   }
   return captured;
 }

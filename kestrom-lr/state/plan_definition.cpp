@@ -310,8 +310,11 @@ namespace {
 
 // The keys of a definition, in the order of its JSON form.
 const std::vector<std::string>& knownDefinitionKeys() {
-  static const std::vector<std::string> keys = {"name",       "description", "acceptance_criteria",
-                                                "complexity", "depends_on",  "verifiers"};
+  static const std::vector<std::string> keys = [] {
+    std::vector<std::string> names;
+    for (const auto& k : DefinitionKeys()) names.emplace_back(k.name);
+    return names;
+  }();
   return keys;
 }
 
@@ -361,7 +364,39 @@ std::vector<std::string> UnknownDefinitionKeys(const Json& def) {
   return unknown;
 }
 
-std::string UnknownKeyMessage(std::string_view key) {
+const std::vector<DefinitionKey>& DefinitionKeys() {
+  static const std::vector<DefinitionKey> keys = {
+      {"name", "string: a short label (20 characters at most)", ""},
+      {"description", "string: what the milestone delivers", ""},
+      {"acceptance_criteria", "list of strings", "none"},
+      {"complexity", "\"low\", \"medium\" or \"high\" (the fix budget: 2, 3 or 4)", ""},
+      {"depends_on", "list of integers: 0-based positions of earlier milestones", "none"},
+      {"verifiers", "list of \"test\", \"review\", \"visual\"", "[\"test\", \"review\"]"},
+  };
+  return keys;
+}
+
+Json MilestonesFileFormat() {
+  Json keys = Json::object();
+  for (const auto& k : DefinitionKeys()) {
+    keys[std::string(k.name)] = SortedObject(
+        {{"type", std::string(k.type)},
+         {"default", k.default_value.empty() ? Json(nullptr) : Json(std::string(k.default_value))},
+         {"required", k.default_value.empty()}});
+  }
+  return SortedObject({{"file", "a JSON array with one object per milestone, in order"},
+                       {"keys", std::move(keys)}});
+}
+
+bool IsKnownDefinitionKey(std::string_view key) {
+  const std::string lower = AsciiLower(key);
+  for (const auto& k : knownDefinitionKeys()) {
+    if (k == lower) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> SuggestDefinitionKey(std::string_view key) {
   static const std::vector<std::pair<std::string_view, std::string_view>> synonyms = {
       {"dependencies", "depends_on"},
       {"deps", "depends_on"},
@@ -369,22 +404,26 @@ std::string UnknownKeyMessage(std::string_view key) {
       {"checks", "verifiers"},
       {"criteria", "acceptance_criteria"}};
   const std::string lower = AsciiLower(key);
-  std::string suggestion;
   for (const auto& [synonym, target] : synonyms) {
-    if (lower == synonym) suggestion = target;
+    if (lower == synonym) return std::string(target);
   }
-  if (suggestion.empty()) {
-    std::size_t best = 3;
-    for (const auto& known : knownDefinitionKeys()) {
-      const std::size_t d = EditDistance(lower, known);
-      if (d < best) {
-        best = d;
-        suggestion = known;
-      }
+  std::optional<std::string> suggestion;
+  std::size_t best = 3;
+  for (const auto& known : knownDefinitionKeys()) {
+    const std::size_t d = EditDistance(lower, known);
+    if (d < best) {
+      best = d;
+      suggestion = known;
     }
   }
+  return suggestion;
+}
+
+std::string UnknownKeyMessage(std::string_view key) {
   std::string message = fmt::format("unknown key {}", Quote(key));
-  if (!suggestion.empty()) message += fmt::format(" (did you mean {}?)", Quote(suggestion));
+  if (auto suggestion = SuggestDefinitionKey(key)) {
+    message += fmt::format(" (did you mean {}?)", Quote(*suggestion));
+  }
   return message;
 }
 

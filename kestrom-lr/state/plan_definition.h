@@ -97,10 +97,30 @@ MilestonesFileCheck CheckMilestonesFile(std::string_view bytes);
 // object's order.
 std::vector<std::string> UnknownDefinitionKeys(const Json& def);
 
-// "unknown key \"dependencies\" (did you mean \"depends_on\"?)": the suggestion is the usual
-// synonym, else the known key within two edits (the nearest; the first in key order on a tie),
-// else none.
+// "unknown key \"dependencies\" (did you mean \"depends_on\"?)": the suggestion is the one of
+// SuggestDefinitionKey, else none.
 std::string UnknownKeyMessage(std::string_view key);
+
+// The known key an unknown one most likely meant: the usual synonym, else the known key within
+// two edits (the nearest; the first in key order on a tie); nullopt when none is close.
+std::optional<std::string> SuggestDefinitionKey(std::string_view key);
+
+// Whether key is one of DefinitionKeys(), without regard to case.
+bool IsKnownDefinitionKey(std::string_view key);
+
+// The keys of a milestone definition, in the order of its JSON form: what each holds and its
+// default (empty: the key is required). The one list of them: decoding's unknown-key checks and
+// MilestonesFileFormat read it.
+struct DefinitionKey {
+  std::string_view name;
+  std::string_view type;
+  std::string_view default_value;
+};
+const std::vector<DefinitionKey>& DefinitionKeys();
+
+// A short description of milestones.json for an agent about to write it:
+// {"file": <the shape>, "keys": {<key>: {"type", "default", "required"}}}.
+Json MilestonesFileFormat();
 
 // A validated definition, ready to become a Milestone record.
 struct NormalisedMilestone {

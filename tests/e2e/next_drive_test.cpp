@@ -1,6 +1,10 @@
 // The LR Agent played with nothing but `mission next`: every step is the command `next` gives,
 // against the task-service simulator (real child sessions, harvesting and git commits).
+#include <signal.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "tests/mission/mission_fixture.h"
 #include "tests/support/sim_process.h"
@@ -66,7 +70,12 @@ class NextDriveTest : public MissionTest {
       Json next = Next(mid);
       const std::string decision = next["decision"].get<std::string>();
       decisions.push_back(decision);
-      if (decision == "done" || decision == "failed") return decisions;
+      steps_.push_back(next);
+      if (decision == "done" || decision == "failed" || decision == stop_at_) return decisions;
+      if (decision == "wait" && on_wait_) {
+        on_wait_(next);
+        continue;
+      }
       if (decision == "wait" || decision == "blocked") {
         ADD_FAILURE() << "the simulator always answers, so nothing should " << decision << ": "
                       << next.dump();
@@ -99,9 +108,50 @@ class NextDriveTest : public MissionTest {
     return std::count(decisions.begin(), decisions.end(), kind);
   }
 
+  // The phases of a milestone's session records, in order.
+  std::vector<std::string> Phases(const std::string& mid, const std::string& id) {
+    std::vector<std::string> phases;
+    const Json milestone = LoadMilestone(mid, id);
+    for (const auto& s : milestone["sessions"]) phases.push_back(s["phase"]);
+    return phases;
+  }
+
+  // Every "record" step Drive saw checks out: its message is the answer to the phase it records
+  // (a test report for test, a review for review), sent before it was answered.
+  void ExpectEachVerdictFromItsOwnAnswer() {
+    for (const Json& step : steps_) {
+      if (step["decision"] != "record") continue;
+      const std::string type = step["command"][6].get<std::string>();
+      const std::string message = step["child_message"].get<std::string>();
+      EXPECT_NE(message.find(type == "test" ? "Ran the tests" : "Reviewed the changes"),
+                std::string::npos)
+          << type << ": " << message;
+      EXPECT_LT(step["sent_at"].get<std::string>(), step["answered_at"].get<std::string>());
+    }
+  }
+
+  // Polls the simulator's log until it holds text at least times times (5 s at most).
+  bool WaitForLog(const std::string& text, int times = 1) {
+    auto count = [&] {
+      const std::string log = sim_->Log();
+      int n = 0;
+      for (std::size_t at = 0; (at = log.find(text, at)) != std::string::npos; at += text.size()) {
+        ++n;
+      }
+      return n;
+    };
+    for (int i = 0; i < 250 && count() < times; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return count() >= times;
+  }
+
   TempDir sim_dir_{"kestrom-sim"};
   std::unique_ptr<SimProcess> sim_;
   EnvOverrides env_;
+  std::vector<Json> steps_;
+  std::function<void(const Json&)> on_wait_;
+  std::string stop_at_;  // a decision that ends Drive as done does
 };
 
 TEST_F(NextDriveTest, FiveMilestonesFromAnEmptyPlanToCompleted) {
@@ -173,6 +223,154 @@ TEST_F(NextDriveTest, SpentFixBudgetEndsFailed) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(21),
             "milestone.state_changed M01 VERIFYING -> FAILED (test failed, fix budget spent)");
+}
+
+constexpr char kOneCore[] =
+    R"([{"name": "Core", "description": "the core", "complexity": "medium"}])";
+
+TEST_F(NextDriveTest, AReReviewThatFailsIsRecordedFailed) {
+  // The first two review rounds find a blocking problem; the tests always pass.
+  StartSim({"--fail-review", "1:2"});
+  const std::string mid = CreateMission();
+  WritePlanDocs(mid, kPlan, kOneCore);
+  const auto decisions = Drive(
+      mid, [](const Json& next, int) { ADD_FAILURE() << "the plan was valid: " << next.dump(); });
+  EXPECT_EQ(decisions.back(), "done");
+  const std::string id = PlanIds(mid)[0];
+  Json core = LoadMilestone(mid, id);
+  EXPECT_EQ(core["state"], "COMPLETED");
+  EXPECT_EQ(core["fix_attempts"], 2);
+  // Each re-review is answered and recorded before the stale test verdict is asked for again.
+  EXPECT_EQ(Phases(mid, id),
+            (std::vector<std::string>{"plan", "IMPLEMENTING", "verify-test", "verify-review",
+                                      "FIXING", "verify-review", "FIXING", "verify-review",
+                                      "verify-test", "SUMMARIZING"}));
+  const std::string events =
+      RunOk({"mission", "events", "--mission-id", mid, "--type", "milestone.state_changed"});
+  std::size_t fixes = 0;
+  for (std::size_t at = 0;
+       (at = events.find("VERIFYING -> FIXING (review failed)", at)) != std::string::npos; ++at) {
+    ++fixes;
+  }
+  EXPECT_EQ(fixes, 2u) << events;
+  ExpectEachVerdictFromItsOwnAnswer();
+}
+
+TEST_F(NextDriveTest, AHeldReviewIsWaitedForWithoutSendingAnotherPhase) {
+  StartSim({"--fail-review", "1", "--hold", "review"});
+  const std::string mid = CreateMission();
+  WritePlanDocs(mid, kPlan, kOneCore);
+  int waits = 0;
+  on_wait_ = [&](const Json& next) {
+    ++waits;
+    // While the review is open nothing else goes out, however often next is asked.
+    const std::string id = next["milestone"]["milestone_id"].get<std::string>();
+    EXPECT_EQ(Phases(mid, id).back(), "verify-review");
+    EXPECT_EQ(Next(mid)["decision"], "wait");
+    EXPECT_EQ(Phases(mid, id).back(), "verify-review");
+    EXPECT_TRUE(next["waiting_since"].is_string());
+    EXPECT_EQ(next["child_message"], nullptr);
+    sim_->Signal(SIGUSR1);
+    // One release line per wait: this one's is there before next is asked again.
+    ASSERT_TRUE(WaitForLog("released 1 held answer(s)", waits));
+  };
+  const auto decisions = Drive(
+      mid, [](const Json& next, int) { ADD_FAILURE() << "the plan was valid: " << next.dump(); });
+  EXPECT_EQ(decisions.back(), "done");
+  EXPECT_EQ(waits, 2);
+  const std::string id = PlanIds(mid)[0];
+  EXPECT_EQ(LoadMilestone(mid, id)["fix_attempts"], 1);
+  EXPECT_EQ(Phases(mid, id),
+            (std::vector<std::string>{"plan", "IMPLEMENTING", "verify-test", "verify-review",
+                                      "FIXING", "verify-review", "verify-test", "SUMMARIZING"}));
+  ExpectEachVerdictFromItsOwnAnswer();
+}
+
+TEST_F(NextDriveTest, AChildTheDesktopAppForgotBlocksWithTheRetryRemedy) {
+  StartSim({"--hold", "IMPLEMENTING"});
+  const std::string mid = CreateMission();
+  WritePlanDocs(mid, kPlan, kOneCore);
+  on_wait_ = [&](const Json& next) {
+    // The app restarts without its tasks while the child implements.
+    sim_->Signal(SIGUSR2);
+    ASSERT_TRUE(WaitForLog("forgot 1 task(s)"));
+    Json after = Next(mid);
+    EXPECT_EQ(after["decision"], "blocked") << after.dump();
+    const std::string id = next["milestone"]["milestone_id"].get<std::string>();
+    const std::string session = next["milestone"]["session_id"].get<std::string>();
+    EXPECT_EQ(after["remedy"], "kestrom-lr milestone retry --milestone-id " + id +
+                                   " --reason 'child session " + session +
+                                   " is gone from the desktop app'");
+  };
+  stop_at_ = "blocked";
+  const auto decisions = Drive(mid, [](const Json&, int) {});
+  // The milestone stays stuck until it is retried.
+  EXPECT_EQ(decisions.back(), "blocked");
+}
+
+// The shell words of one line as NextStepBrief quotes them (single quotes, '\'' inside).
+std::vector<std::string> ShellWords(const std::string& line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == ' ') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else if (c == '\'') {
+      in_word = true;
+      const std::size_t close = line.find('\'', i + 1);
+      word += line.substr(i + 1, close - i - 1);
+      i = close;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      in_word = true;
+      word += line[++i];
+    } else {
+      in_word = true;
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+TEST_F(NextDriveTest, ASevenMilestoneMissionReadThroughBriefStaysSmall) {
+  StartSim({});
+  const std::string mid = CreateMission();
+  std::string defs = "[";
+  for (int i = 0; i < 7; ++i) {
+    defs += fmt::format(R"({}{{"name": "Part {}", "description": "part {}", "complexity": "low"}})",
+                        i == 0 ? "" : ",", i + 1, i + 1);
+  }
+  WritePlanDocs(mid, kPlan, defs + "]");
+  std::size_t read = 0;
+  std::string last;
+  for (int step = 0; step < 300; ++step) {
+    RunResult r = Run({"mission", "next", "--mission-id", mid, "--brief"}, "", env_);
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    read += r.out.size() + r.err.size();
+    const std::string first = r.out.substr(0, r.out.find('\n'));
+    last = first.substr(0, first.find(':'));
+    if (last == "done") break;
+    ASSERT_TRUE(last == "run" || last == "record") << r.out;
+    std::vector<std::string> argv = ShellWords(first.substr(first.find(": ") + 2));
+    ASSERT_EQ(argv.front(), "kestrom-lr");
+    argv.erase(argv.begin());
+    for (auto& word : argv) {
+      if (word == "<passed|failed>") {
+        word = r.out.find("> RESULT: passed") != std::string::npos ? "passed" : "failed";
+      }
+    }
+    RunResult done = Run(argv, "", env_);
+    ASSERT_EQ(done.exit_code, 0) << Describe(done);
+    read += done.out.size() + done.err.size();
+  }
+  EXPECT_EQ(last, "done");
+  EXPECT_EQ(LoadMission(mid)["state"], "COMPLETED");
+  EXPECT_LT(read, 45u * 1024) << read << " bytes read";
+  RecordProperty("bytes_read", static_cast<int>(read));
 }
 
 }  // namespace

@@ -340,5 +340,110 @@ TEST_F(SimTest, SurvivesAClientThatSendsGarbage) {
   EXPECT_THAT(sim_->Log(), HasSubstr("dropped: bad request line"));
 }
 
+// Polls until the log holds text (5 s at most): a signal is handled by the main loop.
+bool WaitForLog(const SimProcess& sim, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (sim.Log().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+TEST_F(SimTest, FailsTheRoundsItIsToldToFail) {
+  Start({"--fail-review", "1:2", "--fail-test-rounds", "2:2"});
+  const std::string m1 = CreateTask("M1-Core");
+  const std::string review[] = {"--lr-milestone-phase", "VERIFYING", "--lr-verification-phase",
+                                "review"};
+  const std::vector<std::string> review_phase(std::begin(review), std::end(review));
+  std::vector<std::string> test_phase = review_phase;
+  test_phase.back() = "test";
+  // M1: the first two review rounds carry a blocking finding, the third passes; its tests pass.
+  for (const char* want : {"RESULT: failed", "RESULT: failed", "RESULT: passed"}) {
+    Send(m1, review_phase);
+    EXPECT_THAT(Text(NewestAgentContent(Socket(), m1)), HasSubstr(want));
+  }
+  EXPECT_THAT(Text(NewestAgentContent(Socket(), m1)), HasSubstr("no blocking findings"));
+  Send(m1, test_phase);
+  EXPECT_THAT(Text(NewestAgentContent(Socket(), m1)), HasSubstr("RESULT: passed"));
+
+  // M2: two failing test rounds counted over its tasks, as after a retry with a new session.
+  const std::string first = CreateTask("M2-CLI");
+  Send(first, test_phase);
+  EXPECT_THAT(Text(NewestAgentContent(Socket(), first)), ::testing::Not(HasSubstr("Blocking")));
+  EXPECT_THAT(Text(NewestAgentContent(Socket(), first)), HasSubstr("RESULT: failed"));
+  const std::string second = CreateTask("M2-CLI");
+  for (const char* want : {"RESULT: failed", "RESULT: passed"}) {
+    Send(second, test_phase);
+    EXPECT_THAT(Text(NewestAgentContent(Socket(), second)), HasSubstr(want));
+  }
+  Send(second, review_phase);
+  EXPECT_THAT(Text(NewestAgentContent(Socket(), second)), HasSubstr("RESULT: passed"));
+}
+
+TEST_F(SimTest, HoldsAnswersUntilReleasedAndForgetsTasksOnSigusr2) {
+  Start({"--hold", "review"});
+  const std::string id = CreateTask("M1-Core");
+  Answer sent = Send(id, {"--lr-milestone-phase", "VERIFYING", "--lr-verification-phase", "test"});
+  EXPECT_THAT(Text(NewestAgentContent(Socket(), id)), HasSubstr("RESULT: passed"));
+
+  // The review message is delivered, its answer held: the newest message is the user's.
+  sent = Send(id, {"--lr-milestone-phase", "VERIFYING", "--lr-verification-phase", "review"});
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+  auto newest = [&] {
+    return Ask(Socket(), {"message", "list", "--task-id", id, "--order", "desc", "--limit", "1"})
+        .json["messages"][0];
+  };
+  EXPECT_EQ(newest()["source"], "user");
+  EXPECT_THAT(sim_->Log(), HasSubstr("(VERIFYING review); answer held"));
+
+  sim_->Signal(SIGUSR1);
+  ASSERT_TRUE(WaitForLog(*sim_, "SIGUSR1: released 1 held answer(s)")) << sim_->Log();
+  EXPECT_EQ(newest()["source"], "agent");
+  EXPECT_THAT(Text(NewestAgentContent(Socket(), id)), HasSubstr("Reviewed the changes"));
+
+  // A restarted app: the child task is gone, the LR Agent's session stays.
+  sim_->Signal(SIGUSR2);
+  ASSERT_TRUE(WaitForLog(*sim_, "SIGUSR2: forgot 1 task(s)")) << sim_->Log();
+  Answer list = Ask(Socket(), {"message", "list", "--task-id", id});
+  EXPECT_EQ(list.exit_code, 1);
+  EXPECT_THAT(list.err, HasSubstr("no task \"" + id + "\""));
+  EXPECT_EQ(Ask(Socket(), {"message", "list", "--task-id", "lr-sim-agent"}).exit_code, 0);
+  // Still serving, and still running after the control signals.
+  EXPECT_EQ(Ask(Socket(), {"task", "list"}).exit_code, 0);
+}
+
+TEST_F(SimTest, NeverAnswerKeepsConnectionsOpenWithoutAReply) {
+  Start({"--never-answer"});
+  auto conn = DialUnix(Socket(), std::chrono::seconds(5));
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->WriteAll("{\"type\":\"request\"}\n"));
+  pollfd pfd{conn->Fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 300), 0) << "nothing arrives, not even the end of the stream";
+  // A second connection is accepted too: the first does not hold the service.
+  auto other = DialUnix(Socket(), std::chrono::seconds(5));
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_TRUE(WaitForLog(*sim_, "#2 accepted; never answered")) << sim_->Log();
+  sim_->Signal(SIGTERM);
+  EXPECT_EQ(sim_->Wait(), 0);
+}
+
+TEST_F(SimTest, RefusesBadValuesOfTheFailureOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--fail-test-rounds", "2"}, "--fail-test-rounds wants N:K"},
+      {{"--fail-test-rounds", "2:0"}, "--fail-test-rounds wants N:K"},
+      {{"--fail-review", "x"}, "--fail-review wants N[:K]"},
+      {{"--hold", "reviews"}, "--hold wants PLANNING"},
+  };
+  for (const Case& c : cases) {
+    SimProcess sim(dir_, c.args);
+    EXPECT_EQ(sim.Wait(), 2) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(sim.Log(), HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+  }
+}
+
 }  // namespace
 }  // namespace kestrom::testing

@@ -13,8 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/build_config.h"
@@ -49,19 +52,38 @@ Options:
   --fail-first-test N     the first test round of milestone N reports a failure
   --fail-tests N          every test round of milestone N reports a failure (its fix
                           budget runs out)
+  --fail-test-rounds N:K  the first K test rounds of milestone N report a failure,
+                          counted over all of its child tasks (a retried milestone
+                          with a new task goes on counting)
+  --fail-review N[:K]     the first K (default 1) review rounds of milestone N report
+                          a blocking finding
+  --hold PHASE            the child does not answer messages of PHASE (PLANNING,
+                          IMPLEMENTING, FIXING, SUMMARIZING, test, review, visual or
+                          all) until SIGUSR1 releases the answers held so far;
+                          may be repeated
+  --never-answer          accept every connection and never answer it (a desktop
+                          app that hangs); connections stay open until the stop
   --no-files              children do not write work files into the workspace
   -h, --help              show this help
   --version               show the version
+
+Signals: SIGINT, SIGTERM and SIGHUP stop it. SIGUSR1 releases the held answers.
+SIGUSR2 forgets every task but the LR Agent's session, as a restarted desktop app would.
 )";
 
 struct Options {
   std::string socket;
   std::string channel;
   std::string discovery_file;
+  bool never_answer = false;
   sim::ServiceOptions service;
 };
 
 int stop_pipe[2] = {-1, -1};
+// The control signals, kept apart from the stop pipe so that they never abandon an exchange.
+int control_pipe[2] = {-1, -1};
+constexpr char kReleaseByte = 'r';
+constexpr char kForgetByte = 'f';
 
 void OnSignal(int) {
   const char byte = 1;
@@ -69,16 +91,50 @@ void OnSignal(int) {
   [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
 }
 
+void OnControl(int sig) {
+  const char byte = sig == SIGUSR1 ? kReleaseByte : kForgetByte;
+  [[maybe_unused]] ssize_t n = ::write(control_pipe[1], &byte, 1);
+}
+
 Result<void> InstallSignals() {
-  if (::pipe(stop_pipe) != 0) return Failf("pipe: {}", SystemErrorText(errno));
-  for (int fd : stop_pipe) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
+  for (int* p : {stop_pipe, control_pipe}) {
+    if (::pipe(p) != 0) return Failf("pipe: {}", SystemErrorText(errno));
+    for (int i : {0, 1}) ::fcntl(p[i], F_SETFD, FD_CLOEXEC);
+    ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+  }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  struct sigaction control {};
+  control.sa_handler = OnControl;
+  sigemptyset(&control.sa_mask);
+  for (int sig : {SIGUSR1, SIGUSR2}) ::sigaction(sig, &control, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   return {};
+}
+
+// "N" or "N:K" with N >= 0 and K >= 1; K is default_rounds when absent.
+std::optional<std::pair<int, int>> ParseMilestoneRounds(const std::string& text,
+                                                        std::optional<int> default_rounds) {
+  auto number = [](std::string_view part, int min) -> std::optional<int> {
+    int n = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || n < min) {
+      return std::nullopt;
+    }
+    return n;
+  };
+  const auto colon = text.find(':');
+  auto n = number(std::string_view(text).substr(0, colon), 0);
+  if (!n) return std::nullopt;
+  if (colon == std::string::npos) {
+    if (!default_rounds) return std::nullopt;
+    return std::pair{*n, *default_rounds};
+  }
+  auto k = number(std::string_view(text).substr(colon + 1), 1);
+  if (!k) return std::nullopt;
+  return std::pair{*n, *k};
 }
 
 // Returns the exit status to end with when the process should stop right away.
@@ -134,6 +190,36 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
             fmt::format("{} wants a milestone number (1 for M1), got \"{}\"", arg, text));
       }
       (arg == "--fail-tests" ? opts.service.fail_tests : opts.service.fail_first_test) = n;
+    } else if (arg == "--fail-test-rounds" || arg == "--fail-review") {
+      std::string text;
+      const bool review = arg == "--fail-review";
+      const char* form = review ? "N[:K]" : "N:K";
+      if (!take(text)) return usage_error(fmt::format("{} needs {}", arg, form));
+      auto rounds = ParseMilestoneRounds(text, review ? std::optional<int>(1) : std::nullopt);
+      if (!rounds) {
+        return usage_error(fmt::format(
+            "{} wants {} (milestone number, 1 for M1, and a round count >= 1), got \"{}\"", arg,
+            form, text));
+      }
+      if (review) {
+        std::tie(opts.service.fail_review, opts.service.fail_review_rounds) = *rounds;
+      } else {
+        std::tie(opts.service.fail_test_rounds_milestone, opts.service.fail_test_rounds) = *rounds;
+      }
+    } else if (arg == "--hold") {
+      std::string phase;
+      if (!take(phase)) return usage_error("--hold needs a phase");
+      static const std::set<std::string> kHoldable = {
+          "PLANNING", "IMPLEMENTING", "FIXING", "SUMMARIZING", "test", "review", "visual", "all"};
+      if (kHoldable.count(phase) == 0) {
+        return usage_error(fmt::format(
+            "--hold wants PLANNING, IMPLEMENTING, FIXING, SUMMARIZING, test, review, visual or "
+            "all, got \"{}\"",
+            phase));
+      }
+      opts.service.hold.insert(phase);
+    } else if (arg == "--never-answer" && !has_value) {
+      opts.never_answer = true;
     } else if (arg == "--no-files" && !has_value) {
       opts.service.write_files = false;
     } else {
@@ -225,13 +311,29 @@ int Run(const Options& opts) {
 
   sim::ScriptedService service(opts.service);
   int served = 0;
+  // Under --never-answer: the connections accepted and left without an answer.
+  std::vector<UnixConn> unanswered;
   for (;;) {
-    pollfd fds[2] = {{listener->Fd(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
-    if (RetryOnInterrupt([&] { return ::poll(fds, 2, -1); }) < 0) {
+    pollfd fds[3] = {
+        {listener->Fd(), POLLIN, 0}, {stop_pipe[0], POLLIN, 0}, {control_pipe[0], POLLIN, 0}};
+    if (RetryOnInterrupt([&] { return ::poll(fds, 3, -1); }) < 0) {
       std::fprintf(stderr, "kestrom-task-sim: poll: %s\n", SystemErrorText(errno).c_str());
       break;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) {
+      char byte = 0;
+      if (::read(control_pipe[0], &byte, 1) == 1) {
+        if (byte == kReleaseByte) {
+          std::fprintf(stderr, "kestrom-task-sim: SIGUSR1: released %d held answer(s)\n",
+                       service.ReleaseHeld());
+        } else {
+          std::fprintf(stderr, "kestrom-task-sim: SIGUSR2: forgot %d task(s)\n",
+                       service.ForgetTasks());
+        }
+      }
+      continue;
+    }
     if (fds[0].revents == 0) continue;
     auto conn = listener->Accept();
     if (!conn) {
@@ -240,8 +342,14 @@ int Run(const Options& opts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
+    if (opts.never_answer) {
+      std::fprintf(stderr, "kestrom-task-sim: #%d accepted; never answered\n", ++served);
+      unanswered.push_back(std::move(*conn));
+      continue;
+    }
     sim::ServeConnection(std::move(*conn), service, stop_pipe[0], ++served);
   }
+  unanswered.clear();
 
   listener->Close();
   if (auto content = ReadFile(discovery); content && *content == payload) {

@@ -277,7 +277,11 @@ Reply ScriptedService::TaskCreate(const Flags& flags) {
   Json content = Json::array();
   content.push_back(TextBlock(prompt));
   AddMessage(created, "user", std::move(content));
-  Respond(created, created.phase, "", prompt);
+  if (Holds(created.phase, "")) {
+    held_.push_back({created.id, created.phase, "", prompt});
+  } else {
+    Respond(created, created.phase, "", prompt);
+  }
 
   Json reply = Json::object();
   reply["name"] = created.name;
@@ -322,10 +326,16 @@ Reply ScriptedService::MessageSend(const Flags& flags) {
   task->messages.back().body = SortedObject(task->messages.back().body);
   const std::string message_id = task->messages.back().id;
 
-  Respond(*task, phase, verification, text);
+  const bool held = Holds(phase, verification);
+  if (held) {
+    held_.push_back({task->id, phase, verification, text});
+  } else {
+    Respond(*task, phase, verification, text);
+  }
   Json reply = SortedObject({{"messageId", message_id}, {"success", true}, {"taskId", task->id}});
   std::string note = "delivered to " + task->id;
   if (!phase.empty()) note += " (" + phase + (verification.empty() ? "" : " " + verification) + ")";
+  if (held) note += "; answer held";
   return JsonReply(reply, note);
 }
 
@@ -389,6 +399,32 @@ Reply ScriptedService::MessageList(const Flags& flags) {
   }
   Json reply = SortedObject({{"messages", list}, {"taskId", task->id}});
   return JsonReply(reply, fmt::format("{} message(s)", picked.size()));
+}
+
+bool ScriptedService::Holds(const std::string& phase, const std::string& verification) const {
+  if (options_.hold.empty()) return false;
+  if (options_.hold.count("all") != 0) return true;
+  return options_.hold.count(verification.empty() ? phase : verification) != 0;
+}
+
+int ScriptedService::ReleaseHeld() {
+  std::vector<HeldAnswer> held = std::move(held_);
+  held_.clear();
+  int released = 0;
+  for (const HeldAnswer& h : held) {
+    Task* task = FindTask(h.task_id);
+    if (task == nullptr) continue;
+    Respond(*task, h.phase, h.verification, h.text);
+    ++released;
+  }
+  return released;
+}
+
+int ScriptedService::ForgetTasks() {
+  const auto before = tasks_.size();
+  std::erase_if(tasks_, [&](const Task& t) { return t.id != options_.lr_agent_session; });
+  std::erase_if(held_, [&](const HeldAnswer& h) { return FindTask(h.task_id) == nullptr; });
+  return static_cast<int>(before - tasks_.size());
 }
 
 ScriptedService::Task* ScriptedService::FindTask(const std::string& id) {
@@ -485,9 +521,13 @@ void ScriptedService::Respond(Task& task, const std::string& phase, const std::s
         TextBlock(fmt::format("Implemented {}: {}. Ready for verification.", label, done)));
   } else if (phase == "VERIFYING" && verification == "test") {
     ++task.test_rounds;
+    const int milestone_round = ++milestone_test_rounds_[task.milestone_number];
     const bool fails =
         (task.milestone_number == options_.fail_first_test && task.test_rounds == 1) ||
-        (task.milestone_number == options_.fail_tests && options_.fail_tests > 0);
+        (task.milestone_number == options_.fail_tests && options_.fail_tests > 0) ||
+        (options_.fail_test_rounds_milestone > 0 &&
+         task.milestone_number == options_.fail_test_rounds_milestone &&
+         milestone_round <= options_.fail_test_rounds);
     if (fails) {
       content.push_back(TextBlock(fmt::format(
           "Ran the tests for {} (round {}): 3 passed, 1 failed.\n\n"
@@ -499,6 +539,14 @@ void ScriptedService::Respond(Task& task, const std::string& phase, const std::s
           fmt::format("Ran the tests for {} (round {}): 4 passed, 0 failed.\n\nRESULT: passed",
                       label, task.test_rounds)));
     }
+  } else if (phase == "VERIFYING" && verification == "review" && options_.fail_review > 0 &&
+             task.milestone_number == options_.fail_review &&
+             ++milestone_review_rounds_[task.milestone_number] <= options_.fail_review_rounds) {
+    content.push_back(TextBlock(
+        fmt::format("Reviewed the changes for {} (review round {}): 1 blocking finding.\n\n"
+                    "Blocking: the error path leaks the open file handle.\n\n"
+                    "RESULT: failed",
+                    label, milestone_review_rounds_[task.milestone_number])));
   } else if (phase == "VERIFYING") {
     const char* what =
         verification == "review" ? "Reviewed the changes for" : "Checked the visible result of";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ struct ServiceOptions {
   int fail_first_test = 0;
   // 1-based milestone number whose every test round fails; 0 for none.
   int fail_tests = 0;
+  // 1-based milestone number whose first fail_test_rounds test rounds fail, counted over every
+  // task of that milestone (a retried milestone's new task goes on counting); 0 for none.
+  int fail_test_rounds_milestone = 0;
+  int fail_test_rounds = 0;
+  // 1-based milestone number whose first fail_review_rounds review rounds report a blocking
+  // finding, counted over every task of that milestone; 0 for none.
+  int fail_review = 0;
+  int fail_review_rounds = 1;
+  // Phases whose answers are held until ReleaseHeld(): "PLANNING", "IMPLEMENTING", "FIXING",
+  // "SUMMARIZING", "test", "review", "visual", or "all".
+  std::set<std::string> hold;
   // Whether children write their work file into the worktree.
   bool write_files = true;
 };
@@ -43,6 +55,13 @@ class ScriptedService {
   // Runs one task-CLI command (argv without a program name). Never fails: problems are replies
   // with text on stderr and a non-zero exit code.
   Reply Handle(const std::vector<std::string>& argv);
+
+  // Gives the answers held back so far, oldest first, each timed now. Returns how many.
+  int ReleaseHeld();
+
+  // Forgets every task but the LR Agent's session, as a restarted desktop app that lost them
+  // would; held answers go with them. Returns how many tasks were dropped.
+  int ForgetTasks();
 
  private:
   struct Message {
@@ -84,6 +103,14 @@ class ScriptedService {
   std::string WorkFileName(const Task& task) const;
   std::string Label(const Task& task) const;
   TimePoint NextTime();
+  bool Holds(const std::string& phase, const std::string& verification) const;
+
+  struct HeldAnswer {
+    std::string task_id;
+    std::string phase;
+    std::string verification;
+    std::string text;
+  };
 
   ServiceOptions options_;
   std::vector<Task> tasks_;
@@ -91,6 +118,10 @@ class ScriptedService {
   int next_message_ = 1;
   int next_tool_use_ = 1;
   TimePoint last_time_{};
+  std::vector<HeldAnswer> held_;
+  // Test and review rounds per milestone number, over all of its tasks.
+  std::map<int, int> milestone_test_rounds_;
+  std::map<int, int> milestone_review_rounds_;
 };
 
 }  // namespace kestrom::sim
