@@ -148,11 +148,13 @@ void AddMissionCommands(Command& root) {
       .Add("next", "Say which command to run next for a mission (changes nothing)",
            "Looks at the mission, its current milestone, the verifier results of this\n"
            "verification round and the child session's latest message, and answers with one\n"
-           "decision: write-plan, run, record, wait, blocked, done or failed, with the exact\n"
-           "command to run (always with --json). An agent that runs only the commands it gives\n"
-           "(filling in the verdict of a \"record\" step from the child's message) drives a\n"
-           "mission from approval to COMPLETED or FAILED. A \"when\" text says what to confirm in\n"
-           "the child's message first; \"wait\" comes with retry_after_seconds.")
+           "decision: write-plan, run, record, wait, unavailable, blocked, done or failed, with\n"
+           "the exact command to run (always with --json). An agent that runs only the commands\n"
+           "it gives (filling in the verdict of a \"record\" step from the child's message)\n"
+           "drives a mission from approval to COMPLETED or FAILED. A \"when\" text says what to\n"
+           "confirm in the child's message first; \"wait\" and \"unavailable\" (the desktop app\n"
+           "cannot be reached) come with retry_after_seconds, \"blocked\" with a remedy where\n"
+           "there is one.")
       .Run(runMissionNext)
       .String("mission-id", "", "Mission ID (or give --lr-agent-session-id)")
       .String("lr-agent-session-id", "",
