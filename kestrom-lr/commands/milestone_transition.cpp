@@ -431,7 +431,8 @@ class Transition {
     const std::size_t before = loaded_.Sessions ? loaded_.Sessions->size() : 0;
     if (milestone_.Sessions && milestone_.Sessions->size() > before) {
       if (!m.Sessions) m.Sessions.emplace();
-      m.Sessions->insert(m.Sessions->end(), milestone_.Sessions->begin() + before,
+      m.Sessions->insert(m.Sessions->end(),
+                         milestone_.Sessions->begin() + static_cast<std::ptrdiff_t>(before),
                          milestone_.Sessions->end());
     }
     // What the harvest found, unless another command recorded its own meanwhile.
