@@ -298,6 +298,22 @@ Result<void> repairPlan(const StorageManager& store, const std::string& mission_
   return {};
 }
 
+// The finding of a "milestone.session_orphaned" event: a child task an interrupted command may
+// have created, which no record names and only a person can close. "" for other events.
+std::string orphanedTask(const Json& event) {
+  const auto text = [](const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (text(event, "event_type") != "milestone.session_orphaned") return "";
+  auto data = event.find("data");
+  const Json fields = data != event.end() && data->is_object() ? *data : Json::object();
+  return fmt::format(
+      "milestone {}: a child task {} may have been created at {} by an interrupted command and "
+      "is in no record (close it in the desktop app if it exists)",
+      text(event, "milestone_id"), Quote(text(fields, "name")), text(fields, "started_at"));
+}
+
 void checkEvents(Report& report, const std::string& mission_id, const std::string& path) {
   auto text = ReadFile(path);
   if (!text) return;
@@ -308,6 +324,8 @@ void checkEvents(Report& report, const std::string& mission_id, const std::strin
     if (auto event = Decode(std::string_view(*text).substr(start, end - start));
         !event || !event->is_object()) {
       report.Add(false, mission_id, path, fmt::format("event line {} does not parse", line));
+    } else if (const std::string orphan = orphanedTask(*event); !orphan.empty()) {
+      report.Add(false, mission_id, path, orphan);
     }
     start = end + 1;
     ++line;

@@ -10,6 +10,7 @@
 #include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/session/creator.h"
 #include "kestrom-lr/session/harvest.h"
+#include "kestrom-lr/session/pending_exchange.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
@@ -36,15 +37,10 @@ void adoptWorkspaceSummary(const Mission& mission, Milestone& milestone) {
   if (!summary.empty()) milestone.OutputSummary = std::move(summary);
 }
 
-std::string currentSessionID(const Milestone& milestone) {
-  if (!milestone.Sessions || milestone.Sessions->empty()) return "";
-  return milestone.Sessions->front().SessionID;
-}
-
 // The fetch of the harvest without its writes. A fetch that finds nothing changes nothing and
 // says nothing: the gate then reports what is missing.
 void previewHarvest(Milestone& milestone, bool plan) {
-  const std::string id = currentSessionID(milestone);
+  const std::string id = state::CurrentSessionID(milestone);
   if (id.empty()) return;
   auto found =
       plan ? session::tryFetchPlanFromSession(id) : session::tryFetchSummaryFromSession(id);
@@ -86,9 +82,27 @@ void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone
   if (need_summary) harvester.AutoSaveSummary(documents);
 }
 
+state::GateResult EvaluateRetryGate(const Milestone& milestone, const Mission& mission) {
+  state::ChildSessionCheck child;
+  if (state::IsWorkingMilestoneState(milestone.State)) {
+    const std::string session = state::CurrentSessionID(milestone);
+    if (session.empty()) {
+      child.status = state::ChildSessionStatus::kGone;
+    } else if (IsTestMode()) {
+      child.status = state::ChildSessionStatus::kKnown;
+    } else if (auto gone = session::ChildSessionGone(session); !gone) {
+      child.detail = gone.error().message();
+    } else {
+      child.status = *gone ? state::ChildSessionStatus::kGone : state::ChildSessionStatus::kKnown;
+    }
+  }
+  return state::GateMilestoneRetryToPending(milestone, mission, child);
+}
+
 std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,
                                                       const Milestone& milestone,
                                                       const Mission& mission) {
+  if (state::IsRetryTransition(transition)) return EvaluateRetryGate(milestone, mission);
   Milestone seen = milestone;
   Mission mission_copy = mission;
   GatherGateInputs(GateInputMode::kPreview, mission_copy, seen, transition, "");

@@ -33,9 +33,17 @@ void GatherGateInputs(GateInputMode mode, state::Mission& mission, state::Milest
                       std::string_view transition, const std::string& model,
                       state::MissionChange* documents = nullptr);
 
-// The gate of transition evaluated as `milestone transition` would evaluate it now: on a copy
-// of the milestone completed with GatherGateInputs(kPreview). Nothing is saved or written.
-// std::nullopt when no milestone gate has that transition text.
+// The retry gate as `milestone retry` evaluates it now. For a working milestone it asks the
+// desktop app whether the child session is gone (session::ChildSessionGone); one without a
+// session record has none left, and in test mode, which starts no session, the session counts
+// as known.
+state::GateResult EvaluateRetryGate(const state::Milestone& milestone,
+                                    const state::Mission& mission);
+
+// The gate of transition evaluated as `milestone transition` (or, for a retry transition,
+// `milestone retry`) would evaluate it now: on a copy of the milestone completed with
+// GatherGateInputs(kPreview). Nothing is saved or written. std::nullopt when no milestone gate
+// has that transition text.
 std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,
                                                       const state::Milestone& milestone,
                                                       const state::Mission& mission);

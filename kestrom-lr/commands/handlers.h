@@ -35,6 +35,8 @@ Result<void> runMilestoneList(const Flags& flags);
 Result<void> runMilestoneUpdatePlan(const Flags& flags);
 // milestone_transition.cpp
 Result<void> runMilestoneTransition(const Flags& flags);
+// milestone_retry.cpp
+Result<void> runMilestoneRetry(const Flags& flags);
 // verification.cpp
 Result<void> runMilestoneUpdateVerification(const Flags& flags);
 // gate.cpp

@@ -13,6 +13,7 @@
 #include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/plan_approval.h"
 #include "kestrom-lr/session/activity.h"
+#include "kestrom-lr/session/pending_exchange.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/plan_definition.h"
@@ -202,7 +203,7 @@ class Decider {
       if (IsTestMode()) {
         child_->answered = true;
       } else if (m.Sessions && !m.Sessions->empty()) {
-        *child_ = session::ReadChildActivity(m.Sessions->front().SessionID);
+        *child_ = session::ReadChildActivity(state::CurrentSessionID(m));
       }
       if (child_->latest_text) step_.child_message = ChildMessageTail(*child_->latest_text);
     }
@@ -290,6 +291,7 @@ class Decider {
     }
     auto failed = state::GateMissionExecutingToFailed(mission_, milestones_);
     if (!failed.IsBlocked()) {
+      if (auto retry = RetryStep(failed)) return std::move(*retry);
       const std::string why = TriggerReason(failed);
       return run(MissionTransition(mission_, state::kMissionFailed, why),
                  fmt::format("{}; fail the mission.", why), failed);
@@ -321,7 +323,70 @@ class Decider {
     return MilestoneStep(*current, failed);
   }
 
+  // A failed current milestone that has not been retried is retried once before the mission
+  // fails; a mission past its timeout fails at once.
+  std::optional<NextStep> RetryStep(const GateResult& mission_failed) {
+    for (const auto& rule : mission_failed.Rules) {
+      if (rule.Passed && rule.Name == "mission_timeout") return std::nullopt;
+    }
+    const auto ids = mission_.Plan && mission_.Plan->Milestones ? *mission_.Plan->Milestones
+                                                                : std::vector<std::string>{};
+    const long long index = mission_.CurrentMilestoneIndex;
+    if (index < 0 || index >= static_cast<long long>(ids.size())) return std::nullopt;
+    const Milestone* m = nullptr;
+    for (const auto& candidate : milestones_) {
+      if (candidate.MilestoneID == ids[index]) m = &candidate;
+    }
+    if (m == nullptr || m->State != state::kMilestoneFailed || m->Retries > 0) return std::nullopt;
+    auto g = state::GateMilestoneRetryToPending(*m, mission_, {});
+    if (g.IsBlocked()) return std::nullopt;
+    const auto standing = state::StandingOf(*m);
+    const std::string cause = standing.failed.empty()
+                                  ? fmt::format("after {} of {} fix attempts", m->FixAttempts,
+                                                state::EffectiveMaxFixAttempts(m))
+                                  : fmt::format("{} failed with the fix budget spent ({} of {})",
+                                                Join(standing.failed, ", "), m->FixAttempts,
+                                                state::EffectiveMaxFixAttempts(m));
+    step_.milestone = *m;
+    return run(lr({"milestone", "retry", "--milestone-id", m->MilestoneID, "--reason",
+                   "retry after failure: " + cause}),
+               fmt::format("{} FAILED ({}) and has not been retried: retry it once with a fresh "
+                           "fix budget before failing the mission.",
+                           label(*m), cause),
+               g);
+  }
+
+  // A desktop exchange a command holds for m: wait while its holder runs. Once the holder has
+  // died, its transition is run again, which first settles what reached the desktop app.
+  std::optional<NextStep> PendingExchangeStep(const Milestone& m) {
+    if (!m.PendingExchange || IsTestMode()) return std::nullopt;
+    const state::PendingExchange& note = *m.PendingExchange;
+    if (session::HolderAlive(note)) {
+      return finish(kDecisionWait, session::ExchangeInProgressText(m.MilestoneID, note) +
+                                       "; ask again once it has ended.");
+    }
+    const session::ExchangeTarget target = session::TargetOf(note);
+    std::vector<std::string> command =
+        target.verify_phase.empty()
+            ? MilestoneTransition(m, target.to)
+            : MilestoneTransition(m, target.to, {"--phase", target.verify_phase});
+    if (!note.Reason.empty()) {
+      command.insert(command.end() - 1, {"--reason", note.Reason});
+    }
+    return run(std::move(command),
+               note.Kind == state::kExchangeCreate
+                   ? fmt::format("The command that started the child session of {} was "
+                                 "interrupted; start it again (a task it may have created is "
+                                 "recorded as a possible orphan).",
+                                 label(m))
+                   : fmt::format("The command that sent the {} phase of {} was interrupted; run "
+                                 "it again: it asks the desktop app whether the message arrived "
+                                 "and completes the transition or sends it once.",
+                                 note.Phase, label(m)));
+  }
+
   NextStep MilestoneStep(const Milestone& m, const GateResult& mission_failed) {
+    if (auto exchange = PendingExchangeStep(m)) return std::move(*exchange);
     const std::string& s = m.State;
     if (s == state::kMilestonePending) return pending(m);
     if (s == state::kMilestonePlanning) return PlanningMilestone(m);
@@ -589,7 +654,7 @@ Json MilestoneJson(const Milestone& m) {
   Json j = MilestoneHeadJson(m);
   j["verify_round"] = m.VerifyRound;
   j["session_id"] =
-      m.Sessions && !m.Sessions->empty() ? Json(m.Sessions->front().SessionID) : Json(nullptr);
+      m.Sessions && !m.Sessions->empty() ? Json(state::CurrentSessionID(m)) : Json(nullptr);
   return j;
 }
 

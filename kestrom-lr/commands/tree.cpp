@@ -261,6 +261,23 @@ void AddMilestoneCommands(Command& root) {
       .String("passed", "", "Deprecated alias for --result; accepts no value (=true), true/false",
               FlagOptions{.hidden = true, .bare_value = "true"})
       .Bool("json", false, kJsonUsage);
+
+  milestone
+      .Add("retry", "Send a failed or lost milestone back to PENDING with a fresh fix budget",
+           "While the mission is EXECUTING and the milestone is its current one, sends it back\n"
+           "to PENDING from FAILED, or from a working state (PLANNING to SUMMARIZING) whose\n"
+           "child session the desktop app no longer knows (it answers the session's message\n"
+           "list with \"no task\" or \"not found\"). Fix attempts start again from 0, of a\n"
+           "budget raised by --extra-fix-attempts. Earlier verdicts stay in the record as\n"
+           "history of an earlier verification round and never count again; the session\n"
+           "records stay; plan and summary are cleared, and the next PENDING -> PLANNING\n"
+           "starts a new child session. Gate: '<state> -> PENDING' (see `gate check`).\n"
+           "Records the retry count and a milestone.retried event.")
+      .Run(runMilestoneRetry)
+      .String("milestone-id", "", "Milestone ID", kRequired)
+      .String("reason", "", "Why the milestone is retried", kRequired)
+      .Int("extra-fix-attempts", 0, "Fix attempts added to the milestone's budget (default 0)")
+      .Bool("json", false, kJsonUsage);
 }
 
 void AddGateCommands(Command& root) {

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/text.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/standing.h"
@@ -42,12 +43,16 @@ const std::string* DataString(const state::Event& event, const char* key) {
 
 std::vector<VerifierFacts> BuildVerifiers(const Milestone& m) {
   const long long rounds = std::max<long long>(0, m.VerifyRound) + 1;
-  // The round each session record was sent in: a FIXING phase ends a round.
+  // The round each session record was sent in: a FIXING phase ends a round, and so does the
+  // child session a retry leads to.
   std::vector<long long> session_rounds;
   if (m.Sessions) {
     long long round = 0;
     for (const state::SessionRecord& s : *m.Sessions) {
-      if (s.Phase == state::kMilestoneFixing) round = std::min(round + 1, rounds - 1);
+      if (s.Phase == state::kMilestoneFixing ||
+          (state::StartsChildSession(s) && !session_rounds.empty())) {
+        round = std::min(round + 1, rounds - 1);
+      }
       session_rounds.push_back(round);
     }
   }
@@ -125,6 +130,22 @@ void AddAttention(Report& report, const ReportInput& input,
                                     overdue.Rules.front().Reason)});
       }
     }
+  }
+  // A child task an interrupted command may have created and no record names: only a person can
+  // tell whether it exists, and close it.
+  for (const state::Event& event : input.events) {
+    if (event.EventType != "milestone.session_orphaned") continue;
+    const std::string* name = DataString(event, "name");
+    const std::string* started = DataString(event, "started_at");
+    const std::string* replaced = DataString(event, "session_id");
+    std::string text = fmt::format(
+        "A child task {} may have been created at {} by an interrupted command and is in no "
+        "record",
+        Quote(name ? *name : ""), started ? *started : "an unknown time");
+    if (replaced != nullptr && !replaced->empty()) {
+      text += fmt::format("; session {} was created in its place", *replaced);
+    }
+    report.attention.push_back({"orphan", std::move(text)});
   }
   if (!IsFinalMission(input.mission.State)) {
     const state::GateResult failing =
@@ -214,7 +235,7 @@ Report BuildReport(const ReportInput& input) {
     f.fix_attempts = m.FixAttempts;
     f.max_fix_attempts = state::EffectiveMaxFixAttempts(&m);
     f.verify_round = m.VerifyRound;
-    if (m.Sessions && !m.Sessions->empty()) f.session_id = m.Sessions->front().SessionID;
+    f.session_id = state::CurrentSessionID(m);
     if (auto it = input.commit_subjects.find(m.Index); it != input.commit_subjects.end()) {
       f.commit_subject = it->second;
     }
@@ -242,7 +263,9 @@ Report BuildReport(const ReportInput& input) {
   // Phases from the state changes, in log order.
   for (std::size_t e = 0; e < input.events.size(); ++e) {
     const state::Event& event = input.events[e];
-    if (event.EventType != "milestone.state_changed" || !event_times[e]) continue;
+    // A retry moves the milestone back to PENDING, which the timeline does not draw.
+    const bool retried = event.EventType == "milestone.retried";
+    if ((event.EventType != "milestone.state_changed" && !retried) || !event_times[e]) continue;
     auto it = by_id.find(event.MilestoneID);
     if (it == by_id.end()) continue;
     MilestoneFacts& f = report.milestones[it->second];

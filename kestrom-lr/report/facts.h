@@ -54,7 +54,7 @@ struct MilestoneFacts {
   long long fix_attempts = 0;
   long long max_fix_attempts = 0;
   long long verify_round = 0;
-  std::string session_id;      // first child session, "" when none
+  std::string session_id;      // current child session, "" when none
   std::string commit_subject;  // "" when the workspace history has none
   std::string summary;         // "" when none
   std::vector<PhaseSpan> phases;
@@ -65,7 +65,7 @@ struct MilestoneFacts {
 
 // One line of the "needs attention" list.
 struct AttentionItem {
-  std::string kind;  // "failed", "budget", "overdue", "timeout", "next"
+  std::string kind;  // "failed", "budget", "overdue", "orphan", "timeout", "next"
   std::string text;
 };
 

@@ -81,7 +81,7 @@ td.v-sent{color:var(--muted)}td.stale{opacity:.6}
 ul.attention{padding-left:20px}
 ul.attention li{margin:2px 0}
 li.a-failed,li.a-timeout,li.a-overdue{color:#a40e26}
-li.a-budget{color:#9a6700}
+li.a-budget,li.a-orphan{color:#9a6700}
 footer{margin-top:28px;color:var(--muted);font-size:12px}
 )css";
 

@@ -72,8 +72,7 @@ std::string detectLRAgentModel(const state::Mission& mission) {
 }
 
 std::string SessionCreator::getCurrentSessionID() const {
-  if (!milestone_.Sessions || milestone_.Sessions->empty()) return "";
-  return milestone_.Sessions->front().SessionID;
+  return state::CurrentSessionID(milestone_);
 }
 
 std::string SessionCreator::generateTaskName() const {
@@ -109,6 +108,11 @@ std::vector<std::string> SessionCreator::buildCreateSessionArgs(const std::strin
 Result<std::string> SessionCreator::CreateSession(std::string_view custom_message) {
   const std::string prompt =
       PromptBuilderFor(milestone_, mission_).BuildInitialPrompt(custom_message);
+  if (before_exchange_) {
+    if (auto noted = before_exchange_(state::kExchangeCreate, "plan", "", prompt); !noted) {
+      return std::unexpected(noted.error());
+    }
+  }
   auto reply = ipc::ExecuteTaskIpcJSON(buildCreateSessionArgs(prompt));
   if (reply.output.error) return std::unexpected(*reply.output.error);
 
@@ -134,7 +138,15 @@ Result<std::string> SessionCreator::CreateSession(std::string_view custom_messag
   return id;
 }
 
-Result<void> SessionCreator::sendMessage(std::vector<std::string> argv, std::string phase) {
+Result<void> SessionCreator::sendMessage(std::vector<std::string> argv, std::string phase,
+                                         const std::string& prompt) {
+  if (before_exchange_) {
+    if (auto noted =
+            before_exchange_(state::kExchangeMessage, phase, getCurrentSessionID(), prompt);
+        !noted) {
+      return std::unexpected(noted.error());
+    }
+  }
   if (!model_.empty()) {
     argv.push_back("--model");
     argv.push_back(model_);
@@ -157,7 +169,7 @@ Result<void> SessionCreator::SendPhaseMessage(std::string_view phase,
   return sendMessage(
       {"message", "send", "--task-id", id, "--message", prompt, "--mode",
        state::ModeForMilestoneState(phase), "--lr-milestone-phase", std::string(phase)},
-      std::string(phase));
+      std::string(phase), prompt);
 }
 
 Result<void> SessionCreator::SendVerifyPhaseMessage(std::string_view verification_phase,
@@ -169,7 +181,7 @@ Result<void> SessionCreator::SendVerifyPhaseMessage(std::string_view verificatio
   return sendMessage({"message", "send", "--task-id", id, "--message", prompt, "--mode", "normal",
                       "--lr-milestone-phase", "VERIFYING", "--lr-verification-phase",
                       std::string(verification_phase)},
-                     "verify-" + std::string(verification_phase));
+                     "verify-" + std::string(verification_phase), prompt);
 }
 
 void SessionCreator::recordSession(std::string phase, std::string session_id) {

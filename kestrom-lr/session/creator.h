@@ -3,6 +3,7 @@
 // mission and milestone only in memory; the caller saves them.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,15 @@ class SessionCreator {
 
   // The model key named to the child session; empty lets the desktop app choose.
   const std::string& Model() const { return model_; }
+
+  // Called before each exchange that creates a child task or sends a phase message, with its
+  // kind (state::kExchangeCreate, kExchangeMessage), the phase it records, the session it
+  // messages ("" for a create) and the prompt. An error stops the exchange before anything is
+  // sent and is returned unchanged.
+  using BeforeExchange =
+      std::function<Result<void>(std::string_view kind, std::string_view phase,
+                                 const std::string& session_id, const std::string& prompt)>;
+  void SetBeforeExchange(BeforeExchange hook) { before_exchange_ = std::move(hook); }
 
   // Creates the child session with the planning prompt ("task create") and records it as the
   // milestone's "plan" session; after a success with a model, the mission's "model" metadata
@@ -45,7 +55,7 @@ class SessionCreator {
   void AutoSavePlan(state::MissionChange* documents = nullptr);
   void AutoSaveSummary(state::MissionChange* documents = nullptr);
 
-  // The session id of the milestone's first session record; empty when there is none.
+  // The milestone's current child session (state::CurrentSessionID); empty when there is none.
   std::string getCurrentSessionID() const;
 
   // "M<index+1>-<display name>".
@@ -56,7 +66,8 @@ class SessionCreator {
 
  private:
   void recordSession(std::string phase, std::string session_id);
-  Result<void> sendMessage(std::vector<std::string> argv, std::string phase);
+  Result<void> sendMessage(std::vector<std::string> argv, std::string phase,
+                           const std::string& prompt);
   void doAutoSavePlan(const std::string& session_id, state::MissionChange* documents);
   void saveHarvestedDoc(state::DocumentKind kind, std::string_view file, const std::string& content,
                         state::MissionChange* documents);
@@ -65,6 +76,7 @@ class SessionCreator {
   state::Mission& mission_;
   state::Milestone& milestone_;
   std::string model_;
+  BeforeExchange before_exchange_;
 };
 
 // model, else the mission's "model" metadata when it is a string, else the model of the LR

@@ -166,6 +166,54 @@ GateResult GateMilestoneFixingToFailed(const Milestone& milestone) {
   return buildTriggerGateResult("FIXING -> FAILED", std::move(rules));
 }
 
+bool IsWorkingMilestoneState(std::string_view state) {
+  return state == kMilestonePlanning || state == kMilestoneImplementing ||
+         state == kMilestoneVerifying || state == kMilestoneFixing ||
+         state == kMilestoneSummarizing;
+}
+
+GateResult GateMilestoneRetryToPending(const Milestone& milestone, const Mission& mission,
+                                       const ChildSessionCheck& child) {
+  std::vector<GateRule> rules;
+  rules.push_back(Check("is_current_milestone", milestone.Index == mission.CurrentMilestoneIndex,
+                        fmt::format("Not current milestone (index {}, current {})", milestone.Index,
+                                    mission.CurrentMilestoneIndex)));
+  rules.push_back(
+      Check("mission_in_executing", mission.State == kMissionExecuting,
+            fmt::format("Mission not in EXECUTING state (current: {})", mission.State)));
+  const std::string session = CurrentSessionID(milestone);
+  std::string why;
+  bool retryable = milestone.State == kMilestoneFailed;
+  if (IsWorkingMilestoneState(milestone.State)) {
+    retryable = child.status == ChildSessionStatus::kGone;
+    if (child.status == ChildSessionStatus::kKnown) {
+      why = fmt::format(
+          "Child session {} is still known to the desktop app (a working milestone "
+          "is retried only once its child session is gone)",
+          session);
+    } else {
+      why = fmt::format("Child session {} not known to be gone: {}", session, child.detail);
+    }
+  } else if (!retryable) {
+    why = fmt::format(
+        "Milestone is {} (retry needs FAILED, or a working state whose child session is gone)",
+        milestone.State);
+  }
+  rules.push_back(Check("failed_or_session_gone", retryable, why));
+  return buildGateResult(fmt::format("{} -> {}", milestone.State, kMilestonePending),
+                         std::move(rules));
+}
+
+bool IsRetryTransition(std::string_view transition) {
+  const std::string_view suffix = " -> PENDING";
+  if (transition.size() <= suffix.size() ||
+      transition.substr(transition.size() - suffix.size()) != suffix) {
+    return false;
+  }
+  const std::string_view from = transition.substr(0, transition.size() - suffix.size());
+  return from == kMilestoneFailed || IsWorkingMilestoneState(from);
+}
+
 std::optional<GateResult> EvaluateMilestoneGate(std::string_view transition,
                                                 const Milestone& milestone,
                                                 const Mission& mission) {

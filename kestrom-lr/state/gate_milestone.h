@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,6 +32,26 @@ GateResult GateMilestoneVerifyingToFailed(const Milestone& milestone);
 GateResult GateMilestoneFixingToVerifying(const Milestone& milestone);
 // "FIXING -> FAILED" (trigger): fix_attempts exceeds the (possibly lowered) budget.
 GateResult GateMilestoneFixingToFailed(const Milestone& milestone);
+
+// What the desktop app said of a working milestone's child session, for the retry gate.
+enum class ChildSessionStatus { kUnknown, kKnown, kGone };
+struct ChildSessionCheck {
+  ChildSessionStatus status = ChildSessionStatus::kUnknown;
+  std::string detail;  // why it is unknown
+};
+
+// The working states: a child session works on the milestone in each of them.
+bool IsWorkingMilestoneState(std::string_view state);
+
+// "<state> -> PENDING", the gate of `milestone retry`: the milestone is the mission's current
+// one, the mission is EXECUTING, and the milestone FAILED or is in a working state with its
+// child session gone (as child says).
+GateResult GateMilestoneRetryToPending(const Milestone& milestone, const Mission& mission,
+                                       const ChildSessionCheck& child);
+
+// Whether transition is a retry's: "<FAILED or a working state> -> PENDING". Not a transition
+// of `milestone transition`, which EvaluateMilestoneGate below does not know.
+bool IsRetryTransition(std::string_view transition);
 
 // One "<verifier>_failed" rule per effective verifier, passing when that verifier ran and
 // failed; any_failed tells whether at least one of them passed.

@@ -60,6 +60,13 @@ bool VisitMembers(SessionRecord& s, Visit&& visit) {
 }
 
 template <typename Visit>
+bool VisitMembers(PendingExchange& p, Visit&& visit) {
+  return visit("kind", p.Kind) && visit("phase", p.Phase) && visit("session_id", p.SessionID) &&
+         visit("prompt_digest", p.PromptDigest) && visit("started_at", p.StartedAt) &&
+         visit("pid", p.Pid) && visit("process_start", p.ProcessStart) && visit("reason", p.Reason);
+}
+
+template <typename Visit>
 bool VisitMembers(Milestone& m, Visit&& visit) {
   return visit("milestone_id", m.MilestoneID) && visit("mission_id", m.MissionID) &&
          visit("index", m.Index) && visit("name", m.Name) && visit("description", m.Description) &&
@@ -68,7 +75,8 @@ bool VisitMembers(Milestone& m, Visit&& visit) {
          visit("verifiers", m.Verifiers) && visit("plan", m.Plan) &&
          visit("verification", m.Verification) && visit("output_summary", m.OutputSummary) &&
          visit("fix_attempts", m.FixAttempts) && visit("verify_round", m.VerifyRound) &&
-         visit("sessions", m.Sessions) && visit("created_at", m.CreatedAt) &&
+         visit("retries", m.Retries) && visit("sessions", m.Sessions) &&
+         visit("pending_exchange", m.PendingExchange) && visit("created_at", m.CreatedAt) &&
          visit("updated_at", m.UpdatedAt) && visit("metadata", m.Metadata);
 }
 
@@ -82,7 +90,8 @@ bool VisitMembers(Event& e, Visit&& visit) {
 template <typename T>
 concept StoredRecord = std::same_as<T, Mission> || std::same_as<T, MissionPlan> ||
     std::same_as<T, Milestone> || std::same_as<T, MilestonePlan> || std::same_as<T, Verification> ||
-    std::same_as<T, VerifierRecord> || std::same_as<T, SessionRecord> || std::same_as<T, Event>;
+    std::same_as<T, VerifierRecord> || std::same_as<T, SessionRecord> ||
+    std::same_as<T, PendingExchange> || std::same_as<T, Event>;
 
 // Records word a refused value as "json: cannot unmarshal number 1.5 into field "index" of type
 // int"; numbers with their text.
@@ -235,6 +244,19 @@ Json ToJson(const SessionRecord& s) {
   return j;
 }
 
+Json ToJson(const PendingExchange& p) {
+  Json j = Json::object();
+  j["kind"] = p.Kind;
+  j["phase"] = p.Phase;
+  j["session_id"] = p.SessionID;
+  j["prompt_digest"] = p.PromptDigest;
+  j["started_at"] = p.StartedAt;
+  j["pid"] = p.Pid;
+  j["process_start"] = p.ProcessStart;
+  if (!p.Reason.empty()) j["reason"] = p.Reason;
+  return j;
+}
+
 Json ToJson(const Milestone& m) {
   Json j = Json::object();
   j["milestone_id"] = m.MilestoneID;
@@ -256,6 +278,8 @@ Json ToJson(const Milestone& m) {
   j["output_summary"] = OptionalString(m.OutputSummary);
   j["fix_attempts"] = m.FixAttempts;
   j["verify_round"] = m.VerifyRound;
+  // Both are absent from records that never needed them, which so keep their bytes.
+  if (m.Retries != 0) j["retries"] = m.Retries;
   if (m.Sessions) {
     Json sessions = Json::array();
     for (const auto& s : *m.Sessions) sessions.push_back(ToJson(s));
@@ -263,6 +287,7 @@ Json ToJson(const Milestone& m) {
   } else {
     j["sessions"] = nullptr;
   }
+  if (m.PendingExchange) j["pending_exchange"] = ToJson(*m.PendingExchange);
   j["created_at"] = m.CreatedAt;
   j["updated_at"] = m.UpdatedAt;
   j["metadata"] = ToJson(m.Metadata);
@@ -830,6 +855,10 @@ void WriteJson(JsonWriter& w, const Milestone& m) {
   w.Int(m.FixAttempts);
   w.Key("verify_round"_key);
   w.Int(m.VerifyRound);
+  if (m.Retries != 0) {
+    w.Key("retries"_key);
+    w.Int(m.Retries);
+  }
   w.Key("sessions"_key);
   if (m.Sessions) {
     w.BeginArray();
@@ -848,6 +877,30 @@ void WriteJson(JsonWriter& w, const Milestone& m) {
     w.EndArray();
   } else {
     w.Null();
+  }
+  if (m.PendingExchange) {
+    const PendingExchange& p = *m.PendingExchange;
+    w.Key("pending_exchange"_key);
+    w.BeginObject();
+    w.Key("kind"_key);
+    w.String(p.Kind);
+    w.Key("phase"_key);
+    w.String(p.Phase);
+    w.Key("session_id"_key);
+    w.String(p.SessionID);
+    w.Key("prompt_digest"_key);
+    w.String(p.PromptDigest);
+    w.Key("started_at"_key);
+    w.String(p.StartedAt);
+    w.Key("pid"_key);
+    w.Int(p.Pid);
+    w.Key("process_start"_key);
+    w.String(p.ProcessStart);
+    if (!p.Reason.empty()) {
+      w.Key("reason"_key);
+      w.String(p.Reason);
+    }
+    w.EndObject();
   }
   w.Key("created_at"_key);
   w.String(m.CreatedAt);

@@ -91,6 +91,24 @@ struct SessionRecord {
   std::optional<std::string> EndedAt;  // always null in practice
 };
 
+// A desktop exchange a command has begun and not yet ended: noted in the milestone's record
+// under the mission's lock before a child task is created or a phase message is sent, and
+// cleared by the save that ends the command. Another command for the milestone sends nothing
+// while the holder lives, and settles the exchange first when it died.
+inline constexpr std::string_view kExchangeCreate = "create";
+inline constexpr std::string_view kExchangeMessage = "message";
+
+struct PendingExchange {
+  std::string Kind;          // kExchangeCreate or kExchangeMessage
+  std::string Phase;         // the session record it adds: "plan", "IMPLEMENTING", "verify-test"
+  std::string SessionID;     // the session messaged; empty for a create
+  std::string PromptDigest;  // of the prompt text, see session::PromptDigest
+  std::string StartedAt;
+  long long Pid = 0;
+  std::string ProcessStart;  // the holder's start as the system reports it; "" when unknown
+  std::string Reason;        // the command's --reason, to complete it with; omitted when empty
+};
+
 struct Milestone {
   std::string MilestoneID;
   std::string MissionID;
@@ -107,7 +125,9 @@ struct Milestone {
   std::optional<std::string> OutputSummary;
   long long FixAttempts = 0;
   long long VerifyRound = 0;
-  std::optional<std::vector<SessionRecord>> Sessions;  // [] when created, null if a file says so
+  long long Retries = 0;  // `milestone retry` runs so far; omitted when 0
+  std::optional<std::vector<SessionRecord>> Sessions;     // [] when created, null if a file says so
+  std::optional<state::PendingExchange> PendingExchange;  // omitted when none
   std::string CreatedAt;
   std::string UpdatedAt;
   state::Metadata Metadata;  // qualified: the member reuses the type's name
@@ -132,6 +152,7 @@ Json ToJson(const MilestonePlan& p);
 Json ToJson(const Verification& v);
 Json ToJson(const VerifierRecord& r);
 Json ToJson(const SessionRecord& s);
+Json ToJson(const PendingExchange& p);
 Json ToJson(const Event& e);
 Json ToJson(const Metadata& m);  // sorted, values deep-sorted
 

@@ -211,13 +211,25 @@ const VerifierRecord* CurrentRoundVerifierResult(const Milestone& m, const std::
   return result != nullptr && IsCurrentRoundResult(m, *result) ? result : nullptr;
 }
 
+bool StartsChildSession(const SessionRecord& s) {
+  return s.Phase == "plan" || s.Phase == kMilestonePlanning;
+}
+
+std::string CurrentSessionID(const Milestone& m) {
+  if (!m.Sessions || m.Sessions->empty()) return "";
+  for (auto it = m.Sessions->rbegin(); it != m.Sessions->rend(); ++it) {
+    if (StartsChildSession(*it)) return it->SessionID;
+  }
+  return m.Sessions->front().SessionID;
+}
+
 bool VerifyPhaseSentThisRound(const Milestone& m, std::string_view verifier) {
   if (!m.Sessions) return false;
   const std::string phase = "verify-" + std::string(verifier);
-  // Newest first: the first FIXING record met ends the current round.
+  // Newest first: the first FIXING record or session start met ends the current round.
   for (auto it = m.Sessions->rbegin(); it != m.Sessions->rend(); ++it) {
     if (it->Phase == phase) return true;
-    if (it->Phase == kMilestoneFixing) return false;
+    if (it->Phase == kMilestoneFixing || StartsChildSession(*it)) return false;
   }
   return false;
 }

@@ -43,9 +43,21 @@ std::pair<std::string, bool> TruncateMilestoneName(std::string_view text);
 bool IsSupportedVerifier(std::string_view kind);
 std::vector<std::string> EffectiveVerifiers(const Milestone& m);
 
+// Child sessions. A milestone has one child session, started at PLANNING, until `milestone
+// retry` sends it back to PENDING: the next PLANNING starts another, and the older ones stay in
+// its session records as history.
+//
+// Whether the record is the start of a child session: "plan", or "PLANNING" as test mode,
+// which starts no session, records it.
+bool StartsChildSession(const SessionRecord& s);
+// The session id of the newest child session (of the first record when none starts one); ""
+// without records.
+std::string CurrentSessionID(const Milestone& m);
+
 // Verification rounds. A fix changes the code under review, so only what happened since the
 // milestone last entered FIXING counts: results recorded in its current verify_round, and
-// "verify-<kind>" sub-phases sent after its last "FIXING" session record.
+// "verify-<kind>" sub-phases sent after its last "FIXING" session record. A retry starts a new
+// round too (it raises verify_round, and the child session it leads to starts afresh).
 //
 // The verifier's stored result, whatever its round; nullptr when absent or null.
 const VerifierRecord* StoredVerifierResult(const Milestone& m, const std::string& verifier);
@@ -53,8 +65,8 @@ const VerifierRecord* StoredVerifierResult(const Milestone& m, const std::string
 bool IsCurrentRoundResult(const Milestone& m, const VerifierRecord& result);
 // The stored result when it is from the current round; nullptr otherwise.
 const VerifierRecord* CurrentRoundVerifierResult(const Milestone& m, const std::string& verifier);
-// Whether a "verify-<verifier>" session record follows the last "FIXING" one (any, when the
-// milestone never entered FIXING).
+// Whether a "verify-<verifier>" session record follows the last "FIXING" one and the start of
+// the current child session (any, when the milestone never entered FIXING).
 bool VerifyPhaseSentThisRound(const Milestone& m, std::string_view verifier);
 
 // "plan" for PLANNING, "normal" otherwise.

@@ -82,6 +82,8 @@ TEST_F(CliTest, GroupHelpListsSubcommandsAlphabetically) {
       "  create              Create a standalone milestone (debug only; agents must use mission "
       "set-milestones / add-milestone)\n"
       "  list                List milestones for a mission\n"
+      "  retry               Send a failed or lost milestone back to PENDING with a fresh fix "
+      "budget\n"
       "  status              Get milestone status\n"
       "  transition          Transition milestone state\n"
       "  update-plan         Update milestone plan\n"

@@ -27,7 +27,7 @@ TEST(CommandTreeTest, CommandsAreAttachedInOrderAndEveryLeafHasAHandler) {
                                       "show-plan", "validate-plan", "next", "events", "report"}));
   EXPECT_EQ(ChildNames(*root->FindChild("milestone")),
             (std::vector<std::string>{"create", "status", "transition", "list", "update-plan",
-                                      "update-verification"}));
+                                      "update-verification", "retry"}));
   EXPECT_EQ(ChildNames(*root->FindChild("message")),
             (std::vector<std::string>{"send", "control", "list"}));
   EXPECT_FALSE(root->Runnable());

@@ -130,9 +130,10 @@ TEST_F(ConcurrencyTest, ParallelAddMilestonesKeepEveryMilestoneInPlanOrder) {
 
 TEST_F(ConcurrencyTest, ParallelPhaseMessagesLoseNoSessionRecord) {
   // The task service answers slowly, so every run loads the milestone before any of them saves
-  // it. The lock is not held while the desktop app answers; a run that finds the milestone
-  // changed when it comes to save saves nothing and says so, so no run's record is lost
-  // silently: the record holds exactly the phases of the runs that succeeded.
+  // it. The lock is not held while the desktop app answers, but the exchange is noted first: a
+  // run that finds another's exchange in progress sends nothing and says so, so no run's record
+  // is lost silently and no message is sent for a run that fails: the record holds exactly the
+  // phases of the runs that succeeded, and the service got exactly their messages.
   FakeTaskService service;
   service.Script({}, {Delay(std::chrono::milliseconds(150)), End(0)});
   const EnvOverrides env = {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}};
@@ -160,13 +161,17 @@ TEST_F(ConcurrencyTest, ParallelPhaseMessagesLoseNoSessionRecord) {
       want.insert("verify-" + phases[i]);
       continue;
     }
-    EXPECT_EQ(LastLine(results[i].err),
-              "milestone " + id +
-                  " changed while the desktop app was answering; nothing saved (child session "
-                  "task-1)")
+    EXPECT_TRUE(
+        LastLine(results[i].err)
+            .starts_with("milestone " + id + " has a desktop exchange in progress (verify-"))
         << Describe(results[i]);
   }
   EXPECT_GT(want.size(), 1u) << "no run succeeded";
+  std::size_t sends = 0;
+  for (const auto& request : service.Requests()) {
+    sends += request.argv.size() >= 2 && request.argv[0] == "message" && request.argv[1] == "send";
+  }
+  EXPECT_EQ(sends, want.size() - 1);
   const Json sessions = ReadRecord(MilestonePath(*this, id))["sessions"];
   ASSERT_TRUE(sessions.is_array());
   std::multiset<std::string> seen;

@@ -133,11 +133,16 @@ class RandomRecords {
     m.OutputSummary = MaybeText();
     m.FixAttempts = Int();
     m.VerifyRound = Int();
+    m.Retries = Coin() ? 0 : Int();
     if (Below(4) != 0) {
       m.Sessions.emplace();
       for (unsigned i = Below(3); i > 0; --i) {
         m.Sessions->push_back({Text(), Text(), Text(), MaybeText()});
       }
+    }
+    if (Below(3) == 0) {
+      m.PendingExchange = lr::state::PendingExchange{Text(), Text(), Text(), Text(),
+                                                     Text(), Int(),  Text(), Coin() ? "" : Text()};
     }
     m.CreatedAt = Text();
     m.UpdatedAt = Text();

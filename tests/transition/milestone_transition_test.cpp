@@ -34,48 +34,72 @@ json SessionRecord(const std::string& phase, const std::string& id) {
 }
 
 // The desktop app may answer late. Meanwhile the mission's other writers go on, and what they
-// saved is not overwritten by the late answer: the transition saves nothing and says so.
-TEST_F(TransitionTest, DesktopExchangeHoldsNoLockAndSavesOnlyAnUnchangedMilestone) {
-  FakeTaskService service;
-  const EnvOverrides env = {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()},
-                            {"KESTROM_LR_LOCK_TIMEOUT_MS", "10000"}};
-  json m = rec::Milestone("PLANNING");
-  m["sessions"] = {SessionRecord("plan", "child-1")};
-  m["plan"] = {
-      {"content", "1. Start.\n"}, {"approved", true}, {"created_at", "2025-01-01T10:00:00Z"}};
-  Write(Mission(), m);
-  const std::string events_before = TryReadTextFile(EventsPath()).value_or("");
-  service.Script({"message", "send"}, {Await("answer"), End(0)});
+// saved is not overwritten by the late answer: the transition applies its own change to the
+// milestone as it is then, while it is still in the state the transition started from, and
+// saves nothing (saying so) once it is not.
+TEST_F(TransitionTest, DesktopExchangeHoldsNoLockAndAppliesItsChangeToTheCurrentRecord) {
+  for (const bool state_changed : {false, true}) {
+    SCOPED_TRACE(state_changed ? "state changed meanwhile" : "plan changed meanwhile");
+    FakeTaskService service;
+    const EnvOverrides env = {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()},
+                              {"KESTROM_LR_LOCK_TIMEOUT_MS", "10000"}};
+    json m = rec::Milestone("PLANNING");
+    m["sessions"] = {SessionRecord("plan", "child-1")};
+    m["plan"] = {
+        {"content", "1. Start.\n"}, {"approved", true}, {"created_at", "2025-01-01T10:00:00Z"}};
+    Write(Mission(), m);
+    const std::string events_before = TryReadTextFile(EventsPath()).value_or("");
+    service.Script({"message", "send"}, {Await("answer"), End(0)});
 
-  RunResult slow;
-  std::thread transition([&] {
-    slow = Run(Transition("IMPLEMENTING", {"--model", "model-x"}), "", env);
-  });
-  bool sent = false;
-  for (int i = 0; i < 1000 && !sent; ++i) {
-    for (const auto& request : service.Requests()) {
-      sent = sent || (request.argv.size() >= 2 && request.argv[1] == "send");
+    RunResult slow;
+    std::thread transition([&] {
+      slow = Run(Transition("IMPLEMENTING", {"--model", "model-x"}), "", env);
+    });
+    bool sent = false;
+    for (int i = 0; i < 1000 && !sent; ++i) {
+      for (const auto& request : service.Requests()) {
+        sent = sent || (request.argv.size() >= 2 && request.argv[1] == "send");
+      }
+      if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(sent) << "the phase message never reached the desktop app";
+
+    if (state_changed) {
+      // A person's edit of the record: the transition no longer starts where it was.
+      json edited = StoredMilestone();
+      edited["state"] = "FAILED";
+      rec::WriteMilestone(*this, edited);
+    } else {
+      // A writer of the same milestone is not kept waiting by the pending answer.
+      WriteTextFile(Root() + "/plan.md", "1. Do it.\n");
+      const RunResult other = Run({"milestone", "update-plan", "--milestone-id", rec::kMilestoneID,
+                                   "--plan-file", Root() + "/plan.md"},
+                                  "", env);
+      EXPECT_EQ(other.exit_code, 0) << Describe(other);
+    }
+
+    service.Release("answer");
+    transition.join();
+    const json stored = StoredMilestone();
+    EXPECT_FALSE(stored.contains("pending_exchange")) << stored.dump();
+    if (state_changed) {
+      ExpectCommandError(slow, std::string("milestone ") + rec::kMilestoneID +
+                                   " changed while the desktop app was answering; nothing saved "
+                                   "(child session child-1)");
+      EXPECT_EQ(stored["state"], "FAILED");
+      EXPECT_EQ(stored["sessions"].size(), 1u);
+      EXPECT_EQ(TryReadTextFile(EventsPath()).value_or(""), events_before);
+    } else {
+      EXPECT_EQ(slow.exit_code, 0) << Describe(slow);
+      EXPECT_EQ(stored["state"], "IMPLEMENTING");
+      // The other writer's plan stays, beside this transition's session record.
+      EXPECT_EQ(stored["plan"]["content"], "1. Do it.\n");
+      ASSERT_EQ(stored["sessions"].size(), 2u);
+      EXPECT_EQ(stored["sessions"][1]["phase"], "IMPLEMENTING");
+      ASSERT_EQ(Events().size(), 1u);
+      EXPECT_EQ(Events()[0]["data"]["to"], "IMPLEMENTING");
+    }
   }
-  EXPECT_TRUE(sent) << "the phase message never reached the desktop app";
-
-  // A writer of the same milestone is not kept waiting by the pending answer.
-  WriteTextFile(Root() + "/plan.md", "1. Do it.\n");
-  const RunResult other = Run({"milestone", "update-plan", "--milestone-id", rec::kMilestoneID,
-                               "--plan-file", Root() + "/plan.md"},
-                              "", env);
-  EXPECT_EQ(other.exit_code, 0) << Describe(other);
-  const std::string saved_by_other = ReadTextFile(rec::MilestonePath(*this));
-
-  service.Release("answer");
-  transition.join();
-  ExpectCommandError(slow, std::string("milestone ") + rec::kMilestoneID +
-                               " changed while the desktop app was answering; nothing saved "
-                               "(child session child-1)");
-  EXPECT_EQ(ReadTextFile(rec::MilestonePath(*this)), saved_by_other);
-  EXPECT_EQ(StoredMilestone()["state"], "PLANNING");
-  EXPECT_EQ(TryReadTextFile(EventsPath()).value_or(""), events_before);
 }
 
 TEST_F(TransitionTest, MissingRoutingMetadataIsReportedBeforeAnyOtherCheck) {
