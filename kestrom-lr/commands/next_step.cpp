@@ -179,8 +179,8 @@ class Decider {
                                 label(m), cause, TrimSpace(error.message())));
     }
     if (error.kind() != ErrorKind::kCommandFailed) return std::nullopt;
-    const std::string session =
-        m.Sessions && !m.Sessions->empty() ? m.Sessions->front().SessionID : std::string("(none)");
+    std::string session = state::CurrentSessionID(m);
+    if (session.empty()) session = "(none)";
     const std::string why = fmt::format("child session {} is gone from the desktop app", session);
     step_.remedy = CommandLine(
         {"kestrom-lr", "milestone", "retry", "--milestone-id", m.MilestoneID, "--reason", why});
@@ -362,8 +362,8 @@ class Decider {
     if (!m.PendingExchange || IsTestMode()) return std::nullopt;
     const state::PendingExchange& note = *m.PendingExchange;
     if (session::HolderAlive(note)) {
-      return finish(kDecisionWait, session::ExchangeInProgressText(m.MilestoneID, note) +
-                                       "; ask again once it has ended.");
+      return wait(m, session::ExchangeInProgressText(m.MilestoneID, note) +
+                         "; ask again once it has ended.");
     }
     const session::ExchangeTarget target = session::TargetOf(note);
     std::vector<std::string> command =
@@ -538,14 +538,16 @@ class Decider {
   }
 
   // The index in m's session records of the verify phase of verifier sent in the current round
-  // (no FIXING record after it), or nullopt.
+  // (no FIXING record or session start after it), or nullopt.
   static std::optional<std::size_t> SentThisRoundAt(const Milestone& m, const std::string& v) {
     if (!m.Sessions) return std::nullopt;
     const std::string phase = "verify-" + v;
     for (std::size_t i = m.Sessions->size(); i-- > 0;) {
       const std::string& p = (*m.Sessions)[i].Phase;
       if (p == phase) return i;
-      if (p == state::kMilestoneFixing) return std::nullopt;
+      if (p == state::kMilestoneFixing || state::StartsChildSession((*m.Sessions)[i])) {
+        return std::nullopt;
+      }
     }
     return std::nullopt;
   }
