@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <string_view>
 
 #include "common/text.h"
@@ -99,8 +101,7 @@ svg .node.failed rect.box{stroke:#cf222e;stroke-width:3}
 svg .node.ready rect.box{stroke:#1a7f37;stroke-width:3;stroke-dasharray:6 3}
 svg .node.context{opacity:.55}
 svg .nowline{stroke:#cf222e;stroke-width:1.5;stroke-dasharray:4 3}
-svg.overview rect{stroke:none}
-svg.overview .focus{stroke:#1f2328;stroke-width:1.5}
+svg.overview .focus{fill:none;stroke:#1f2328;stroke-width:1.5}
 .s-PENDING{fill:#c9d1d9}.s-PLANNING{fill:#b6d7ff}.s-IMPLEMENTING{fill:#80b3ff}.s-VERIFYING{fill:#f5d76e}
 .s-FIXING{fill:#f4a261}.s-SUMMARIZING{fill:#c4b5fd}.s-COMPLETED{fill:#8fd9a0}.s-FAILED{fill:#cf222e}.s-OTHER{fill:#8c959f}
 details.milestone>summary{cursor:pointer;list-style-position:outside;margin-left:16px}
@@ -109,6 +110,7 @@ details.milestone[open]>summary{margin-bottom:8px}
 .graphbox{overflow-x:auto}
 .graphbox svg{max-width:none}
 table.pending td:first-child{white-space:nowrap}
+p.line{margin:0 0 6px}
 )css";
 
 // Past this many milestones the page draws a reduced graph, and untouched PENDING milestones
@@ -136,9 +138,15 @@ class Html : public Writer {
       }
     }
   }
+  // A state badge; only a state the report does not know is a record's own text to isolate.
   void State(std::string_view state) {
-    F("<span class=\"state st-{}\">", StateClass(state));
-    Rec(state);
+    const std::string_view known = StateClass(state);
+    F("<span class=\"state st-{}\">", known);
+    if (known == "OTHER") {
+      Rec(state);
+    } else {
+      Raw(known);
+    }
     Raw("</span>");
   }
 };
@@ -335,11 +343,20 @@ void Overview(Html& h, const Report& r, const std::vector<char>& drawn) {
   h.F("<svg class=\"overview\" width=\"{0}\" height=\"{1}\" viewBox=\"-1 -1 {0} {1}\" role=\"img\" "
       "aria-label=\"Overview of the milestones by layer\">\n",
       kWidth + 2, height + 1);
+  // A mark per milestone of thousands has to be small: one path per state, every mark a square
+  // of it; the marks drawn in detail below are named squares on top.
+  std::map<std::string_view, std::string> paths;
   for (std::size_t k = 0; k < order.size(); ++k) {
+    std::string& d = paths[StateClass(r.milestones[order[k]].state)];
+    fmt::format_to(std::back_inserter(d), "M{} {}h{}v{}h-{}z", at[k].first, at[k].second, kMark,
+                   kMark, kMark);
+  }
+  for (const auto& [state, d] : paths) h.F("<path class=\"s-{}\" d=\"{}\"/>\n", state, d);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (!drawn[order[k]]) continue;
     const MilestoneFacts& m = r.milestones[order[k]];
-    h.F("<rect class=\"s-{}{}\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>{} ",
-        StateClass(m.state), drawn[order[k]] ? " focus" : "", at[k].first, at[k].second, kMark,
-        kMark, m.label);
+    h.F("<rect class=\"focus\" x=\"{}\" y=\"{}\" width=\"{}\" height=\"{}\"><title>{} ",
+        at[k].first, at[k].second, kMark, kMark, m.label);
     h.Text(m.state);
     h.Raw("</title></rect>\n");
   }
@@ -415,11 +432,23 @@ void Timeline(Html& h, const Report& r) {
   Legend(h, "ph-", names);
   if (started.size() < all_started) {
     h.F("<p class=\"muted\">The {} most recently active of {} started milestones (failed and "
-        "current ones first); the time axis starts with the first of them.</p>\n",
+        "current ones first); the time axis starts with the first of the others.</p>\n",
         started.size(), all_started);
   }
+  // With rows left out, the axis starts with the first of the recent rows; an older failed
+  // milestone's bars are cut at the start rather than squeezing every other row.
   TimePoint start = r.span_end;
-  for (std::size_t i : started) start = std::min(start, r.milestones[i].phases.front().start);
+  TimePoint recent_start = r.span_end;
+  bool any_recent = false;
+  for (std::size_t i : started) {
+    const MilestoneFacts& m = r.milestones[i];
+    start = std::min(start, m.phases.front().start);
+    if (m.state != "FAILED" && !m.current) {
+      recent_start = std::min(recent_start, m.phases.front().start);
+      any_recent = true;
+    }
+  }
+  if (started.size() < all_started && any_recent) start = recent_start;
   constexpr int kLabelWidth = 210;
   constexpr int kTotalWidth = 84;
   constexpr int kWidth = 1200;
@@ -581,6 +610,53 @@ void CardBody(Html& h, const Report& r, const MilestoneFacts& m) {
   }
 }
 
+// A completed milestone's card in a report of thousands: the facts a person looks for in two
+// lines (the milestone identifier left out), its verdicts as the last one recorded per verifier.
+void CompactBody(Html& h, const Report& r, const MilestoneFacts& m) {
+  if (!m.description.empty()) {
+    h.Raw("<p class=\"desc\">");
+    h.Rec(m.description);
+    h.Raw("</p>\n");
+  }
+  h.Raw("<p class=\"line\">depends on ");
+  Dependencies(h, r, m);
+  if (!m.session_id.empty()) {
+    h.Raw(" · session ");
+    h.Rec(m.session_id);
+  }
+  h.Raw(" · commit ");
+  if (m.commit_subject.empty()) {
+    h.Raw("—");
+  } else {
+    h.Rec(m.commit_subject);
+  }
+  h.Raw("</p>\n<p class=\"line\">");
+  bool any = false;
+  for (const std::string& phase : TimelinePhases()) {
+    auto it = m.phase_seconds.find(phase);
+    if (it == m.phase_seconds.end()) continue;
+    h.F("{}{} {}", any ? " · " : "", phase, FormatDuration(it->second));
+    any = true;
+  }
+  for (const VerifierFacts& v : m.verifiers) {
+    for (std::size_t k = v.rounds.size(); k-- > 0;) {
+      const std::string& verdict = v.rounds[k].verdict;
+      if (verdict != "passed" && verdict != "failed") continue;
+      h.Raw(any ? " · " : "");
+      h.Rec(v.kind);
+      h.F(" {}", verdict);
+      any = true;
+      break;
+    }
+  }
+  h.Raw("</p>\n");
+  if (!m.summary.empty()) {
+    h.Raw("<p class=\"summary\">");
+    h.Rec(m.summary);
+    h.Raw("</p>\n");
+  }
+}
+
 // A card per milestone; completed ones folded. Past kDetailLimit milestones the untouched
 // PENDING ones are rows of one table after the cards.
 void Milestones(Html& h, const Report& r) {
@@ -598,7 +674,11 @@ void Milestones(Html& h, const Report& r) {
       CardHeading(h, m);
       h.F(" <span class=\"muted\">{} · {} fix{}</span></summary>\n",
           FormatDuration(m.total_seconds), m.fix_attempts, m.fix_attempts == 1 ? "" : "es");
-      CardBody(h, r, m);
+      if (big) {
+        CompactBody(h, r, m);
+      } else {
+        CardBody(h, r, m);
+      }
       h.Raw("</details>\n");
       continue;
     }

@@ -374,17 +374,17 @@ std::string Render(const Report& r, bool summarise, std::size_t table_budget) {
 }  // namespace
 
 std::string RenderMarkdown(const Report& r) {
-  std::string full = Render(r, false, 0);
-  if (Utf8Count(full) < kMaxCharacters) return full;
-  constexpr std::size_t kUnlimited = static_cast<std::size_t>(-1);
-  std::string summary = Render(r, true, kUnlimited);
-  const std::size_t size = Utf8Count(summary);
-  if (size < kMaxCharacters) return summary;
-  // Without rows the file is this much shorter; keep as many rows as the rest allows, with room
-  // for the lines that count the rows left out.
+  // A milestone's section is over 200 characters, so past this many the full file is
+  // not even tried.
+  constexpr std::size_t kSurelyTooMany = kMaxCharacters / 200;
+  if (r.milestones.size() < kSurelyTooMany) {
+    std::string full = Render(r, false, 0);
+    if (Utf8Count(full) < kMaxCharacters) return full;
+  }
+  // Without the tables' rows the file is this long; they get what is left, less room for the
+  // lines that count the rows left out. Rows are measured in bytes, at least their characters.
   const std::size_t bare = Utf8Count(Render(r, true, 0));
   const std::size_t room = kMaxCharacters > bare + 1000 ? kMaxCharacters - bare - 1000 : 0;
-  // Rows are measured in bytes, at least their characters.
   return Render(r, true, room);
 }
 

@@ -102,9 +102,9 @@ TEST_F(ReportBrowserTest, DomHoldsEveryMilestoneAndNothingThatRunsOrCallsOut) {
 
   for (const auto& m : input_.milestones) {
     const std::string label = "M" + std::to_string(m.Index + 1);
-    EXPECT_THAT(dom, HasSubstr("<h3>" + label + " <bdi>" + SerializedText(m.Name) +
-                               "</bdi> <span class=\"state st-" + m.State + "\"><bdi>" + m.State +
-                               "</bdi></span>"))
+    EXPECT_THAT(dom,
+                HasSubstr("<h3>" + label + " <bdi>" + SerializedText(m.Name) +
+                          "</bdi> <span class=\"state st-" + m.State + "\">" + m.State + "</span>"))
         << label;
   }
   // Record texts stayed text: no element came from a name, a summary or a description.

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,9 @@ constexpr std::string_view kMeasure = R"js((() => {
   const panel = document.getElementById('attention').getBoundingClientRect();
   return {sections, boxes, edges, width: document.documentElement.scrollWidth,
           panel: [panel.left, panel.top + window.scrollY],
-          marks: document.querySelectorAll('svg.overview rect').length,
+          marks: [...document.querySelectorAll('svg.overview path')].reduce(
+              (n, p) => n + (p.getAttribute('d').match(/z/g) || []).length, 0),
+          outlined: document.querySelectorAll('svg.overview rect.focus').length,
           cards: document.querySelectorAll('.milestone').length,
           rows: document.querySelectorAll('table.pending tbody tr').length};
 })())js";
@@ -153,6 +156,7 @@ TEST_P(ReportLayoutBrowserTest, PanelFirstArrowsOffTheBoxesPageNarrowWordsInOrde
     EXPECT_EQ(m["marks"].get<int>(), n);
     EXPECT_EQ(m["rows"].get<int>(), n - n / 2 - 1);
     EXPECT_LE(boxes.size(), 60u);
+    EXPECT_EQ(m["outlined"].get<std::size_t>(), boxes.size()) << "the drawn ones are outlined";
   } else {
     EXPECT_EQ(static_cast<int>(boxes.size()), n);
     EXPECT_EQ(m["cards"].get<int>(), n);
@@ -193,6 +197,11 @@ TEST_P(ReportLayoutBrowserTest, PanelFirstArrowsOffTheBoxesPageNarrowWordsInOrde
   EXPECT_LT(px[1], 90);
   EXPECT_LT(px[2], 90);
   EXPECT_GT(MeasureInk(*image).colours, 50u);
+  // KESTROM_REPORT_KEEP=<dir> keeps the pages and their screenshots for a look.
+  if (const char* keep = std::getenv("KESTROM_REPORT_KEEP"); keep && *keep) {
+    WriteTextFile(std::string(keep) + "/report-" + std::to_string(n) + ".html", ReadTextFile(page));
+    WriteTextFile(std::string(keep) + "/report-" + std::to_string(n) + ".png", ReadTextFile(shot));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Milestones, ReportLayoutBrowserTest, ::testing::Values(8, 40, 500),
