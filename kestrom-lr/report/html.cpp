@@ -108,9 +108,11 @@ details.milestone>summary{cursor:pointer;list-style-position:outside;margin-left
 details.milestone>summary h3{display:inline;margin:0}
 details.milestone[open]>summary{margin-bottom:8px}
 .graphbox{overflow-x:auto}
-.graphbox svg{max-width:none}
+.graphbox svg{max-width:none;margin:0 auto}
 table.pending td:first-child{white-space:nowrap}
 p.line{margin:0 0 6px}
+details.milestone{content-visibility:auto;contain-intrinsic-size:auto 46px}
+.cv{content-visibility:auto;contain-intrinsic-size:auto 1200px}
 )css";
 
 // Past this many milestones the page draws a reduced graph, and untouched PENDING milestones
@@ -689,7 +691,8 @@ void Milestones(Html& h, const Report& r) {
     h.Raw("</article>\n");
   }
   if (!untouched.empty()) {
-    h.F("<h3>Not started ({})</h3>\n<table class=\"pending\"><thead><tr><th>Milestone</th>"
+    h.F("<h3>Not started ({})</h3>\n<div class=\"cv\"><table "
+        "class=\"pending\"><thead><tr><th>Milestone</th>"
         "<th>Name</th><th>Depends on</th></tr></thead><tbody>\n",
         untouched.size());
     for (const MilestoneFacts* m : untouched) {
@@ -701,7 +704,7 @@ void Milestones(Html& h, const Report& r) {
       }
       h.Raw("</td></tr>\n");
     }
-    h.Raw("</tbody></table>\n");
+    h.Raw("</tbody></table></div>\n");
   }
   h.Raw("</section>\n");
 }
