@@ -400,6 +400,7 @@ void AddCounts(Report& report) {
     }
   }
   for (const auto& [s, c] : counts) report.state_counts.push_back({s, c});
+  for (const MilestoneFacts& m : report.milestones) report.retried += m.retries > 0 ? 1 : 0;
 }
 
 void AddEstimate(Report& report) {

@@ -125,6 +125,7 @@ struct Report {
   // Milestones per state: FAILED first, then the active phases in life-cycle order, PENDING,
   // COMPLETED, then any other state; states with no milestone are left out.
   std::vector<StateCount> state_counts;
+  long long retried = 0;  // milestones sent back from FAILED at least once
   // What needs a person, most pressing first. The next step is not one of them.
   std::vector<AttentionItem> attention;
   // The next step in plain words ("record the review verdict"), and what it rests on.

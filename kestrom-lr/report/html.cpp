@@ -201,6 +201,7 @@ void Panel(Html& h, const Report& r) {
     h.Raw("</li>");
   }
   if (r.state_counts.empty()) h.Raw("<li class=\"muted\">No milestones yet.</li>");
+  if (r.retried > 0) h.F("<li class=\"muted\">· {} retried after failing</li>", r.retried);
   h.Raw("</ul>\n");
   if (items > 0) {
     h.Raw("<ul class=\"attention\">\n");

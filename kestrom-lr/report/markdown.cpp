@@ -95,6 +95,7 @@ void Panel(Md& md, const Report& r) {
     md.F("{}{} ", i ? " · " : "", r.state_counts[i].count);
     md.Cell(r.state_counts[i].state);
   }
+  if (r.retried > 0) md.F(" · {} retried after failing", r.retried);
   if (!r.state_counts.empty()) md.Raw("\n");
   if (items > 0) md.Raw("\n");
   for (const AttentionItem& item : r.attention) {

@@ -183,6 +183,7 @@ TEST(ReportFacts, LoggedTroubleAndRetries) {
             (std::vector<std::string>{
                 "M2 <script>x</script>: the completion commit M2: x failed: disk full."}));
   EXPECT_EQ(r.milestones[1].retries, 1);
+  EXPECT_EQ(r.retried, 1);
   // Two completed milestones took 2780 s and 1550 s; three to go, the current one 7500 s in.
   ASSERT_TRUE(r.estimate_seconds);
   EXPECT_EQ(r.estimate_basis, 2);
