@@ -389,7 +389,7 @@ void Graph(Html& h, const Report& r) {
   for (std::size_t i : shown) {
     drawn[i] = 1;
     const MilestoneFacts& m = r.milestones[i];
-    focus[i] = m.current || m.ready || m.state == "FAILED";
+    focus[i] = (m.current || m.ready || m.state == "FAILED") ? 1 : 0;
   }
   Overview(h, r, drawn);
   h.F("<h3>The current, failed and ready milestones with their direct neighbours ({} of {})</h3>\n",
