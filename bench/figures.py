@@ -328,12 +328,10 @@ class Bench:
         self.row("6. memory: peak RSS of every kestrom-lr command, ordinary state", "< 10 MiB",
                  f"{worst[0] / MIB:.1f} MiB", worst[0] < limit, detail)
 
-    def report(self):
-        """mission report of a 500-milestone mission: records, event log and git history."""
-        count = 500
-        ws = os.path.join(self.work, "report-workspace")
+    def report_workspace(self, count):
+        """A workspace whose history holds the completion commits of the first half."""
+        ws = os.path.join(self.work, f"report-workspace-{count}" if count != 500 else "report-workspace")
         if not os.path.isdir(os.path.join(ws, ".git")):
-            # The completion commits of the first half, as the milestone transition makes them.
             shutil.rmtree(ws, ignore_errors=True)
             subprocess.run(["git", "init", "-q", ws], check=True)
             stream = []
@@ -344,18 +342,74 @@ class Bench:
             subprocess.run(["git", "-C", ws, "fast-import", "--quiet"], check=True,
                            input="".join(stream).encode())
             subprocess.run(["git", "-C", ws, "symbolic-ref", "HEAD", "refs/heads/main"], check=True)
-        home, ids = self.make_state(f"state-report-{count}", 1, count, ws)
-        env = self.env(home)
-        worst, details = 0.0, []
-        for fmt_name, name in (("html", "report.html"), ("markdown", "report.md")):
-            out = os.path.join(self.work, name)
-            cmd = (f"{self.lr} mission report --mission-id {ids['LAST_MISSION']} "
-                   f"--format {fmt_name} --output {out}")
-            t = self.absolute(cmd, env, runs=30)
-            worst = max(worst, t)
-            details.append(f"{fmt_name} {t * 1000:.1f} ms, {os.path.getsize(out) // 1024} KiB")
-        self.row(f"7. report: mission report of {count} milestones (html, markdown)", "< 100 ms",
-                 f"{worst * 1000:.1f} ms", worst < 0.1, "; ".join(details))
+        return ws
+
+    @staticmethod
+    def chromium():
+        for path in (os.environ.get("KESTROM_TEST_CHROMIUM", ""), "/usr/lib/chromium/chromium",
+                     "/usr/bin/chromium", "/usr/bin/chromium-browser"):
+            if path and os.access(path, os.X_OK):
+                return path
+        return None
+
+    def chromium_load(self, page):
+        """Median seconds headless Chromium takes to load and draw page (a screenshot of its
+        first 1280 x 1800 px) less what it takes for an empty page, and the two medians."""
+        binary = self.chromium()
+        if binary is None:
+            return None
+        profile = os.path.join(self.work, "chromium-profile")
+        blank = os.path.join(self.work, "blank.html")
+        with open(blank, "w") as f:
+            f.write("<!DOCTYPE html><title>blank</title>")
+        flags = (f"--headless --disable-gpu --no-first-run --no-default-browser-check "
+                 f"--disable-background-networking --disable-component-update --disable-sync "
+                 f"--password-store=basic --user-data-dir={profile} --window-size=1280,1800 "
+                 f"--screenshot={os.path.join(self.work, 'shot.png')}")
+        if os.geteuid() == 0:
+            flags += " --no-sandbox"
+        meds = self.hyperfine([f"{binary} {flags} file://{page}", f"{binary} {flags} file://{blank}"],
+                              self.env(self.work), 10, 2)
+        return max(0.0, meds[0] - meds[1]), meds[0], meds[1]
+
+    def report(self):
+        """mission report of missions of 500 and 5,000 milestones: records, event log and git
+        history; the time to write each format, the files' sizes, and Chromium's load."""
+        for count, limit in ((500, 0.1), (5000, 0.3)):
+            ws = self.report_workspace(count)
+            home, ids = self.make_state(f"state-report-{count}", 1, count, ws)
+            env = self.env(home)
+            worst, details, sizes = 0.0, [], {}
+            for fmt_name, name in (("html", f"report-{count}.html"), ("markdown", f"report-{count}.md")):
+                out = os.path.join(self.work, name)
+                cmd = (f"{self.lr} mission report --mission-id {ids['LAST_MISSION']} "
+                       f"--format {fmt_name} --output {out}")
+                t = self.absolute(cmd, env, runs=30 if count == 500 else 10)
+                worst = max(worst, t)
+                sizes[fmt_name] = os.path.getsize(out)
+                details.append(f"{fmt_name} {t * 1000:.1f} ms, {sizes[fmt_name] // 1024} KiB")
+            fig = "7a" if count == 500 else "7b"
+            self.row(f"{fig}. report: mission report of {count:,} milestones (html, markdown)",
+                     f"< {limit * 1000:.0f} ms", f"{worst * 1000:.1f} ms", worst < limit,
+                     "; ".join(details))
+            with open(os.path.join(self.work, f"report-{count}.md"), encoding="utf-8") as f:
+                chars = len(f.read())
+            if count == 5000:
+                mib = sizes["html"] / 1e6
+                self.row("7c. report: HTML of 5,000 milestones; Markdown", "< 2.5 MB; < 60,000 chars",
+                         f"{mib:.2f} MB; {chars:,} chars", mib < 2.5 and chars < 60000)
+            load = self.chromium_load(os.path.join(self.work, f"report-{count}.html"))
+            if load is None:
+                log("  no Chromium: the load figures are left out")
+                continue
+            detail = (f"{count:,} milestones: {load[1] * 1000:.0f} ms against {load[2] * 1000:.0f} ms "
+                      f"for an empty page")
+            if count == 5000:
+                self.row("7d. report: Chromium loads and draws the 5,000-milestone HTML, less an "
+                         "empty page", "< 1 s", f"{load[0] * 1000:.0f} ms", load[0] < 1.0,
+                         f"{detail}; {getattr(self, 'load_500', '')}")
+            else:
+                self.load_500 = detail
 
     def brief_size(self):
         """Bytes of `mission status --brief --json` for a completed 30-milestone mission."""

@@ -42,6 +42,24 @@ case "$(uname -s)" in
       DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_test[@]}" \
         >/dev/null 2>&1 || echo "setup: could not install ${need_test[*]}; tests that need them skip"
     fi
+    # Mermaid, as code hosts render the Markdown report's graph, for the test that renders it in
+    # Chromium: one pinned release from the npm registry, its script checked against a known digest
+    # before it is kept. Without npm or on a mismatch the test skips.
+    mermaid_version=11.17.2
+    mermaid_sha256=581ed7d74bd9048d0e3a91363927d72ef22942d7722546b27f7cc29e35390eb8
+    mermaid_dir="${XDG_CACHE_HOME:-$HOME/.cache}/kestrom/mermaid-$mermaid_version"
+    if [ ! -f "$mermaid_dir/mermaid.min.js" ] && command -v npm >/dev/null; then
+      mermaid_tmp=$(mktemp -d)
+      if (cd "$mermaid_tmp" && npm pack "mermaid@$mermaid_version" --silent >/dev/null 2>&1 &&
+        tar xzf "mermaid-$mermaid_version.tgz" package/dist/mermaid.min.js) &&
+        echo "$mermaid_sha256  $mermaid_tmp/package/dist/mermaid.min.js" | sha256sum -c --status; then
+        mkdir -p "$mermaid_dir"
+        mv "$mermaid_tmp/package/dist/mermaid.min.js" "$mermaid_dir/mermaid.min.js"
+      else
+        echo "setup: could not fetch a checked mermaid $mermaid_version; its rendering test skips"
+      fi
+      rm -rf "$mermaid_tmp"
+    fi
     # clang 19 builds the fuzz targets; where the distribution lacks it they are skipped.
     if ! command -v clang++-19 >/dev/null && command -v apt-get >/dev/null; then
       sudo_cmd=()

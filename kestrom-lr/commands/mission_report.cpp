@@ -63,8 +63,8 @@ std::map<long long, std::string> CompletionCommitSubjects(
   return subjects;
 }
 
-// What `mission next` answers now, for the "needs attention" list. Outside test mode this may
-// ask the desktop app for the child session's messages; when that fails the report says so
+// What `mission next` answers now, for the next step of the "needs you" panel. Outside test mode
+// this may ask the desktop app for the child session's messages; when that fails the report says so
 // instead of a decision.
 report::NextStep NextStepFacts(const StorageManager& store, const state::Mission& mission) {
   report::NextStep facts;
@@ -75,7 +75,10 @@ report::NextStep NextStepFacts(const StorageManager& store, const state::Mission
   }
   facts.decision = step->decision;
   facts.reason = step->reason;
-  if (step->command) facts.command = CommandLine(*step->command);
+  if (step->command) {
+    facts.command = CommandLine(*step->command);
+    facts.argv = *step->command;
+  }
   if (step->when) facts.when = *step->when;
   return facts;
 }

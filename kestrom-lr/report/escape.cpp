@@ -1,8 +1,11 @@
 #include "kestrom-lr/report/escape.h"
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
+#include <vector>
 
 namespace kestrom::lr::report {
 namespace {
@@ -62,7 +65,31 @@ constexpr EscapeTable kMermaidLabel = MakeTable(true, " ",
                                                  {'\n', " "},
                                                  {'\t', " "}});
 
-std::string Escape(std::string_view text, const EscapeTable& table) {
+enum class Bidi { kNone, kEmbedding, kPop, kIsolate, kPopIsolate };
+
+// The bidirectional control at text[i] (three bytes in UTF-8), if one.
+Bidi BidiAt(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || text[i] != '\xE2') return Bidi::kNone;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  if (b1 == 0x80) {
+    if (b2 == 0xAA || b2 == 0xAB || b2 == 0xAD || b2 == 0xAE) return Bidi::kEmbedding;
+    if (b2 == 0xAC) return Bidi::kPop;
+  }
+  if (b1 == 0x81) {
+    if (b2 >= 0xA6 && b2 <= 0xA8) return Bidi::kIsolate;
+    if (b2 == 0xA9) return Bidi::kPopIsolate;
+  }
+  return Bidi::kNone;
+}
+
+std::string Escape(std::string_view raw, const EscapeTable& table) {
+  std::string balanced;
+  std::string_view text = raw;
+  if (raw.find('\xE2') != std::string_view::npos) {
+    balanced = StripUnpairedBidi(raw);
+    text = balanced;
+  }
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -82,6 +109,50 @@ std::string Escape(std::string_view text, const EscapeTable& table) {
 }
 
 }  // namespace
+
+std::string StripUnpairedBidi(std::string_view text) {
+  struct Control {
+    std::size_t at;
+    Bidi kind;
+    bool keep = false;
+  };
+  std::vector<Control> controls;
+  std::vector<std::size_t> open;  // indices into controls of openers not yet closed
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const Bidi kind = BidiAt(text, i);
+    if (kind == Bidi::kNone) continue;
+    const std::size_t index = controls.size();
+    controls.push_back({i, kind});
+    if (kind == Bidi::kEmbedding || kind == Bidi::kIsolate) {
+      open.push_back(index);
+    } else if (kind == Bidi::kPop) {
+      if (!open.empty() && controls[open.back()].kind == Bidi::kEmbedding) {
+        controls[open.back()].keep = controls[index].keep = true;
+        open.pop_back();
+      }
+    } else {
+      // An isolate's end also ends the embeddings opened inside it; those count as unclosed.
+      auto isolate = std::find_if(open.rbegin(), open.rend(), [&](std::size_t k) {
+        return controls[k].kind == Bidi::kIsolate;
+      });
+      if (isolate != open.rend()) {
+        controls[*isolate].keep = controls[index].keep = true;
+        open.erase(std::prev(isolate.base()), open.end());
+      }
+    }
+    i += 2;
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t from = 0;
+  for (const Control& c : controls) {
+    if (c.keep) continue;
+    out.append(text.substr(from, c.at - from));
+    from = c.at + 3;
+  }
+  out.append(text.substr(from));
+  return out;
+}
 
 std::string EscapeHtml(std::string_view text) { return Escape(text, kHtml); }
 

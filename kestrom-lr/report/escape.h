@@ -8,6 +8,12 @@
 
 namespace kestrom::lr::report {
 
+// text without the bidirectional controls that are not closed in it (an embedding or override
+// U+202A, U+202B, U+202D, U+202E without its U+202C; an isolate U+2066 to U+2068 without its
+// U+2069) and without closers that close nothing. What stays is balanced, so whatever follows
+// the text reads in its own direction. Every escape below applies it first.
+std::string StripUnpairedBidi(std::string_view text);
+
 // HTML text and attribute values: & < > " ' as character references; control characters other
 // than tab, line feed and carriage return become U+FFFD (they have no meaning in HTML text).
 std::string EscapeHtml(std::string_view text);

@@ -187,7 +187,7 @@ void DemoTest::CheckReport() {
   const std::string html = ReadTextFile(ReportPath());
   EXPECT_THAT(html, HasSubstr("3 of 3 milestones completed (100%)"));
   for (const char* subject : {"M1: Core greeting", "M2: Command line", "M3: Documentation"}) {
-    EXPECT_THAT(html, HasSubstr("<dt>Commit</dt><dd>" + std::string(subject) + "</dd>"));
+    EXPECT_THAT(html, HasSubstr("<dt>Commit</dt><dd><bdi>" + std::string(subject) + "</bdi></dd>"));
   }
   EXPECT_THAT(html, HasSubstr("<br><span class=\"muted\">after fix 1: "));
 }

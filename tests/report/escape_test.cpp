@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace kestrom::lr::report {
 namespace {
@@ -46,6 +47,35 @@ INSTANTIATE_TEST_SUITE_P(
                                  "nul\xEF\xBF\xBD"
                                  "bell\xEF\xBF\xBD",
                                  "nul bell "}));
+
+// Overrides, embeddings and isolates that a text leaves open are dropped, as are closers of
+// nothing; balanced pairs stay.
+TEST(StripUnpairedBidi, KeepsOnlyBalancedControls) {
+  const std::string rlo = "\u202E";
+  const std::string lre = "\u202A";
+  const std::string pdf = "\u202C";
+  const std::string fsi = "\u2068";
+  const std::string pdi = "\u2069";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "plain"},
+      {"evil " + rlo + "name", "evil name"},
+      {"a" + rlo + "b" + pdf + "c", "a" + rlo + "b" + pdf + "c"},
+      {"a" + pdf + "b" + pdi, "ab"},
+      {fsi + "x" + rlo + "y" + pdi + "z", fsi + "xy" + pdi + "z"},
+      // A pop inside an isolate pops nothing outside it; the embedding outside stays open.
+      {lre + fsi + "x" + pdf + pdi, fsi + "x" + pdi},
+      {rlo + rlo + "x" + pdf, rlo + "x" + pdf},
+      {"\xE2\x80", "\xE2\x80"},  // a torn sequence is left to the escapes
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripUnpairedBidi(c.in), c.out) << c.in;
+  EXPECT_EQ(EscapeHtml("<" + rlo + ">"), "&lt;&gt;");
+  EXPECT_EQ(EscapeMarkdownCell(rlo + "|"), "\\|");
+  EXPECT_EQ(EscapeMermaidLabel("#" + rlo), "#35;");
+}
 
 }  // namespace
 }  // namespace kestrom::lr::report

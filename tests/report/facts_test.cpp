@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "common/json.h"
 #include "tests/report/report_fixture.h"
 
 namespace kestrom::testing::report {
@@ -81,7 +82,32 @@ TEST(ReportFacts, DamagedRecordsAndEventsDrawNothingFalse) {
   EXPECT_EQ(r.milestones[2].state, "SOMETHING ELSE");
 }
 
-TEST(ReportFacts, AttentionListsWhatNeedsAPerson) {
+std::vector<std::string> Kinds(const Report& r) {
+  std::vector<std::string> kinds;
+  for (const auto& item : r.attention) kinds.push_back(item.kind);
+  return kinds;
+}
+
+std::string TextOf(const Report& r, const std::string& kind) {
+  for (const auto& item : r.attention) {
+    if (item.kind == kind) return lr::report::PlainText(item.words);
+  }
+  return "";
+}
+
+lr::state::Event LoggedEvent(MissionBuilder& b, long long t, std::size_t milestone,
+                             const std::string& type, Json data) {
+  lr::state::Event e;
+  e.EventID = "evt_" + std::to_string(t);
+  e.Timestamp = At(t);
+  e.MissionID = b.input().mission.MissionID;
+  e.MilestoneID = b.input().milestones[milestone].MilestoneID;
+  e.EventType = type;
+  for (auto& [k, v] : data.items()) e.Data[k] = v;
+  return e;
+}
+
+TEST(ReportFacts, PanelListsWhatNeedsAPersonAndKeepsTheNextStepApart) {
   MissionBuilder b("Attention");
   b.Add("Spent", "s", {}, {"test"}, "low").Add("Next", "n").Execute(10);
   b.input().mission.TimeoutSeconds = 1000;
@@ -92,16 +118,117 @@ TEST(ReportFacts, AttentionListsWhatNeedsAPerson) {
                                         "The fix budget is spent.", "", ""};
   ClockAfterBase clock(2000);
   const Report r = BuildReport(b.input());
-  std::vector<std::string> kinds;
-  for (const auto& item : r.attention) kinds.push_back(item.kind);
-  EXPECT_EQ(kinds, (std::vector<std::string>{"budget", "timeout", "next"}));
-  EXPECT_EQ(r.attention.back().text,
-            "mission next: run: kestrom-lr milestone transition --to FAILED. The fix budget is "
-            "spent.");
+  // FIXING for 1910 s with no event: quiet only past the hour.
+  EXPECT_EQ(Kinds(r), (std::vector<std::string>{"last-fix", "timeout"}));
+  EXPECT_EQ(TextOf(r, "last-fix"),
+            "M1 Spent is on its last fix attempt (2 of 2): one more failing verdict fails it.");
+  EXPECT_EQ(lr::report::PlainText(r.next_step), "run the command below");
+  EXPECT_EQ(r.next_command, "kestrom-lr milestone transition --to FAILED");
+  EXPECT_EQ(lr::report::PlainText(r.next_detail), "The fix budget is spent.");
+  ASSERT_TRUE(r.last_event);
+  EXPECT_EQ(lr::report::PlainText(r.last_event_what),
+            "M1 Spent: milestone.state_changed VERIFYING → FIXING");
+  ASSERT_EQ(r.state_counts.size(), 2u);
+  EXPECT_EQ(r.state_counts[0].state, "FIXING");
+  EXPECT_FALSE(r.estimate_seconds) << "nothing completed yet";
 
-  b.input().next = lr::report::NextStep{"", "", "", "", "connect failed"};
-  EXPECT_EQ(BuildReport(b.input()).attention.back().text,
-            "mission next could not decide: connect failed");
+  b.input().quiet_after_seconds = 600;
+  EXPECT_EQ(TextOf(BuildReport(b.input()), "quiet"),
+            "M1 Spent has been in FIXING for 31m 50s with no event (flagged after 10m 00s).");
+}
+
+TEST(ReportFacts, FailedMilestonesSayWhyAndWhatTheyBlock) {
+  MissionBuilder b = FailedMission();
+  b.Add("After parser", "a", {1}).Add("After that", "b", {2}).Add("Free", "c", {0});
+  b.milestone(4).State = "COMPLETED";
+  ClockAfterBase clock(kFailedNow);
+  const Report r = BuildReport(b.input());
+  EXPECT_EQ(Kinds(r), (std::vector<std::string>{"failed", "mission-failed", "blocked"}));
+  EXPECT_EQ(TextOf(r, "failed"),
+            "M2 Parser failed after 2 of 2 fix attempts: fix budget spent. Last failing verdict: "
+            "test failed in round 3.");
+  EXPECT_EQ(TextOf(r, "mission-failed"), "The mission failed: M2 failed.");
+  EXPECT_EQ(TextOf(r, "blocked"), "2 milestones blocked by failed M2 Parser: M3, M4");
+  EXPECT_EQ(r.milestones[1].failure_reason, "fix budget spent");
+  EXPECT_EQ(r.state_counts.front().state, "FAILED") << "failed first";
+  EXPECT_TRUE(r.next_step.empty()) << "no next step was asked for";
+}
+
+// Events other commands log: orphaned child sessions, failed completion commits (unless the
+// history has the commit after all) and retries.
+TEST(ReportFacts, LoggedTroubleAndRetries) {
+  MissionBuilder b = RunningMission();
+  auto& events = b.input().events;
+  events.push_back(LoggedEvent(
+      b, 4900, 2, "milestone.session_orphaned",
+      {{"name", "M3 implement"}, {"started_at", At(4800)}, {"session_id", "child-lost"}}));
+  events.push_back(LoggedEvent(b, 2900, 0, "milestone.checkpoint_failed",
+                               {{"title", "M1: Core greeting"}, {"error", "index.lock exists"}}));
+  events.push_back(LoggedEvent(b, 4500, 1, "milestone.checkpoint_failed",
+                               {{"title", "M2: x"}, {"error", "disk full"}}));
+  b.input().commit_subjects.erase(1);  // M2's commit is not in the history
+  events.push_back(LoggedEvent(b, 4700, 1, "milestone.retried", {{"from", "FAILED"}}));
+  ClockAfterBase clock(kRunningNow);
+  const Report r = BuildReport(b.input());
+  EXPECT_EQ(
+      TextOf(r, "orphaned"),
+      "M3 Command line: child session child-lost (M3 implement) may have been left running by "
+      "a crash; started " +
+          At(4800) + ".");
+  std::vector<std::string> checkpoints;
+  for (const auto& item : r.attention) {
+    if (item.kind == "checkpoint") checkpoints.push_back(lr::report::PlainText(item.words));
+  }
+  EXPECT_EQ(checkpoints,
+            (std::vector<std::string>{
+                "M2 <script>x</script>: the completion commit M2: x failed: disk full."}));
+  EXPECT_EQ(r.milestones[1].retries, 1);
+  EXPECT_EQ(r.retried, 1);
+  // Two completed milestones took 2780 s and 1550 s; three to go, the current one 7500 s in.
+  ASSERT_TRUE(r.estimate_seconds);
+  EXPECT_EQ(r.estimate_basis, 2);
+  EXPECT_EQ(r.estimate_left, 3);
+  EXPECT_DOUBLE_EQ(*r.estimate_seconds, 2165.0 * 3 - 2165.0);
+}
+
+TEST(ReportFacts, NextStepInPlainWords) {
+  struct Case {
+    lr::report::NextStep next;
+    std::string said;
+  };
+  const std::string id = "mst_20260301_0000b003";
+  const std::vector<Case> cases = {
+      {{"unavailable", "", "the desktop app's socket is missing", "", "", {}},
+       "desktop app unreachable: start it"},
+      {{"", "", "", "", "message list: dial unix /tmp/x.sock: connect: no such file", {}},
+       "desktop app unreachable: start it"},
+      {{"record",
+        "x",
+        "",
+        "",
+        "",
+        {"kestrom-lr", "milestone", "update-verification", "--milestone-id", id, "--phase",
+         "review", "--result", "<passed|failed>", "--json"}},
+       "record the review verdict of M3"},
+      {{"run",
+        "x",
+        "",
+        "",
+        "",
+        {"kestrom-lr", "milestone", "transition", "--milestone-id", id, "--to", "VERIFYING",
+         "--json"}},
+       "move M3 to VERIFYING"},
+      {{"wait", "", "", "", "", {}}, "wait: the child session is still working"},
+      {{"done", "", "", "", "", {}}, "nothing: the mission is done"},
+  };
+  for (const Case& c : cases) {
+    MissionBuilder b = RunningMission();
+    b.input().next = c.next;
+    ClockAfterBase clock(kRunningNow);
+    const Report r = BuildReport(b.input());
+    EXPECT_EQ(lr::report::PlainText(r.next_step), c.said) << c.next.decision;
+    for (const auto& item : r.attention) EXPECT_NE(item.kind, "next");
+  }
 }
 
 TEST(ReportFacts, Durations) {

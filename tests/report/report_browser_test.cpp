@@ -98,12 +98,13 @@ TEST_F(ReportBrowserTest, DomHoldsEveryMilestoneAndNothingThatRunsOrCallsOut) {
   RunResult r = RunChromium(*this, chromium_, {"--dump-dom", "file://" + report_});
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   const std::string& dom = r.out;
-  ASSERT_THAT(dom, HasSubstr("<section id=\"attention\">")) << "the whole page was parsed";
+  ASSERT_THAT(dom, HasSubstr("<footer>")) << "the whole page was parsed";
 
   for (const auto& m : input_.milestones) {
     const std::string label = "M" + std::to_string(m.Index + 1);
-    EXPECT_THAT(dom, HasSubstr("<h3>" + label + " " + SerializedText(m.Name) +
-                               " <span class=\"state st-" + m.State + "\">" + m.State + "</span>"))
+    EXPECT_THAT(dom,
+                HasSubstr("<h3>" + label + " <bdi>" + SerializedText(m.Name) +
+                          "</bdi> <span class=\"state st-" + m.State + "\">" + m.State + "</span>"))
         << label;
   }
   // Record texts stayed text: no element came from a name, a summary or a description.

@@ -137,11 +137,12 @@ TEST_F(ReportCommandTest, TornEventLineIsSkippedWithAWarning) {
   EXPECT_THAT(ReadTextFile(docs_ + "/report.md"), HasSubstr("| M1 Core greeting | COMPLETED |"));
 }
 
-// The last "needs attention" line is what `mission next` answers at the same moment. Both texts
-// quote the mission's elapsed seconds, so a pair of runs that straddles a second is tried again.
-TEST_F(ReportCommandTest, NeedsAttentionEndsWithWhatMissionNextWouldDo) {
+// The panel's next step is what `mission next` answers at the same moment, its command given
+// as one shell line. Both texts quote the mission's elapsed seconds, so a pair of runs that
+// straddles a second is tried again.
+TEST_F(ReportCommandTest, NextStepIsWhatMissionNextWouldDo) {
   const EnvOverrides test_mode = {{"KESTROM_LR_TEST_MODE", "1"}};
-  std::string attention;
+  std::string line;
   std::string expected;
   for (int attempt = 0; attempt < 5; ++attempt) {
     RunResult next = Run({"mission", "next", "--mission-id", mission_id_, "--json"}, "", test_mode);
@@ -157,12 +158,15 @@ TEST_F(ReportCommandTest, NeedsAttentionEndsWithWhatMissionNextWouldDo) {
         {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"},
         "", test_mode);
     ASSERT_EQ(r.exit_code, 0) << Describe(r);
-    attention = r.out.substr(r.out.find("## Needs attention"));
-    expected = "\n- mission next: " + data["decision"].get<std::string>() + ": " +
-               lr::report::EscapeMarkdownCell(lr::commands::CommandLine(argv)) + ". ";
-    if (attention.find(expected) != std::string::npos) break;
+    const std::size_t at = r.out.find("\n**Next step:** ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    ASSERT_LT(at, r.out.find("## Dependency graph")) << "the next step is in the panel";
+    line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+    expected = ": " + lr::report::EscapeMarkdownCell(lr::commands::CommandLine(argv)) + ". " +
+               lr::report::EscapeMarkdownCell(data["reason"].get<std::string>());
+    if (line.find(expected) != std::string::npos) break;
   }
-  EXPECT_THAT(attention, HasSubstr(expected));
+  EXPECT_THAT(line, HasSubstr(expected));
 }
 
 // The completion commit comes from the workspace history: the newest "M<n>: " commit of each

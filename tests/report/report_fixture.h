@@ -14,6 +14,7 @@
 #include "kestrom-lr/report/facts.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
+#include "tests/report/graph_geometry.h"
 #include "tests/support/clock.h"
 
 namespace kestrom::testing::report {
@@ -212,6 +213,54 @@ inline MissionBuilder FailedMission() {
 }
 
 inline constexpr long long kFailedNow = 90000;  // long after the last event
+
+// The unbroken 10 KB name and the name with an unclosed right-to-left override (U+202E) that
+// ScaledMission gives M2 and M4.
+inline std::string LongName() { return std::string(10240, 'x'); }
+inline std::string OverrideName() { return "Evil \u202Edesrever"; }
+
+// A mission of n milestones (n >= 8) on the dependencies of TangledGraph: the first half done
+// but M4, which FAILED after spending its fixes; the next one current and FIXING; the rest
+// PENDING. M2 and M4 carry the hostile names above.
+inline MissionBuilder ScaledMission(int n) {
+  MissionBuilder b(fmt::format("A plan of {} milestones", n));
+  const auto deps = TangledGraph(n);
+  for (int i = 0; i < n; ++i) {
+    std::string name = fmt::format("Step {} of the plan", i + 1);
+    if (i == 1) name = LongName();
+    if (i == 3) name = OverrideName();
+    b.Add(name, "Work of step " + std::to_string(i + 1) + ".", deps[static_cast<std::size_t>(i)],
+          {"test"}, "low");
+  }
+  b.Execute(60);
+  const int half = n / 2;
+  long long t = 100;
+  for (int i = 0; i < half; ++i) {
+    const auto m = static_cast<std::size_t>(i);
+    b.Move(m, t, "PLANNING")
+        .Move(m, t + 60, "IMPLEMENTING")
+        .Move(m, t + 300, "VERIFYING", "", "test");
+    if (i == 3) {
+      b.Verdict(m, t + 360, "test", false).Move(m, t + 380, "FIXING", "test failed");
+      b.Move(m, t + 500, "VERIFYING", "", "test").Verdict(m, t + 560, "test", false);
+      b.Move(m, t + 580, "FIXING", "test failed").Move(m, t + 700, "VERIFYING", "", "test");
+      b.Verdict(m, t + 760, "test", false).Move(m, t + 780, "FAILED", "fix budget spent");
+    } else {
+      b.Verdict(m, t + 360, "test", true).Move(m, t + 380, "SUMMARIZING");
+      b.Summary(m, "Step done.").Move(m, t + 440, "COMPLETED").Commit(m);
+    }
+    t += 900;
+  }
+  const auto current = static_cast<std::size_t>(half);
+  b.input().mission.CurrentMilestoneIndex = half;
+  b.Move(current, t, "PLANNING").Move(current, t + 60, "IMPLEMENTING");
+  b.Move(current, t + 300, "VERIFYING", "", "test").Verdict(current, t + 360, "test", false);
+  b.Move(current, t + 380, "FIXING", "test failed: off by one");
+  return b;
+}
+
+// The clock a little after ScaledMission(n)'s last event.
+inline long long ScaledNow(int n) { return 100 + (n / 2) * 900 + 1000; }
 
 // Writes the records and the event log into a state directory.
 inline void WriteToStore(const ReportInput& input, const std::string& state_dir) {
