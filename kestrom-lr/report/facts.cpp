@@ -295,19 +295,20 @@ void AddLoggedTrouble(Report& report, const ReportInput& input,
     const std::string* a = DataString(e, orphaned ? "name" : "title");
     const std::string* b = DataString(e, orphaned ? "session_id" : "error");
     if (orphaned) {
-      item.words.push_back(Own("child session "));
-      item.words.push_back(Rec(b && !b->empty() ? *b : "(unknown)"));
-      if (a && !a->empty()) {
-        item.words.push_back(Own(" ("));
-        item.words.push_back(Rec(*a));
-        item.words.push_back(Own(")"));
+      // The task the interrupted command may have created is known only by its name: the
+      // session in the event is the one made in its place, which the records do name.
+      item.words.push_back(Own("a child task "));
+      item.words.push_back(Rec(a && !a->empty() ? *a : "(unnamed)"));
+      item.words.push_back(Own(" may have been created at "));
+      const std::string* started = DataString(e, "started_at");
+      item.words.push_back(Rec(started && !started->empty() ? *started : "an unknown time"));
+      item.words.push_back(Own(" by an interrupted command and is in no record"));
+      if (b && !b->empty()) {
+        item.words.push_back(Own("; session "));
+        item.words.push_back(Rec(*b));
+        item.words.push_back(Own(" was created in its place"));
       }
-      item.words.push_back(Own(" may have been left running by a crash"));
-      if (const std::string* started = DataString(e, "started_at"); started && !started->empty()) {
-        item.words.push_back(Own("; started "));
-        item.words.push_back(Rec(*started));
-      }
-      item.words.push_back(Own("."));
+      item.words.push_back(Own(": close it in the desktop app if it exists."));
     } else {
       item.words.push_back(Own("the completion commit "));
       if (a && !a->empty()) item.words.push_back(Rec(*a));
