@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -62,9 +63,67 @@ const char* const kInstructions =
     "the verdict (passed or failed) the child's message reports in place of <passed|failed>; "
     "for \"write-plan\" write the two files it names, then make the call; for \"wait\" call "
     "mission_next again after retry_after_seconds. Listing tools answer in their brief form "
-    "unless detail is true.";
+    "unless detail is true. Each mission this session works on has the read-only resources "
+    "kestrom://mission/<id>/report.md, /status and /events.";
 
-// One tool call whose command is running.
+// A mission's resource: kestrom://mission/<id>/<kind>.
+struct ResourceRef {
+  std::string uri;
+  std::string mission_id;
+  std::string kind;  // report.md, status or events
+};
+
+constexpr std::string_view kResourcePrefix = "kestrom://mission/";
+constexpr int kResourceNotFound = -32002;
+constexpr int kInternalError = -32603;
+
+struct ResourceKind {
+  std::string_view kind;
+  std::string_view mime_type;
+  std::string_view title;
+  std::string_view description;
+};
+constexpr ResourceKind kResourceKinds[] = {
+    {"report.md", "text/markdown", "report",
+     "The mission report for people, as Markdown (mission report --format markdown)"},
+    {"status", "application/json", "status",
+     "The mission and its milestones in brief (the data of mission status --brief --json)"},
+    {"events", "application/json", "events",
+     "The mission's event log, oldest first (the data of mission events --json)"},
+};
+
+const ResourceKind* FindResourceKind(std::string_view kind) {
+  for (const ResourceKind& k : kResourceKinds) {
+    if (k.kind == kind) return &k;
+  }
+  return nullptr;
+}
+
+// The resource a URI names; nullopt for any other URI.
+std::optional<ResourceRef> ParseResourceUri(std::string_view uri) {
+  if (!StartsWith(uri, kResourcePrefix)) return std::nullopt;
+  const std::string_view rest = uri.substr(kResourcePrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  const std::string_view id = rest.substr(0, slash);
+  const bool plain = std::all_of(id.begin(), id.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+  });
+  if (!plain || FindResourceKind(rest.substr(slash + 1)) == nullptr) return std::nullopt;
+  return ResourceRef{std::string(uri), std::string(id), std::string(rest.substr(slash + 1))};
+}
+
+// The command line that reads a resource.
+std::vector<std::string> ResourceCommand(const ResourceRef& ref) {
+  const std::string mission = "--mission-id=" + ref.mission_id;
+  if (ref.kind == "report.md") {
+    return {"mission", "report", mission, "--format=markdown", "--output=-"};
+  }
+  if (ref.kind == "status") return {"mission", "status", mission, "--brief", "--json"};
+  return {"mission", "events", mission, "--json"};
+}
+
+// One tool call or resource read whose command is running.
 struct Call {
   Json id;
   std::string id_key;  // the id as JSON text, to find the call by
@@ -83,6 +142,9 @@ struct Call {
   long long progress = 0;
   bool cancelled = false;
   bool timed_out = false;
+  std::string command_text;  // "kestrom-lr mission status", for messages
+  // Set for a resources/read: the resource it reads.
+  std::optional<ResourceRef> resource;
 };
 
 std::string IdKey(const Json& id) { return EncodeCompact(id); }
@@ -278,14 +340,13 @@ class Server {
         call->progress =
             std::chrono::duration_cast<std::chrono::seconds>(now - call->started).count();
         call->next_progress = now + std::chrono::milliseconds(options_.progress_interval_ms);
-        KESTROM_TRY(Send(Json{
-            {"jsonrpc", "2.0"},
-            {"method", "notifications/progress"},
-            {"params",
-             {{"progressToken", *call->progress_token},
-              {"progress", call->progress},
-              {"message", fmt::format("kestrom-lr {} still running after {} s",
-                                      Join(CommandWords(*call->tool), " "), call->progress)}}}}));
+        KESTROM_TRY(Send(Json{{"jsonrpc", "2.0"},
+                              {"method", "notifications/progress"},
+                              {"params",
+                               {{"progressToken", *call->progress_token},
+                                {"progress", call->progress},
+                                {"message", fmt::format("{} still running after {} s",
+                                                        call->command_text, call->progress)}}}}));
       }
     }
     for (std::size_t i = 0; i < calls_.size();) {
@@ -299,7 +360,14 @@ class Server {
       call.pid = -1;
       std::unique_ptr<Call> done = std::move(calls_[i]);
       calls_.erase(calls_.begin() + static_cast<std::ptrdiff_t>(i));
-      if (!done->cancelled) KESTROM_TRY(SendResult(done->id, CallResult(*done, status)));
+      if (done->cancelled) continue;
+      if (done->resource) {
+        KESTROM_TRY(FinishRead(*done, status));
+      } else {
+        Json result = CallResult(*done, status);
+        NoteMissions(*done, result);
+        KESTROM_TRY(SendResult(done->id, std::move(result)));
+      }
     }
     return {};
   }
@@ -420,6 +488,9 @@ class Server {
       return SendResult(id, Json{{"tools", std::move(tools)}});
     }
     if (method == "tools/call") return CallTool(id, params);
+    if (method == "resources/list") return SendResult(id, ResourceList());
+    if (method == "resources/templates/list") return SendResult(id, ResourceTemplates());
+    if (method == "resources/read") return ReadResource(id, params);
     return SendError(id, kMethodNotFound, "Method not found: " + method);
   }
 
@@ -440,7 +511,9 @@ class Server {
                    : supported.front();
     return SendResult(
         id, Json{{"protocolVersion", version_},
-                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                 {"capabilities",
+                  {{"tools", {{"listChanged", false}}},
+                   {"resources", {{"subscribe", false}, {"listChanged", true}}}}},
                  {"serverInfo",
                   {{"name", root_.name()}, {"title", "Kestrom LR"}, {"version", VersionText()}}},
                  {"instructions", kInstructions}});
@@ -482,11 +555,149 @@ class Server {
       }
     }
     call->arguments = arguments;
+    call->command_text = "kestrom-lr " + Join(CommandWords(*tool), " ");
     if (auto started = Start(*call, *argv); !started) {
       return SendResult(id, ErrorResult(started.error().message()));
     }
     calls_.push_back(std::move(call));
     return {};
+  }
+
+  // The missions this session has worked on, whose resources resources/list names: those a
+  // successful call named in its arguments or its answer.
+  void NoteMissions(const Call& call, const Json& result) {
+    if (result.value("isError", false)) return;
+    std::vector<Json> named = {
+        call.arguments.is_object() ? call.arguments.value("mission_id", Json()) : Json()};
+    if (const auto data = result.find("structuredContent"); data != result.end()) {
+      named.push_back(data->value("mission_id", Json()));
+      if (const auto mission = data->find("mission");
+          mission != data->end() && mission->is_object()) {
+        named.push_back(mission->value("mission_id", Json()));
+      }
+    }
+    bool added = false;
+    for (const Json& id : named) {
+      if (!id.is_string() || id.get_ref<const std::string&>().empty()) continue;
+      const std::string& text = id.get_ref<const std::string&>();
+      if (std::find(missions_.begin(), missions_.end(), text) != missions_.end()) continue;
+      if (!ParseResourceUri(std::string(kResourcePrefix) + text + "/status")) continue;
+      missions_.push_back(text);
+      added = true;
+    }
+    if (added) {
+      // Best effort: a failed write shows up on the next answer.
+      (void)Send(Json{{"jsonrpc", "2.0"}, {"method", "notifications/resources/list_changed"}});
+    }
+  }
+
+  Json ResourceList() const {
+    Json resources = Json::array();
+    for (const std::string& mission : missions_) {
+      for (const ResourceKind& kind : kResourceKinds) {
+        resources.push_back({{"uri", fmt::format("{}{}/{}", kResourcePrefix, mission, kind.kind)},
+                             {"name", fmt::format("{}/{}", mission, kind.kind)},
+                             {"title", fmt::format("{} {}", mission, kind.title)},
+                             {"description", std::string(kind.description)},
+                             {"mimeType", std::string(kind.mime_type)}});
+      }
+    }
+    return Json{{"resources", std::move(resources)}};
+  }
+
+  static Json ResourceTemplates() {
+    Json templates = Json::array();
+    for (const ResourceKind& kind : kResourceKinds) {
+      templates.push_back(
+          {{"uriTemplate", fmt::format("{}{{mission_id}}/{}", kResourcePrefix, kind.kind)},
+           {"name", fmt::format("mission {}", kind.title)},
+           {"description", std::string(kind.description)},
+           {"mimeType", std::string(kind.mime_type)}});
+    }
+    return Json{{"resourceTemplates", std::move(templates)}};
+  }
+
+  Result<void> ReadResource(const Json& id, const Json& params) {
+    const Json uri = params.is_object() ? params.value("uri", Json()) : Json();
+    if (!uri.is_string()) {
+      return SendError(id, kInvalidParams, "Invalid params: uri must be a resource's URI",
+                       Json{{"argument", "uri"}});
+    }
+    auto ref = ParseResourceUri(uri.get_ref<const std::string&>());
+    if (!ref) {
+      return SendError(id, kResourceNotFound,
+                       fmt::format("Resource not found: {} (this server has {}<mission "
+                                   "id>/report.md, /status and /events)",
+                                   uri.get<std::string>(), kResourcePrefix),
+                       Json{{"uri", uri}});
+    }
+    auto call = std::make_unique<Call>();
+    call->id = id;
+    call->id_key = IdKey(id);
+    call->started = Clock::now();
+    call->deadline = call->started + std::chrono::seconds(options_.call_timeout_seconds);
+    call->next_progress = Clock::time_point::max();
+    const std::vector<std::string> argv = ResourceCommand(*ref);
+    call->command_text = "kestrom-lr " + argv[0] + " " + argv[1];
+    call->resource = std::move(ref);
+    if (auto started = Start(*call, argv); !started) {
+      return SendError(id, kInternalError, started.error().message());
+    }
+    calls_.push_back(std::move(call));
+    return {};
+  }
+
+  Result<void> FinishRead(const Call& call, int status) {
+    const ResourceRef& ref = *call.resource;
+    const Json data = Json{{"uri", ref.uri}};
+    if (call.timed_out) {
+      return SendError(call.id, kInternalError,
+                       fmt::format("{} did not finish within {} s and was ended", call.command_text,
+                                   options_.call_timeout_seconds),
+                       data);
+    }
+    std::string text;
+    std::string failure;
+    if (ref.kind == "report.md") {
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && !call.out_over) {
+        text = call.out;
+      }
+    } else if (!call.out_over) {
+      auto envelope = DecodeFromPeer(call.out);
+      if (envelope && envelope->is_object() && envelope->value("success", false)) {
+        text = EncodeCompact(envelope->value("data", Json()));
+      } else if (envelope && envelope->is_object() && envelope->contains("error")) {
+        failure = EncodeCompact((*envelope)["error"]);
+      }
+    }
+    const std::size_t size = call.out_over ? call.out.size() : Utf8Count(text);
+    if (call.out_over || size > options_.max_answer_chars) {
+      return SendError(
+          call.id, kInvalidParams,
+          fmt::format("{} is {}{} characters, over the bound of {}; call "
+                      "mission_status or mission_events, narrowed, instead",
+                      ref.uri, call.out_over ? "more than " : "", size, options_.max_answer_chars),
+          data);
+    }
+    if (text.empty()) {
+      if (failure.empty()) {
+        for (const std::string& line : Lines(call.err)) {
+          if (StartsWith(line, "Error: ")) {
+            failure = line.substr(7);
+            break;
+          }
+        }
+      }
+      return SendError(call.id, kResourceNotFound,
+                       fmt::format("Resource not readable: {}: {}", ref.uri,
+                                   failure.empty() ? "the command failed" : failure),
+                       data);
+    }
+    const ResourceKind* kind = FindResourceKind(ref.kind);
+    return SendResult(call.id,
+                      Json{{"contents", Json::array({{{"uri", ref.uri},
+                                                      {"mimeType", std::string(kind->mime_type)},
+                                                      {"text", std::move(text)}}})}});
   }
 
   Result<void> Start(Call& call, std::vector<std::string> args) {
@@ -668,7 +879,8 @@ class Server {
   std::vector<Tool> tools_;
   std::string version_;  // negotiated; empty until initialize
   std::vector<std::unique_ptr<Call>> calls_;
-  std::string pending_;  // the line being read
+  std::vector<std::string> missions_;  // of this session, in the order first named
+  std::string pending_;                // the line being read
   bool discarding_ = false;
   bool input_open_ = true;
 };

@@ -220,12 +220,19 @@ test('the LR Agent drives a 3-milestone mission to COMPLETED with mission_next a
       workspace: box.ws,
     });
     const missionId = created.mission_id;
+    const nextTool = (await client.listTools()).tools.find((t) => t.name === 'mission_next');
+    const nextHasDetail = 'detail' in nextTool.inputSchema.properties;
 
     const decisions = [];
     const recorded = [];
     for (let step = 0; ; step++) {
       assert.ok(step < 200, `no end after 200 steps: ${decisions.join(' ')}`);
-      const next = await call('mission_next', { mission_id: missionId });
+      let next = await call('mission_next', { mission_id: missionId });
+      // Where mission_next has a brief form, the full one says what the brief leaves out.
+      const lacking =
+        !['done', 'failed', 'wait'].includes(next.decision) &&
+        (!next.tool || (next.decision === 'record' && typeof next.child_message !== 'string'));
+      if (lacking && nextHasDetail) next = await call('mission_next', { mission_id: missionId, detail: true });
       decisions.push(next.decision);
       if (next.decision === 'done' || next.decision === 'failed') break;
       if (next.decision === 'wait') {
@@ -261,6 +268,20 @@ test('the LR Agent drives a 3-milestone mission to COMPLETED with mission_next a
     assert.equal(full.fix_attempts, 1);
     const log = execFileSync('git', ['log', '--format=%s'], { cwd: box.ws, env: box.env, encoding: 'utf8' });
     assert.match(log, /^M3: Documentation\nM2: Command line\nM1: Core greeting\n/);
+
+    // The mission the session worked on has its three resources.
+    const { resources } = await client.listResources();
+    const base = `kestrom://mission/${missionId}/`;
+    assert.deepEqual(resources.map((r) => r.uri).sort(), [`${base}events`, `${base}report.md`, `${base}status`]);
+    const read = async (uri) => (await client.readResource({ uri })).contents[0];
+    const report = await read(`${base}report.md`);
+    assert.equal(report.mimeType, 'text/markdown');
+    assert.match(report.text, /^# Mission report: /);
+    const brief = JSON.parse((await read(`${base}status`)).text);
+    assert.equal(brief.mission.state, 'COMPLETED');
+    const events = JSON.parse((await read(`${base}events`)).text);
+    assert.ok(events.events.some((e) => e.event_type === 'milestone.state_changed'));
+    await assert.rejects(client.readResource({ uri: 'kestrom://mission/mis_none/status' }), /-32002/);
     await client.close();
   } finally {
     sim.stop();
