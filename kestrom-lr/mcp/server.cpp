@@ -56,6 +56,9 @@ constexpr std::size_t kWarningChars = 4000;
 
 constexpr std::size_t kReadChunk = std::size_t{64} << 10;
 
+// Calls running at once; a client that starts more is told to wait for one to end.
+constexpr std::size_t kMaxRunningCalls = 32;
+
 const char* const kInstructions =
     "Drives Kestrom LR missions. Call mission_next with the mission_id (or "
     "lr_agent_session_id): its answer says what to do next, and for a step to run it names "
@@ -233,7 +236,7 @@ std::string NarrowerCall(const Tool& tool, const Json& arguments) {
       tool.input_schema.contains("required") ? tool.input_schema["required"] : empty;
   for (const auto& [name, schema] : properties.items()) {
     if (name == kDetailArgument || schema.value("type", "") == "boolean") continue;
-    if (std::find(required.begin(), required.end(), name) != required.end()) continue;
+    if (std::find(required.begin(), required.end(), Json(name)) != required.end()) continue;
     filters.push_back(name);
   }
   if (filters.empty()) {
@@ -439,7 +442,8 @@ class Server {
       return SendError(nullptr, kInvalidRequest,
                        "Invalid Request: id must be a string or an integer");
     }
-    if (msg.value("jsonrpc", Json()) != "2.0") {
+    if (const Json version = msg.value("jsonrpc", Json());
+        !version.is_string() || version.get_ref<const std::string&>() != "2.0") {
       return SendError(*id, kInvalidRequest, "Invalid Request: jsonrpc must be \"2.0\"");
     }
     if (!method->is_string()) {
@@ -457,7 +461,14 @@ class Server {
                                    "running",
                                    key));
     }
-    return HandleRequest(*id, method->get<std::string>(), params);
+    const std::string& name = method->get_ref<const std::string&>();
+    if ((name == "tools/call" || name == "resources/read") && calls_.size() >= kMaxRunningCalls) {
+      return SendError(*id, kInvalidRequest,
+                       fmt::format("Invalid Request: {} calls are running, the most this server "
+                                   "runs at once; send this one again when one has ended",
+                                   calls_.size()));
+    }
+    return HandleRequest(*id, name, params);
   }
 
   void HandleNotification(const std::string& method, const Json& msg) {
@@ -531,11 +542,11 @@ class Server {
       return SendError(id, kInvalidParams, "Invalid params: name must be the tool's name",
                        Json{{"argument", "name"}});
     }
+    const std::string& wanted = name.get_ref<const std::string&>();
     const auto tool =
-        std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == name; });
+        std::find_if(tools_.begin(), tools_.end(), [&](const Tool& t) { return t.name == wanted; });
     if (tool == tools_.end()) {
-      return SendError(id, kInvalidParams,
-                       "Invalid params: unknown tool " + Quote(name.get<std::string>()),
+      return SendError(id, kInvalidParams, "Invalid params: unknown tool " + Quote(wanted),
                        Json{{"argument", "name"}});
     }
     const Json arguments = params.value("arguments", Json());

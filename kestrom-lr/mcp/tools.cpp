@@ -418,7 +418,8 @@ std::string ToolTable(const std::vector<Tool>& tools) {
     const Json& required =
         tool.input_schema.contains("required") ? tool.input_schema["required"] : empty;
     for (const auto& [name, schema] : properties.items()) {
-      const bool is_required = std::find(required.begin(), required.end(), name) != required.end();
+      const bool is_required =
+          std::find(required.begin(), required.end(), Json(name)) != required.end();
       std::string text = is_required ? "**" + name + "**" : name;
       if (schema.contains("enum")) {
         std::vector<std::string> values;

@@ -322,6 +322,27 @@ TEST_F(McpProtocolTest, LongCallReportsProgressRefusesItsIdAndEndsWhenCancelled)
   EXPECT_EQ(server.Wait(), 0);
 }
 
+// A client cannot make the server start commands without end: past 32 running calls a request
+// is refused, and taken again once one has ended.
+TEST_F(McpProtocolTest, CallsPastTheLimitAreRefusedUntilOneEnds) {
+  FakeTaskService service;
+  service.Script({"message", "list"}, {Await("never"), End(0)});
+  McpProcess server(*this, {}, {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}});
+  server.Initialize("2025-06-18");
+  for (int id = 100; id < 132; ++id) server.Send(Call(id, "message_list", {{"task_id", "t"}}));
+  server.Send(Call(132, "message_list", {{"task_id", "t"}}));
+  const auto refused = server.AnswerTo(132);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ((*refused)["error"]["code"], -32600) << EncodeCompact(*refused);
+  server.Send(Json{
+      {"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", {{"requestId", 100}}}});
+  for (int i = 0; i < 500 && server.Children().size() > 31; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.Request(133, "tools/call",
+                           {{"name", "milestone_status"},
+                            {"arguments", {{"milestone_id", "m"}}}})["result"]["isError"],
+            true);
+}
+
 TEST_F(McpProtocolTest, ClientGoneMidCallEndsTheCommandAndTheServer) {
   FakeTaskService service;
   service.Script({"message", "list"}, {Await("never"), End(0)});
