@@ -227,6 +227,14 @@ ArgumentError Mismatch(const std::string& name, std::string_view want, const Jso
   return {name, fmt::format("argument {} must be {}, not {}", Quote(name), want, TypeName(value))};
 }
 
+// A command-line argument ends at its first NUL byte, so a text holding one cannot be passed
+// as given.
+std::optional<ArgumentError> HasNul(const std::string& name, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return std::nullopt;
+  return ArgumentError{name,
+                       fmt::format("argument {} must not contain a NUL character", Quote(name))};
+}
+
 // The --flag=value text of one argument.
 std::expected<std::string, ArgumentError> FlagArgument(const Flag& flag, const std::string& name,
                                                        const Json& value) {
@@ -235,6 +243,7 @@ std::expected<std::string, ArgumentError> FlagArgument(const Flag& flag, const s
     case FlagType::kString: {
       if (!value.is_string()) return std::unexpected(Mismatch(name, "a string", value));
       const auto& text = value.get_ref<const std::string&>();
+      if (auto nul = HasNul(name, text)) return std::unexpected(*nul);
       const auto& allowed = flag.options.allowed;
       if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), text) == allowed.end()) {
         return std::unexpected(
@@ -257,6 +266,9 @@ std::expected<std::string, ArgumentError> FlagArgument(const Flag& flag, const s
       for (const Json& item : value) {
         if (!item.is_string()) {
           return std::unexpected(Mismatch(name + "[]", "a string", item));
+        }
+        if (auto nul = HasNul(name + "[]", item.get_ref<const std::string&>())) {
+          return std::unexpected(*nul);
         }
         fields.push_back(CsvField(item.get_ref<const std::string&>()));
       }

@@ -123,6 +123,9 @@ TEST(McpToolsTest, ArgumentsOutsideTheSchemaNameTheArgument) {
       {{{"milestone_id", "m"}, {"brief", true}}, "brief"},
       {{{"milestone_id", "m"}, {"passed", "true"}}, "passed"},
       {{{"milestone_id", "m"}, {"json", true}}, "json"},
+      // An argument vector cannot carry a NUL: "m\0x" would reach the command as "m".
+      {{{"milestone_id", std::string("m\0x", 3)}}, "milestone_id"},
+      {{{"milestone_id", "m"}, {"files", {std::string("a\0", 2)}}}, "files[]"},
   };
   for (const auto& [arguments, argument] : cases) {
     auto argv = CommandLine(tools[0], arguments);
