@@ -150,6 +150,26 @@ struct Call {
   std::optional<ResourceRef> resource;
 };
 
+// Written to by the handler of the signals that stop the server, read by its poll: the server
+// ends its calls' commands before it goes, instead of leaving them running on their own.
+int g_stop_pipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const int saved = errno;
+  const char byte = 0;
+  (void)!write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+void CatchStopSignals() {
+  if (g_stop_pipe[0] >= 0 || !MakeCloexecPipe(g_stop_pipe)) return;
+  fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
 std::string IdKey(const Json& id) { return EncodeCompact(id); }
 
 bool ValidId(const Json& id) { return id.is_string() || id.is_number_integer(); }
@@ -266,6 +286,7 @@ class Server {
     while (input_open_) {
       std::vector<pollfd> fds;
       fds.push_back({in_fd_, POLLIN, 0});
+      if (g_stop_pipe[0] >= 0) fds.push_back({g_stop_pipe[0], POLLIN, 0});
       for (const auto& call : calls_) {
         if (call->out_fd >= 0) fds.push_back({call->out_fd, POLLIN, 0});
         if (call->err_fd >= 0) fds.push_back({call->err_fd, POLLIN, 0});
@@ -276,6 +297,7 @@ class Server {
 
       for (const pollfd& p : fds) {
         if (p.revents == 0) continue;
+        if (p.fd == g_stop_pipe[0]) return {};  // stopped: the calls end with the server
         if (p.fd == in_fd_) {
           const ssize_t n =
               RetryOnInterrupt([&] { return read(in_fd_, buffer.data(), buffer.size()); });
@@ -921,6 +943,7 @@ Result<void> RunMcp(const cli::Invocation& invocation) {
   options.program = std::move(*program);
   // A client that goes away makes writes fail with EPIPE instead of killing the server.
   signal(SIGPIPE, SIG_IGN);
+  CatchStopSignals();
   invocation.out.flush();
   return Serve(root, options, 0, 1);
 }

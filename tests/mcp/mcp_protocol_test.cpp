@@ -360,6 +360,27 @@ TEST_F(McpProtocolTest, ClientGoneMidCallEndsTheCommandAndTheServer) {
   EXPECT_FALSE(ProcFileExists(children[0])) << "the command outlived its client";
 }
 
+// A host that stops the server with a signal instead of closing its input: the server ends the
+// running command before it goes.
+TEST_F(McpProtocolTest, StoppedServerEndsTheRunningCommandFirst) {
+  FakeTaskService service;
+  service.Script({"message", "list"}, {Await("never"), End(0)});
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    McpProcess server(*this, {}, {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}});
+    server.Initialize("2025-06-18");
+    server.Send(Call(7, "message_list", {{"task_id", "t1"}}));
+    std::vector<pid_t> children;
+    for (int i = 0; i < 200 && children.empty(); ++i) {
+      children = server.Children();
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(children.size(), 1u);
+    kill(server.pid(), sig);
+    EXPECT_EQ(server.Wait(10s), 0) << "signal " << sig;
+    EXPECT_FALSE(ProcFileExists(children[0])) << "the command outlived the server, signal " << sig;
+  }
+}
+
 TEST_F(McpProtocolTest, CallOverItsTimeLimitIsEndedAndSaysSo) {
   FakeTaskService service;
   service.Script({"message", "list"}, {Await("never"), End(0)});
