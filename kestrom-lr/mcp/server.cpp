@@ -225,7 +225,7 @@ Json SortedMembers(const Json& data) {
 // One line a host that reads only text can act on: the scalar members, and the call to make
 // next when the answer names one.
 std::string Summary(const Tool& tool, const Json& data) {
-  const std::string compact = EncodeCompact(data);
+  std::string compact = EncodeCompact(data);
   if (Utf8Count(compact) <= kSummaryChars) return compact;
   std::vector<std::string> parts;
   for (const auto& [key, value] : data.items()) {
@@ -744,6 +744,7 @@ class Server {
     }
     args.insert(args.begin(), options_.program);
     std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -970,7 +971,7 @@ Result<std::string> SelfExecutable(const std::string& fallback) {
     const std::size_t colon = dirs.find(':');
     const std::string dir(dirs.substr(0, colon));
     dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + fallback;
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + fallback;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return Failf("{} is not in PATH", fallback);

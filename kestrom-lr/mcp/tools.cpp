@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -403,7 +404,10 @@ std::optional<Json> ToolCallFor(const std::vector<Tool>& tools, const Command& r
       std::find_if(tools.begin(), tools.end(), [&](const Tool& t) { return t.command == command; });
   if (tool == tools.end()) return std::nullopt;
   cli::FlagValues values;
-  if (!cli::ParseFlags(*command, std::vector<std::string>(argv.begin() + i, argv.end()), values) ||
+  if (!cli::ParseFlags(
+          *command,
+          std::vector<std::string>(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end()),
+          values) ||
       !values.Args().empty()) {
     return std::nullopt;
   }
