@@ -98,19 +98,21 @@ Json InputSchema(const Command& command, bool* brief) {
 std::optional<Json> OutputSchema(std::string_view tool) {
   const Json object_or_null = {{"type", NullableOf("object")}};
   if (tool == "mission_next") {
-    Json decisions = Json::array();
+    // Named in the description, not as an enumeration: a client validates answers against the
+    // schema, and a decision added later must not make it refuse them.
+    std::vector<std::string> decisions;
     for (std::string_view d :
          {commands::kDecisionWritePlan, commands::kDecisionRun, commands::kDecisionRecord,
           commands::kDecisionWait, commands::kDecisionBlocked, commands::kDecisionDone,
           commands::kDecisionFailed}) {
-      decisions.push_back(std::string(d));
+      decisions.emplace_back(d);
     }
     return Json{
         {"type", "object"},
         {"properties",
          {{"mission_id", {{"type", "string"}}},
           {"mission_state", {{"type", "string"}}},
-          {"decision", {{"type", "string"}, {"enum", decisions}}},
+          {"decision", {{"type", "string"}, {"description", "One of " + Join(decisions, ", ")}}},
           {"reason", {{"type", "string"}}},
           {"command",
            {{"type", NullableOf("array")},
