@@ -327,7 +327,7 @@ test('the official inspector lists the tools', () => {
   try {
     // The inspector finds its own package.json relative to the working directory.
     const inspectorDir = path.join(here, 'node_modules/@modelcontextprotocol/inspector-cli/build');
-    const out = execFileSync('node', ['index.js', '--method', 'tools/list', LR, 'mcp'], {
+    const out = execFileSync(process.execPath, ['index.js', '--method', 'tools/list', LR, 'mcp'], {
       cwd: inspectorDir,
       env: box.env,
       encoding: 'utf8',
