@@ -512,6 +512,59 @@ class Bench:
         self.row("9g. decoding: mission.json of 5,000 milestones, in process", ">= 200 MB/s",
                  f"{rate / 1e6:.0f} MB/s", rate >= 200e6, f"{size / 1e3:.0f} KB record")
 
+    def mcp_overhead(self, home50, ids50):
+        """What a tools/call adds to running its command directly: milestone status as a call
+        of kestrom-lr mcp, timed from this client writing the request to reading the answer,
+        against the command itself run by hyperfine (no shell), rounds alternating."""
+        env = self.env(home50)
+        milestone = ids50["LAST_MILESTONE"]
+        direct = f"{self.lr} milestone status --milestone-id {milestone} --json"
+        server = subprocess.Popen([self.lr, "mcp"], env=env, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        next_id = [0]
+
+        def request(method, params):
+            next_id[0] += 1
+            line = json.dumps({"jsonrpc": "2.0", "id": next_id[0], "method": method,
+                               "params": params}, separators=(",", ":"))
+            server.stdin.write(line.encode() + b"\n")
+            server.stdin.flush()
+            answer = json.loads(server.stdout.readline())
+            if "error" in answer or answer["result"].get("isError"):
+                raise RuntimeError(f"mcp {method} failed: {answer}")
+            return answer
+
+        def calls(n):
+            times = []
+            for _ in range(n):
+                t = time.perf_counter()
+                request("tools/call", {"name": "milestone_status",
+                                       "arguments": {"milestone_id": milestone}})
+                times.append(time.perf_counter() - t)
+            return statistics.median(times)
+
+        runs, rounds = (30, 1) if self.quick else (300, 3)
+        via_mcp, alone = [], []
+        try:
+            request("initialize", {"protocolVersion": "2025-11-25", "capabilities": {},
+                                   "clientInfo": {"name": "bench", "version": "1"}})
+            calls(20)
+            for k in range(rounds):
+                if k % 2 == 0:
+                    via_mcp.append(calls(runs))
+                alone.append(self.hyperfine([direct], env, runs, 20)[0])
+                if k % 2 == 1:
+                    via_mcp.append(calls(runs))
+        finally:
+            server.stdin.close()
+            server.wait()
+        mcp_s, direct_s = statistics.median(via_mcp), statistics.median(alone)
+        overhead = mcp_s - direct_s
+        allowed = max(2e-3, 0.5 * direct_s)
+        self.row("10. MCP: tools/call overhead over running the command (milestone status)",
+                 "< max(2 ms, 0.5 x command)", f"{overhead * 1e3:.2f} ms", overhead < allowed,
+                 f"{mcp_s * 1e3:.2f} ms vs {direct_s * 1e3:.2f} ms ({mcp_s / direct_s:.2f}x)")
+
     # ---- the table -------------------------------------------------------------------------
 
     def table(self):
@@ -561,6 +614,8 @@ def main():
             home10000, ids10000 = bench.make_state("state-10000x2", 10000, 2)
             home1, ids1 = bench.make_state("state-1", 1, 10)
             bench.listings(home_m5000, ids_m5000, home10000, ids10000, home1, ids1)
+        if want("10"):
+            bench.mcp_overhead(home50, ids50)
         if want("20"):
             reliability.metadata_output(bench)
         if want("21"):

@@ -15,12 +15,14 @@
 #include "common/text.h"
 #include "kestrom-lr/cli/parser.h"
 #include "kestrom-lr/commands/tree.h"
+#include "kestrom-lr/mcp/server.h"
 
 namespace {
 
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto root = kestrom::lr::commands::BuildCommandTree();
+  kestrom::lr::mcp::AddMcpCommand(*root);
   // std::cout is synchronised with stdio, so everything written lands in stdout's buffer.
   auto result = kestrom::lr::cli::Execute(*root, args, std::cout, std::cerr);
   if (!result) {

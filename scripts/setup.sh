@@ -42,6 +42,17 @@ case "$(uname -s)" in
       DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${need_test[@]}" \
         >/dev/null 2>&1 || echo "setup: could not install ${need_test[*]}; tests that need them skip"
     fi
+    # node and npm run the MCP client test with the official client libraries.
+    if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+      if command -v apt-get >/dev/null; then
+        sudo_cmd=()
+        [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+        echo "setup: installing nodejs npm"
+        if [ ${#need_apt[@]} -eq 0 ]; then "${sudo_cmd[@]}" apt-get update -qq || true; fi
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq nodejs npm \
+          >/dev/null 2>&1 || echo "setup: could not install nodejs and npm; the MCP client test needs them"
+      fi
+    fi
     # Mermaid, as code hosts render the Markdown report's graph, for the test that renders it in
     # Chromium: one pinned release from the npm registry, its script checked against a known digest
     # before it is kept. Without npm or on a mismatch the test skips.
@@ -84,7 +95,7 @@ case "$(uname -s)" in
       exit 1
     fi
     need_brew=()
-    for pkg in cmake ninja nlohmann-json fmt googletest google-benchmark libpng clang-format; do
+    for pkg in cmake ninja nlohmann-json fmt googletest google-benchmark libpng clang-format node; do
       brew list --versions "$pkg" >/dev/null 2>&1 || need_brew+=("$pkg")
     done
     if [ ${#need_brew[@]} -gt 0 ]; then
@@ -97,3 +108,13 @@ case "$(uname -s)" in
     exit 1
     ;;
 esac
+
+# The MCP client test's packages, exactly as tests/mcp/package-lock.json pins them; installed again
+# only when the lock file changed since the last install.
+mcp_tests=$(cd "$(dirname "$0")/.." && pwd)/tests/mcp
+if command -v npm >/dev/null && { [ ! -f "$mcp_tests/node_modules/.package-lock.json" ] ||
+  [ "$mcp_tests/package-lock.json" -nt "$mcp_tests/node_modules/.package-lock.json" ]; }; then
+  echo "setup: installing the MCP test packages (npm ci)"
+  (cd "$mcp_tests" && npm ci --no-audit --no-fund --silent >/dev/null) ||
+    echo "setup: npm ci failed in tests/mcp; the MCP client test needs its packages" >&2
+fi

@@ -24,6 +24,10 @@ struct FlagOptions {
   // Value taken when the flag is given without "=value"; the next argument is then never
   // consumed. Boolean flags always behave as if this were "true".
   std::optional<std::string> bare_value;
+  // The only values the command accepts, when it fixes them (states, formats); empty: any. The
+  // handler still checks the value and words its own error; completion offers these values and
+  // tool schemas declare them as an enumeration.
+  std::vector<std::string> allowed;
 };
 
 struct Flag {

@@ -55,6 +55,15 @@ std::vector<Candidate> ChildCandidates(const Command& command, std::string_view 
   return candidates;
 }
 
+std::vector<Candidate> ValueCandidates(const Flag& flag, std::string_view before,
+                                       std::string_view prefix) {
+  std::vector<Candidate> candidates;
+  for (const std::string& value : flag.options.allowed) {
+    if (StartsWith(value, prefix)) candidates.push_back({std::string(before) + value, ""});
+  }
+  return candidates;
+}
+
 bool HasOwnFlags(const Command& command) {
   return std::any_of(command.flags().begin(), command.flags().end(), [](const Flag& flag) {
     return !flag.options.hidden && flag.name != "help" && flag.name != "version";
@@ -70,10 +79,10 @@ std::vector<Candidate> Complete(const Command& root, const std::vector<std::stri
   // After `help`, the words name the command whose help is wanted.
   const Command* topic = nullptr;
   std::set<std::string> given;
-  bool expect_value = false;
+  const Flag* expect_value = nullptr;
   for (const std::string& word : words) {
-    if (expect_value) {
-      expect_value = false;
+    if (expect_value != nullptr) {
+      expect_value = nullptr;
       continue;
     }
     if (word == "--") return {};  // only positional arguments follow
@@ -87,7 +96,7 @@ std::vector<Candidate> Complete(const Command& root, const std::vector<std::stri
       }
       if (flag != nullptr) {
         given.insert(flag->name);
-        if (!attached && !flag->TakesNoArgument()) expect_value = true;
+        if (!attached && !flag->TakesNoArgument()) expect_value = flag;
       }
       continue;
     }
@@ -105,10 +114,16 @@ std::vector<Candidate> Complete(const Command& root, const std::vector<std::stri
     }
     // A positional argument of a leaf changes nothing.
   }
-  if (expect_value) return {};  // a flag's value: let the shell offer file names
+  // A flag's value: the values the flag accepts, or nothing so that the shell offers file names.
+  if (expect_value != nullptr) return ValueCandidates(*expect_value, "", current);
 
   if (StartsWith(current, "-")) {
-    if (current.find('=') != std::string_view::npos) return {};
+    if (const std::size_t eq = current.find('='); eq != std::string_view::npos) {
+      const Flag* flag =
+          StartsWith(current, "--") ? command->FindFlag(current.substr(2, eq - 2)) : nullptr;
+      if (flag == nullptr) return {};
+      return ValueCandidates(*flag, current.substr(0, eq + 1), current.substr(eq + 1));
+    }
     return FlagCandidates(*command, given, current);
   }
   if (topic != nullptr) return ChildCandidates(*topic, current);

@@ -19,7 +19,8 @@ struct Candidate {
 };
 
 // Candidates for `current`, given the words typed before it (program name excluded):
-// subcommand names on a group, flag names on a leaf or after "-", nothing for a flag's value.
+// subcommand names on a group, flag names on a leaf or after "-", the values a flag allows for
+// its value ("--to " or "--to=..."), nothing for the value of a flag that takes any value.
 std::vector<Candidate> Complete(const Command& root, const std::vector<std::string>& words,
                                 std::string_view current);
 

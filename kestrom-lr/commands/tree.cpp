@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/version.h"
@@ -14,6 +18,24 @@ using cli::Command;
 using cli::FlagOptions;
 
 const FlagOptions kRequired{.required = true};
+
+// The values of the flags that accept a fixed set, declared once here for the handlers' help,
+// completion and tool schemas alike.
+const std::vector<std::string> kMissionStates = {
+    std::string(state::kMissionPlanning), std::string(state::kMissionExecuting),
+    std::string(state::kMissionCompleted), std::string(state::kMissionFailed)};
+const std::vector<std::string> kMilestoneStates = {
+    std::string(state::kMilestonePending),      std::string(state::kMilestonePlanning),
+    std::string(state::kMilestoneImplementing), std::string(state::kMilestoneVerifying),
+    std::string(state::kMilestoneFixing),       std::string(state::kMilestoneSummarizing),
+    std::string(state::kMilestoneCompleted),    std::string(state::kMilestoneFailed)};
+const std::vector<std::string> kComplexities = {std::string(state::kComplexityLow),
+                                                std::string(state::kComplexityMedium),
+                                                std::string(state::kComplexityHigh)};
+
+FlagOptions OneOf(std::vector<std::string> values, bool required = false) {
+  return FlagOptions{.required = required, .allowed = std::move(values)};
+}
 constexpr const char* kJsonUsage = "Output in JSON format";
 constexpr const char* kBriefUsage =
     "One line per milestone in index order (with --json: one compact line)";
@@ -43,13 +65,13 @@ void AddMissionCommands(Command& root) {
   mission.Add("transition", "Transition mission state")
       .Run(runMissionTransition)
       .String("mission-id", "", "Mission ID", kRequired)
-      .String("to", "", "Target state", kRequired)
+      .String("to", "", "Target state", OneOf(kMissionStates, true))
       .String("reason", "", "Transition reason")
       .Bool("json", false, kJsonUsage);
 
   mission.Add("list", "List all missions")
       .Run(runMissionList)
-      .String("state", "", "Filter by state")
+      .String("state", "", "Filter by state", OneOf(kMissionStates))
       .String("workspace", "", "Filter by workspace")
       .Bool("json", false, kJsonUsage);
 
@@ -93,7 +115,8 @@ void AddMissionCommands(Command& root) {
       .String("description-file", "",
               "Path to a file containing the milestone description (use '-' for stdin)", kRequired)
       .String("criteria-file", "", "Path to a JSON array of acceptance criteria")
-      .String("complexity", "", "Complexity: low, medium, or high (required)", kRequired)
+      .String("complexity", "", "Complexity: low, medium, or high (required)",
+              OneOf(kComplexities, true))
       .IntList("depends-on",
                "Comma-separated 0-based indices of already-added milestones that must complete "
                "first (each must be < the current milestone count)")
@@ -191,7 +214,7 @@ void AddMissionCommands(Command& root) {
            "says otherwise ('-' for standard output); prints the path written.")
       .Run(runMissionReport)
       .String("mission-id", "", "Mission ID", kRequired)
-      .String("format", "html", "Report format: html or markdown")
+      .String("format", "html", "Report format: html or markdown", OneOf({"html", "markdown"}))
       .String("output", "",
               "File to write ('-' for standard output; default report.html or report.md in the "
               "mission's workspace directory)")
@@ -215,7 +238,8 @@ void AddMilestoneCommands(Command& root) {
       .String("description", "", "Milestone description", kRequired)
       .Int("index", 0, "Milestone index")
       .Bool("critical", false, "Mark as critical")
-      .String("complexity", "medium", "Milestone complexity: low, medium, high")
+      .String("complexity", "medium", "Milestone complexity: low, medium, high",
+              OneOf(kComplexities))
       .Int("max-fix-attempts", 0, "Override fix attempt budget (default comes from complexity)")
       .StringList("acceptance-criteria", "Comma-separated acceptance criteria")
       .Bool("json", false, kJsonUsage);
@@ -228,18 +252,19 @@ void AddMilestoneCommands(Command& root) {
   milestone.Add("transition", "Transition milestone state")
       .Run(runMilestoneTransition)
       .String("milestone-id", "", "Milestone ID", kRequired)
-      .String("to", "", "Target state", kRequired)
+      .String("to", "", "Target state", OneOf(kMilestoneStates, true))
       .String("reason", "", "Transition reason")
       .String("model", "", "Model key for child session (inherits LR Agent model)")
       .String("phase", "",
-              "Verification sub-phase: test, review or visual (only with --to VERIFYING)")
+              "Verification sub-phase: test, review or visual (only with --to VERIFYING)",
+              OneOf(state::SupportedVerifiers()))
       .String("custom-message", "", "Custom message from LR Agent to append to the phase prompt")
       .Bool("json", false, kJsonUsage);
 
   milestone.Add("list", "List milestones for a mission")
       .Run(runMilestoneList)
       .String("mission-id", "", "Mission ID", kRequired)
-      .String("state", "", "Filter by state")
+      .String("state", "", "Filter by state", OneOf(kMilestoneStates))
       .Bool("brief", false, kBriefUsage)
       .Bool("json", false, kJsonUsage);
 
@@ -256,8 +281,10 @@ void AddMilestoneCommands(Command& root) {
       .Run(runMilestoneUpdateVerification)
       .SetPositionals(cli::Positionals::kRefuse)
       .String("milestone-id", "", "Milestone ID", kRequired)
-      .String("type", "", "Verification type: test or review", kRequired)
-      .String("result", "", "Verification result: passed or failed (required)")
+      .String("type", "", "Verification type: test or review",
+              OneOf(state::SupportedVerifiers(), true))
+      .String("result", "", "Verification result: passed or failed (required)",
+              OneOf({"passed", "failed"}))
       .String("passed", "", "Deprecated alias for --result; accepts no value (=true), true/false",
               FlagOptions{.hidden = true, .bare_value = "true"})
       .Bool("json", false, kJsonUsage);

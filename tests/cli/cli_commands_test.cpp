@@ -105,29 +105,31 @@ TEST_F(CliTest, GroupHelpListsSubcommandsAlphabetically) {
 TEST_F(CliTest, RootHelpShowsEveryTopLevelCommand) {
   const RunResult r = Run({});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  EXPECT_EQ(r.out,
-            "CLI tool for managing LR Agent missions and milestones with state machine "
-            "orchestration.\n"
-            "\n"
-            "Usage:\n"
-            "  kestrom-lr [command]\n"
-            "\n"
-            "Available Commands:\n"
-            "  completion  Generate a shell completion script\n"
-            "  context     Inspect milestone context and session info\n"
-            "  doctor      Check missions for inconsistent or leftover state (and repair it)\n"
-            "  gate        Gate rule checks\n"
-            "  help        Help about any command\n"
-            "  message     Manage child task messages and pending states\n"
-            "  milestone   Manage milestones\n"
-            "  mission     Manage missions\n"
-            "  version     Print the kestrom-lr version\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help      help for kestrom-lr\n"
-            "  -v, --version   version for kestrom-lr\n"
-            "\n"
-            "Use \"kestrom-lr [command] --help\" for more information about a command.\n");
+  EXPECT_EQ(
+      r.out,
+      "CLI tool for managing LR Agent missions and milestones with state machine "
+      "orchestration.\n"
+      "\n"
+      "Usage:\n"
+      "  kestrom-lr [command]\n"
+      "\n"
+      "Available Commands:\n"
+      "  completion  Generate a shell completion script\n"
+      "  context     Inspect milestone context and session info\n"
+      "  doctor      Check missions for inconsistent or leftover state (and repair it)\n"
+      "  gate        Gate rule checks\n"
+      "  help        Help about any command\n"
+      "  mcp         Serve the mission tools over the Model Context Protocol on stdin/stdout\n"
+      "  message     Manage child task messages and pending states\n"
+      "  milestone   Manage milestones\n"
+      "  mission     Manage missions\n"
+      "  version     Print the kestrom-lr version\n"
+      "\n"
+      "Flags:\n"
+      "  -h, --help      help for kestrom-lr\n"
+      "  -v, --version   version for kestrom-lr\n"
+      "\n"
+      "Use \"kestrom-lr [command] --help\" for more information about a command.\n");
 }
 
 TEST_F(CliTest, LeafHelpShowsLongTextAndSucceedsWithoutRequiredFlags) {

@@ -19,7 +19,7 @@ std::vector<std::string> Values(const std::vector<Candidate>& candidates) {
   return values;
 }
 
-TEST(CompleteTest, OffersSubcommandsFlagsAndNothingForFlagValues) {
+TEST(CompleteTest, OffersSubcommandsFlagsAndTheValuesAFlagAllows) {
   auto root = commands::BuildCommandTree();
   AddStandardCommands(*root);
   using Words = std::vector<std::string>;
@@ -48,8 +48,14 @@ TEST(CompleteTest, OffersSubcommandsFlagsAndNothingForFlagValues) {
       {{"milestone", "update-verification"}, "--p", {}},
       // A list flag may be repeated.
       {{"milestone", "update-plan", "--files", "a"}, "--f", {"--files"}},
-      // The word after a value-taking flag is its value.
+      // The word after a value-taking flag is its value: one of those the flag allows, or
+      // nothing (file names) when it takes any.
       {{"mission", "create", "--workspace"}, "", {}},
+      {{"milestone", "transition", "--to"}, "VER", {"VERIFYING"}},
+      {{"milestone", "transition", "--phase"}, "", {"test", "review", "visual"}},
+      {{"mission", "report"}, "--format=", {"--format=html", "--format=markdown"}},
+      {{"milestone", "update-verification"}, "--result=f", {"--result=failed"}},
+      {{"mission", "report"}, "--output=", {}},
       {{"mission", "create", "--json"}, "--t", {"--timeout"}},
       {{"nope"}, "", {}},
   };
