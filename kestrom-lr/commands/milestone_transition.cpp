@@ -280,6 +280,13 @@ Result<void> runMilestoneTransition(const Flags& flags) {
       mission->UpdatedAt = NowRFC3339();
       save_mission = true;
     }
+    // The commit is owed from the moment the milestone is COMPLETED, in the same change, and
+    // made just after it (below), so that it holds the summary.md written with it.
+    if (!test_mode) {
+      mission->PendingCheckpoints.push_back(
+          {milestone->MilestoneID, milestoneCommitTitle(*milestone), std::nullopt});
+      save_mission = true;
+    }
   }
 
   state::Metadata data;
@@ -299,12 +306,9 @@ Result<void> runMilestoneTransition(const Flags& flags) {
   auto saved = state::CommitMissionChange(store, change);
   if (!saved) return std::unexpected(saved.error());
   session::WarnUnsavedDocuments(*saved);
-  // The checkpoint comes after the change, so that it holds the summary.md written with it.
+  // A failed commit stays owed, recorded and shown; it does not fail the transition.
   if (to == state::kMilestoneCompleted && !test_mode) {
-    gitCommit(
-        mission->Workspace,
-        fmt::format("M{}: {}", state::OneBased(milestone->Index), state::DisplayName(&*milestone)),
-        milestone->OutputSummary.value_or(""));
+    (void)settleCheckpoints(store, *mission, milestone->MilestoneID);
   }
 
   if (json) {

@@ -1,4 +1,5 @@
 // mission next: the one command the LR Agent should run now.
+#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/next_step.h"
 #include "kestrom-lr/commands/output.h"
@@ -18,6 +19,8 @@ Result<void> runMissionNext(const Flags& flags) {
     if (!found) return std::unexpected(found.error());
     mission_id = std::move(*found);
   }
+  // A completed milestone's commit still owed is made first; one that fails is the next step.
+  (void)settleCheckpointsOf(store, mission_id);
   auto mission = store.LoadMission(mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   auto step = DecideNextStep(store, *mission);
