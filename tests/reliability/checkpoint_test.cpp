@@ -343,6 +343,44 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const LrSandbox& env) { unlink(Hook(env).c_str()); }, kNext}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// Nothing to commit, or no repository at all: the warning the commit always gave, and nothing
+// owed afterwards.
+TEST_F(LrEnv, NothingToCommitOwesNothing) {
+  const struct {
+    std::string name;
+    std::function<void(const LrSandbox&)> tweak;
+    std::string warning;
+  } cases[] = {
+      {"nothing to commit",
+       [](const LrSandbox& env) {
+         Git(env, {"add", "."});
+         Git(env, {"commit", "-q", "-m", "x"});
+       },
+       "Warning: git commit failed (may have no changes): exit status 1 ("},
+      {"no repository",
+       [](const LrSandbox& env) {
+         ASSERT_EQ(system(("rm -rf '" + env.Workspace() + "/.git'").c_str()), 0);
+       },
+       "Warning: git add failed: exit status 128 (fatal: not a git repository"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LrSandbox env;
+    WriteScenario(env);
+    c.tweak(env);
+    const RunResult r = env.Run(kComplete, "", Env());
+    ASSERT_EQ(r.exit_code, 0) << Describe(r);
+    EXPECT_EQ(r.err.rfind(c.warning, 0), 0u) << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    EXPECT_FALSE(ReadRecord(MissionPath(env)).contains("pending_checkpoints"));
+    EXPECT_TRUE(EventsOf(env, "milestone.checkpoint_failed").empty());
+    // And the next command has nothing to say about it.
+    const RunResult next = env.Run(kNext, "", Env());
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(ParseJson(next.out)["data"]["decision"], "run");
+  }
+}
+
 // A git that is running holds its lock: next waits and doctor leaves the lock alone.
 TEST_F(LrEnv, ALiveGitHoldsItsLock) {
   WriteScenario(*this);
