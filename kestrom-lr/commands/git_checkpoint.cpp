@@ -299,7 +299,7 @@ bool gitRunningIn(const GitRepository& repo, const std::string& index_lock) {
 std::optional<std::string> staleIndexLock(const std::string& workspace) {
   auto repo = findGitRepository(workspace);
   if (!repo) return std::nullopt;
-  const std::string lock = JoinPath({repo->git_dir, "index.lock"});
+  std::string lock = JoinPath({repo->git_dir, "index.lock"});
   struct stat st;
   if (::lstat(lock.c_str(), &st) != 0 || gitRunningIn(*repo, lock)) return std::nullopt;
   return lock;
