@@ -231,11 +231,18 @@ Result<void> settleCheckpoints(const state::StorageManager& store, state::Missio
 }
 
 Result<void> settleCheckpointsOf(const state::StorageManager& store, std::string_view mission_id) {
-  if (IsTestMode()) return {};
+  // Readers such as `mission next` take no lock: only a mission that owes a commit is locked.
+  if (auto peek = store.LoadMission(mission_id); !peek || peek->PendingCheckpoints.empty()) {
+    return {};
+  }
   auto lock = state::LockMission(store, mission_id);
   if (!lock) return {};
   auto mission = store.LoadMission(mission_id);
   if (!mission) return {};
+  // So that doctor --fix does not count as made a commit test mode never tries.
+  if (IsTestMode() && !mission->PendingCheckpoints.empty()) {
+    return Fail("test mode makes no git checkpoints");
+  }
   return settleCheckpoints(store, *mission);
 }
 

@@ -76,9 +76,10 @@ CheckpointAttempt attemptMilestoneCommit(const std::string& dir, std::string_vie
 Result<void> settleCheckpoints(const state::StorageManager& store, state::Mission& mission,
                                std::string_view completing = "");
 
-// settleCheckpoints for a mission given by identifier: takes its lock (unless this process
-// holds it) and loads it. A lock or load that fails settles nothing, silently (the command's own
-// load reports it).
+// settleCheckpoints for a mission given by identifier: when its record lists an owed commit,
+// takes its lock (unless this process holds it) and loads it again. A lock or load that fails
+// settles nothing, silently (the command's own load reports it). In test mode an owed commit is
+// an error: "test mode makes no git checkpoints".
 Result<void> settleCheckpointsOf(const state::StorageManager& store, std::string_view mission_id);
 
 // The repository a workspace belongs to, found as git finds it from there (the nearest ".git"
