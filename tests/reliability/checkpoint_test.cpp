@@ -1,7 +1,8 @@
-// The completion commit of a milestone, through the real binary in a real git repository: killed
-// at every point of SUMMARIZING -> COMPLETED, the commit is there once the next command has run;
-// a commit that git refuses (a stale index.lock, a hook) is recorded, logged each time, shown by
-// `mission next` and `doctor` with its remedy, and made once that is followed.
+// The completion commit of a milestone, through the real binary in a real git repository. Killed,
+// or failed with ENOSPC or EIO, at every point of SUMMARIZING -> COMPLETED, the commit is there
+// once the next command has run; a commit that git refuses (a stale index.lock, a hook) is
+// recorded, logged each time, shown by `mission next` and `doctor` with its remedy, and made once
+// that is followed.
 #include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -158,7 +159,13 @@ std::vector<Point> Points(const LrSandbox& env) {
   return points;
 }
 
-TEST(CheckpointCrashTest, EveryKillEndsWithTheCommitOnceTheNextCommandHasRun) {
+// What strace does at the chosen call: kill the command, or fail the call with a full disk or
+// an I/O error (which may fail the transition, or the commit, which then stays owed).
+class CheckpointFaultTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(CheckpointFaultTest, EveryFaultEndsWithTheCommitOnceTheNextCommandHasRun) {
+  const std::string& fault = GetParam();
+  const bool kill = fault == "signal=SIGKILL";
   if (LrSandbox().RunCommand({"strace", "-o", "/dev/null", "true"}).exit_code != 0) {
     GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not permitted)";
   }
@@ -175,6 +182,9 @@ TEST(CheckpointCrashTest, EveryKillEndsWithTheCommitOnceTheNextCommandHasRun) {
   auto worker = [&] {
     for (std::size_t i = next++; i < points.size(); i = next++) {
       const Point& p = points[i];
+      // A close that fails still releases the descriptor on this system, where an injected one
+      // would leave it open (and a child waiting for its input to end).
+      if (!kill && p.call == "close") continue;
       LrSandbox env;
       WriteScenario(env);
       std::vector<std::string> argv = {"strace",
@@ -183,7 +193,7 @@ TEST(CheckpointCrashTest, EveryKillEndsWithTheCommitOnceTheNextCommandHasRun) {
                                        "-e",
                                        "trace=" + p.call,
                                        "-e",
-                                       fmt::format("inject={}:signal=SIGKILL:when={}", p.call, p.k),
+                                       fmt::format("inject={}:{}:when={}", p.call, fault, p.k),
                                        LrBinary()};
       argv.insert(argv.end(), kComplete.begin(), kComplete.end());
       const RunResult crashed = env.RunCommand(argv, std::nullopt, "", Traced());
@@ -221,12 +231,12 @@ TEST(CheckpointCrashTest, EveryKillEndsWithTheCommitOnceTheNextCommandHasRun) {
       } else {
         failure = "milestone is " + state;
       }
-      if (failure.empty() && !EventsOf(env, "milestone.checkpoint_failed").empty()) {
+      if (kill && failure.empty() && !EventsOf(env, "milestone.checkpoint_failed").empty()) {
         failure = "a checkpoint failure was logged";
       }
       if (!failure.empty()) {
         std::lock_guard<std::mutex> guard(mutex);
-        ADD_FAILURE() << "killed at " << p.call << " #" << p.k << ": " << failure;
+        ADD_FAILURE() << fault << " at " << p.call << " #" << p.k << ": " << failure;
       }
       ExpectStateParses(env);
     }
@@ -235,10 +245,21 @@ TEST(CheckpointCrashTest, EveryKillEndsWithTheCommitOnceTheNextCommandHasRun) {
   for (int t = 0; t < 4; ++t) threads.emplace_back(worker);
   for (auto& t : threads) t.join();
   EXPECT_GT(killed.load(), 0);
+  if (kill) {
+    EXPECT_EQ(killed.load(), static_cast<int>(points.size()));
+  }
   EXPECT_GT(after.load(), 0);
-  std::printf("%zu crash points: %d killed, %d before the completion, %d after\n", points.size(),
-              killed.load(), before.load(), after.load());
+  std::printf("%s at %d of %zu points: %d failed, %d before the completion, %d after\n",
+              fault.c_str(), before.load() + after.load(), points.size(), killed.load(),
+              before.load(), after.load());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, CheckpointFaultTest,
+                         ::testing::Values("signal=SIGKILL", "error=ENOSPC", "error=EIO"),
+                         [](const auto& param_info) {
+                           const std::string& f = param_info.param;
+                           return f == "signal=SIGKILL" ? std::string("Kill") : f.substr(6);
+                         });
 
 // A refused commit: what breaks it, what next and doctor say, and what mends it.
 struct Refusal {
