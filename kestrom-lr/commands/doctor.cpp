@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
@@ -332,6 +333,29 @@ void checkEvents(Report& report, const std::string& mission_id, const std::strin
   }
 }
 
+// Completion commits still owed, and a git index lock that no running git holds: it fails every
+// checkpoint until it is removed, so its repair comes before the owed commits are made.
+void checkCheckpoints(const StorageManager& rolling, Report& report, const Mission& mission) {
+  const std::string& id = mission.MissionID;
+  if (auto lock = staleIndexLock(mission.Workspace)) {
+    report.Add(
+        true, id, *lock,
+        "stale git index lock: no git process is running in the repository, and every git "
+        "checkpoint fails until it is removed",
+        "remove it", [workspace = mission.Workspace]() { return removeStaleIndexLock(workspace); },
+        "index lock " + *lock);
+  }
+  for (const auto& owed : mission.PendingCheckpoints) {
+    report.Add(
+        true, id, rolling.MissionPath(id),
+        fmt::format("milestone {} is COMPLETED but its commit {} was never made: {}",
+                    owed.MilestoneID, Quote(owed.Title),
+                    owed.Error.value_or("interrupted before the commit")),
+        "make the commit", [rolling, id]() { return settleCheckpointsOf(rolling, id); },
+        "checkpoints " + id);
+  }
+}
+
 void checkMission(const StorageManager& rolling, Report& report, const std::string& mission_id) {
   const StorageManager store = rolling.WithoutRollForward();
   const std::string dir = store.MissionDir(mission_id);
@@ -375,6 +399,7 @@ void checkMission(const StorageManager& rolling, Report& report, const std::stri
     return;
   }
   const Mission& mission = loaded->mission;
+  checkCheckpoints(rolling, report, mission);
   if (!IsDirectory(mission.Workspace)) {
     report.Add(false, mission_id, mission.Workspace, "workspace no longer exists");
   } else if (!mission.Plan || !mission.Plan->Approved) {

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "kestrom-lr/commands/git_checkpoint.h"
+
 namespace kestrom::lr::commands {
 
 Result<LocatedMilestone> LocateMilestone(const state::StorageManager& store,
@@ -19,6 +21,8 @@ Result<LockedMission> OpenMissionForUpdate(const state::StorageManager& store,
   if (!lock) return std::unexpected(lock.error());
   auto mission = store.LoadMission(mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
+  // A completed milestone's commit still owed is made before anything else changes.
+  (void)settleCheckpoints(store, *mission);
   return LockedMission{std::move(*lock), std::move(*mission)};
 }
 
@@ -35,6 +39,7 @@ Result<LockedMilestone> OpenMilestoneForUpdate(const state::StorageManager& stor
   if (!mission_id) return std::unexpected(mission_id.error());
   auto lock = state::LockMission(store, *mission_id);
   if (!lock) return std::unexpected(lock.error());
+  (void)settleCheckpointsOf(store, *mission_id);
   auto milestone = store.LoadMilestone(*mission_id, milestone_id);
   if (!milestone) return Wrap(milestone.error(), "load milestone");
   return LockedMilestone(std::move(*lock), std::move(*mission_id), std::move(*milestone));

@@ -241,6 +241,13 @@ class Transition {
         mission.UpdatedAt = NowRFC3339();
         save_mission = true;
       }
+      // The commit is owed from the moment the milestone is COMPLETED, in the same change, and
+      // made just after it (below), so that it holds the summary.md written with it.
+      if (!IsTestMode()) {
+        mission.PendingCheckpoints.push_back(
+            {saved.MilestoneID, milestoneCommitTitle(saved), std::nullopt});
+        save_mission = true;
+      }
     }
 
     state::Metadata data;
@@ -261,11 +268,9 @@ class Transition {
     auto committed = state::CommitMissionChange(store_, change);
     if (!committed) return std::unexpected(committed.error());
     session::WarnUnsavedDocuments(*committed);
-    // The checkpoint comes after the change, so that it holds the summary.md written with it.
+    // A failed commit stays owed, recorded and shown; it does not fail the transition.
     if (to == state::kMilestoneCompleted && !IsTestMode()) {
-      gitCommit(mission.Workspace,
-                fmt::format("M{}: {}", state::OneBased(saved.Index), state::DisplayName(&saved)),
-                saved.OutputSummary.value_or(""));
+      (void)settleCheckpoints(store_, mission, saved.MilestoneID);
     }
 
     if (quiet_) return {};

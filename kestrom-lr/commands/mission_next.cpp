@@ -1,6 +1,7 @@
 // mission next: the one command the LR Agent should run now.
 #include <chrono>
 
+#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/next_step.h"
 #include "kestrom-lr/commands/output.h"
@@ -26,6 +27,8 @@ Result<void> runMissionNext(const Flags& flags) {
   // An answer in bounded time, whatever the desktop app does: a lost app is "unavailable".
   ipc::transport::SetExchangeDeadline(std::chrono::steady_clock::now() +
                                       std::chrono::seconds(kNextExchangeSeconds));
+  // A completed milestone's commit still owed is made first; one that fails is the next step.
+  (void)settleCheckpointsOf(store, mission_id);
   auto mission = store.LoadMission(mission_id);
   Result<NextStep> step;
   if (!mission) {

@@ -113,6 +113,7 @@ class Decider {
   }
 
   NextStep Decide() {
+    if (auto owed = OwedCheckpoint()) return std::move(*owed);
     if (mission_.State == state::kMissionCompleted) {
       return finish(kDecisionDone, "The mission is COMPLETED.");
     }
@@ -193,6 +194,23 @@ class Decider {
   NextStep blocked(std::string reason, std::optional<GateResult> gate = std::nullopt) {
     if (gate) step_.gate = std::move(*gate);
     return finish(kDecisionBlocked, std::move(reason));
+  }
+
+  // A completed milestone whose commit could not be made (`mission next` has just tried it
+  // again) comes first: its work would otherwise be mixed into the next milestone's commit.
+  std::optional<NextStep> OwedCheckpoint() {
+    if (mission_.PendingCheckpoints.empty()) return std::nullopt;
+    const state::PendingCheckpoint& owed = mission_.PendingCheckpoints.front();
+    std::string what = owed.Error
+                           ? fmt::format("The commit {} of a completed milestone failed: {}",
+                                         Quote(owed.Title), *owed.Error)
+                           : fmt::format("The commit {} of a completed milestone was interrupted",
+                                         Quote(owed.Title));
+    bool git_running = false;
+    const std::string remedy = checkpointRemedy(mission_.Workspace, owed, &git_running);
+    if (git_running) return finish(kDecisionWait, what + "; " + remedy + ".");
+    return run(lr({"doctor", "--mission-id", mission_.MissionID, "--fix"}),
+               what + "; " + remedy + ".");
   }
 
   // What the child session has said, read once. In test mode there is no child, and it counts

@@ -31,7 +31,11 @@ Result<std::string> getAbsPath(const std::string& path);
 
 // Adds the line ".kestrom/lr/" to <workspace>/.gitignore unless a line (trimmed, CR removed)
 // already equals it; creates the file when missing. Lines of 64 KiB or more end the search (the
-// entry then counts as missing). Returns whether the entry was added.
+// entry then counts as missing). Returns whether the entry was added. The user's file is never
+// rewritten: under the workspace's lock (on <workspace>/.kestrom/lr) the line is appended in one
+// write, synced, and cut off again if that fails; a missing file is made whole and linked into
+// place. So a crash, a full disk or a parallel command leaves the file as it was or with the
+// whole line added, once. Nothing is written where the path resolves outside the workspace.
 Result<bool> appendLRGitignoreEntry(const std::string& workspace);
 
 // Warns when <workspace>/.kestrom/lr-drafts is a directory left from an earlier layout.
@@ -43,8 +47,9 @@ Result<workspaceLRDocsResult> initWorkspaceLRForMission(const state::StorageMana
                                                         state::Mission& mission,
                                                         bool skip_gitignore);
 
-// Creates <workspace>/.gitignore with kDefaultGitignore when it does not exist; an existing file is
-// never touched. Problems are warnings.
+// Creates <workspace>/.gitignore with kDefaultGitignore when it does not exist, whole or not at
+// all, under the workspace's lock; an existing file (one made meanwhile included) is never
+// touched. Problems are warnings.
 void ensureGitignore(const std::string& workspace);
 
 }  // namespace kestrom::lr::commands

@@ -34,7 +34,13 @@ bool VisitMembers(Mission& m, Visit&& visit) {
          visit("description", m.Description) && visit("state", m.State) && visit("plan", m.Plan) &&
          visit("current_milestone_index", m.CurrentMilestoneIndex) &&
          visit("created_at", m.CreatedAt) && visit("updated_at", m.UpdatedAt) &&
-         visit("timeout_seconds", m.TimeoutSeconds) && visit("metadata", m.Metadata);
+         visit("timeout_seconds", m.TimeoutSeconds) && visit("metadata", m.Metadata) &&
+         visit("pending_checkpoints", m.PendingCheckpoints);
+}
+
+template <typename Visit>
+bool VisitMembers(PendingCheckpoint& c, Visit&& visit) {
+  return visit("milestone_id", c.MilestoneID) && visit("title", c.Title) && visit("error", c.Error);
 }
 
 template <typename Visit>
@@ -91,7 +97,8 @@ template <typename T>
 concept StoredRecord = std::same_as<T, Mission> || std::same_as<T, MissionPlan> ||
     std::same_as<T, Milestone> || std::same_as<T, MilestonePlan> || std::same_as<T, Verification> ||
     std::same_as<T, VerifierRecord> || std::same_as<T, SessionRecord> ||
-    std::same_as<T, PendingExchange> || std::same_as<T, Event>;
+    std::same_as<T, PendingExchange> || std::same_as<T, PendingCheckpoint> ||
+    std::same_as<T, Event>;
 
 // Records word a refused value as "json: cannot unmarshal number 1.5 into field "index" of type
 // int"; numbers with their text.
@@ -155,6 +162,11 @@ static Result<void> ReadValue(const FieldDialect& dialect, const Json& value,
 }
 
 static Result<void> ReadValue(const FieldDialect& dialect, const Json& value,
+                              const FieldPlace& place, std::vector<PendingCheckpoint>& out) {
+  return ReadList(dialect, value, place, dialect.string_list, dialect.object, out);
+}
+
+static Result<void> ReadValue(const FieldDialect& dialect, const Json& value,
                               const FieldPlace& place,
                               std::map<std::string, std::optional<VerifierRecord>>& out) {
   return ReadEntries(dialect, value, place, dialect.object, out);
@@ -204,6 +216,19 @@ Json ToJson(const Mission& m) {
   j["updated_at"] = m.UpdatedAt;
   j["timeout_seconds"] = m.TimeoutSeconds;
   j["metadata"] = ToJson(m.Metadata);
+  if (!m.PendingCheckpoints.empty()) {
+    Json pending = Json::array();
+    for (const auto& c : m.PendingCheckpoints) pending.push_back(ToJson(c));
+    j["pending_checkpoints"] = std::move(pending);
+  }
+  return j;
+}
+
+Json ToJson(const PendingCheckpoint& c) {
+  Json j = Json::object();
+  j["milestone_id"] = c.MilestoneID;
+  j["title"] = c.Title;
+  if (c.Error) j["error"] = *c.Error;
   return j;
 }
 
@@ -779,6 +804,23 @@ void WriteJson(JsonWriter& w, const Mission& m) {
   w.Int(m.TimeoutSeconds);
   w.Key("metadata"_key);
   WriteMetadata(w, m.Metadata);
+  if (!m.PendingCheckpoints.empty()) {
+    w.Key("pending_checkpoints"_key);
+    w.BeginArray();
+    for (const PendingCheckpoint& c : m.PendingCheckpoints) {
+      w.BeginObject();
+      w.Key("milestone_id"_key);
+      w.String(c.MilestoneID);
+      w.Key("title"_key);
+      w.String(c.Title);
+      if (c.Error) {
+        w.Key("error"_key);
+        w.String(*c.Error);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+  }
   w.EndObject();
 }
 

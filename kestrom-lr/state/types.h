@@ -53,6 +53,15 @@ struct MissionPlan {
   std::string WorkspacePath;  // omitted when empty
 };
 
+// A milestone's completion commit still to be made. Recorded with the milestone's COMPLETED state
+// in the same change and removed once the commit is made, or found to have nothing to commit, so
+// a crash or a failing git never leaves a completed milestone without its commit unnoticed.
+struct PendingCheckpoint {
+  std::string MilestoneID;
+  std::string Title;                 // the commit's title, "M%d: %s"
+  std::optional<std::string> Error;  // why the last attempt failed; omitted before any failed
+};
+
 struct Mission {
   std::string MissionID;
   std::string Workspace;
@@ -64,6 +73,7 @@ struct Mission {
   std::string UpdatedAt;
   long long TimeoutSeconds = 0;
   state::Metadata Metadata;  // qualified: the member reuses the type's name
+  std::vector<PendingCheckpoint> PendingCheckpoints;  // oldest first; omitted when empty
 };
 
 struct MilestonePlan {
@@ -153,6 +163,7 @@ Json ToJson(const Verification& v);
 Json ToJson(const VerifierRecord& r);
 Json ToJson(const SessionRecord& s);
 Json ToJson(const PendingExchange& p);
+Json ToJson(const PendingCheckpoint& c);
 Json ToJson(const Event& e);
 Json ToJson(const Metadata& m);  // sorted, values deep-sorted
 

@@ -315,5 +315,39 @@ TEST(RecordDecode, WrongTypesAreErrors) {
             R"(json: cannot unmarshal number 1 into field "data" of type object)");
 }
 
+// Commits owed by completed milestones: listed only while there are any, each error only once
+// an attempt has failed, so the records of missions that owe none keep their bytes.
+TEST(RecordJson, PendingCheckpointsAreWrittenOnlyWhileOwed) {
+  Mission m;
+  m.MissionID = "mis_x";
+  m.PendingCheckpoints = {{"mst_a", "M1: Schema", std::nullopt},
+                          {"mst_b", "M2: API", "git add failed: exit status 128 (locked)"}};
+  const std::string text = EncodeIndent(ToJson(m));
+  const std::string tail = R"json(  "metadata": {},
+  "pending_checkpoints": [
+    {
+      "milestone_id": "mst_a",
+      "title": "M1: Schema"
+    },
+    {
+      "milestone_id": "mst_b",
+      "title": "M2: API",
+      "error": "git add failed: exit status 128 (locked)"
+    }
+  ]
+})json";
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), tail.size())), tail);
+  for (const auto& back : {DecodeMission(text), DecodeMissionGeneral(text)}) {
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_EQ(back->PendingCheckpoints.size(), 2u);
+    EXPECT_EQ(back->PendingCheckpoints[0].Title, "M1: Schema");
+    EXPECT_FALSE(back->PendingCheckpoints[0].Error.has_value());
+    EXPECT_EQ(back->PendingCheckpoints[1].Error, "git add failed: exit status 128 (locked)");
+    EXPECT_EQ(EncodeIndent(ToJson(*back)), text);
+  }
+  m.PendingCheckpoints.clear();
+  EXPECT_EQ(EncodeIndent(ToJson(m)).find("pending"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrom::lr::state

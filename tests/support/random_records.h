@@ -169,6 +169,9 @@ class RandomRecords {
     m.UpdatedAt = Text();
     m.TimeoutSeconds = Int();
     m.Metadata = Metadata();
+    for (unsigned i = Below(4) == 0 ? Below(3) + 1 : 0; i > 0; --i) {
+      m.PendingCheckpoints.push_back({Text(), Text(), MaybeText()});
+    }
     return m;
   }
 
