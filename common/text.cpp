@@ -158,6 +158,11 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string_view TrimTrailingLineBreaks(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
 std::string ReplaceControls(std::string_view text, char with) {
   std::string out;
   out.reserve(text.size());

@@ -47,8 +47,8 @@ CapturedOutput ExecuteTaskIpc(const std::vector<std::string>& argv) {
   if (!exit_code) {
     captured.error = Error("kestrom task IPC failed: " + exit_code.error().message());
   } else if (*exit_code != 0) {
-    captured.error = Error(
-        fmt::format("kestrom task IPC exited with code {}: {}", *exit_code, captured.stderr_bytes));
+    captured.error = Error(fmt::format("kestrom task IPC exited with code {}: {}", *exit_code,
+                                       TrimTrailingLineBreaks(captured.stderr_bytes)));
   }
   return captured;
 }
