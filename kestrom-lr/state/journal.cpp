@@ -511,7 +511,9 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
   if (lstat(path.c_str(), &st) != 0) return false;
   const std::string context = fmt::format("complete interrupted change to mission {}", mission_id);
 
-  auto lock = LockMission(store, mission_id);
+  // This call completes the journal: the lock must not try to first (its error would carry the
+  // context twice).
+  auto lock = LockMission(store.WithoutRollForward(), mission_id);
   if (!lock) return Wrap(lock.error(), context);
   auto text = ReadFile(path, Links::kRefuse);
   if (!text) {
