@@ -58,6 +58,7 @@ class SessionCreator {
   void recordSession(std::string phase, std::string session_id);
   Result<void> sendMessage(std::vector<std::string> argv, std::string phase);
   void doAutoSavePlan(const std::string& session_id, state::MissionChange* documents);
+  bool fitsRecord(std::string_view what) const;
   void saveHarvestedDoc(state::DocumentKind kind, std::string_view file, const std::string& content,
                         state::MissionChange* documents);
   std::string milestoneDocDir() const;

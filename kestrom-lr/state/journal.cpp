@@ -384,12 +384,20 @@ void MissionChange::PutFile(File file) {
 }
 
 void MissionChange::SaveMission(const Mission& mission) {
-  PutFile({std::string(kMissionFile), false, EncodeIndent(ToJson(mission))});
+  auto text = EncodeRecord(mission);
+  if (!text) return Refuse(Wrap(text.error(), "marshal mission").error());
+  PutFile({std::string(kMissionFile), false, std::move(*text)});
 }
 
 void MissionChange::SaveMilestone(const Milestone& milestone) {
-  PutFile({fmt::format("{}{}.json", kMilestonesDir, milestone.MilestoneID), false,
-           EncodeIndent(ToJson(milestone))});
+  auto text = EncodeRecord(milestone);
+  if (!text) return Refuse(Wrap(text.error(), "marshal milestone").error());
+  PutFile(
+      {fmt::format("{}{}.json", kMilestonesDir, milestone.MilestoneID), false, std::move(*text)});
+}
+
+void MissionChange::Refuse(Error error) {
+  if (!refusal_) refusal_ = std::move(error);
 }
 
 void MissionChange::DeleteMilestone(std::string_view milestone_id) {
@@ -475,6 +483,7 @@ Result<MissionChange> DecodeJournal(std::string_view text, std::string_view miss
 Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& store,
                                                          const MissionChange& change) {
   const std::string& mission_id = change.MissionID();
+  if (change.Refusal()) return std::unexpected(*change.Refusal());
   if (auto ok = ValidateID("mission", mission_id); !ok) return Wrap(ok.error(), "write journal");
   for (const auto& f : change.Files()) {
     if (auto ok = ValidateFilePath(f.path, f.remove); !ok) return Wrap(ok.error(), "write journal");

@@ -122,11 +122,13 @@ Result<void> StorageManager::SaveMission(const Mission& mission) const {
   if (auto ok = ValidateID("mission", mission.MissionID); !ok) {
     return Wrap(ok.error(), "create mission dir");
   }
+  // Encoded first: a record too large to be read back is refused before anything is made.
+  auto data = EncodeRecord(mission);
+  if (!data) return Wrap(data.error(), "marshal mission");
   if (auto ok = MkdirAll(MissionDir(mission.MissionID)); !ok) {
     return Wrap(ok.error(), "create mission dir");
   }
-  const std::string data = EncodeIndent(ToJson(mission));
-  if (auto ok = WriteFileAtomic(MissionPath(mission.MissionID), data); !ok) {
+  if (auto ok = WriteFileAtomic(MissionPath(mission.MissionID), *data); !ok) {
     return Wrap(ok.error(), "write mission file");
   }
   return {};
@@ -157,11 +159,12 @@ Result<void> StorageManager::SaveMilestone(const Milestone& milestone) const {
   if (auto ok = ValidateID("milestone", milestone.MilestoneID); !ok) {
     return Wrap(ok.error(), "create milestone dir");
   }
+  auto data = EncodeRecord(milestone);
+  if (!data) return Wrap(data.error(), "marshal milestone");
   if (auto ok = MkdirAll(MilestoneDir(milestone.MissionID)); !ok) {
     return Wrap(ok.error(), "create milestone dir");
   }
-  const std::string data = EncodeIndent(ToJson(milestone));
-  if (auto ok = WriteFileAtomic(MilestonePath(milestone.MissionID, milestone.MilestoneID), data);
+  if (auto ok = WriteFileAtomic(MilestonePath(milestone.MissionID, milestone.MilestoneID), *data);
       !ok) {
     return Wrap(ok.error(), "write milestone file");
   }

@@ -62,13 +62,14 @@ class StorageManager {
   std::string SessionMissionsPath() const;
 
   // Writes mission.json (indented), creating the mission's directory when absent. Errors:
-  // "create mission dir: %w", "write mission file: %w".
+  // "marshal mission: %w" for a record too large to be read back (EncodeRecord, nothing
+  // written), "create mission dir: %w", "write mission file: %w".
   Result<void> SaveMission(const Mission& mission) const;
   // The mission's record. Errors: "read mission file: %w" (IsNotFound when the mission has no
   // record), "unmarshal mission: %w" for a file that does not decode.
   Result<Mission> LoadMission(std::string_view mission_id) const;
   // Writes the milestone's file under its MissionID, creating milestones/ when absent. Errors:
-  // "create milestone dir: %w", "write milestone file: %w".
+  // "marshal milestone: %w" (as above), "create milestone dir: %w", "write milestone file: %w".
   Result<void> SaveMilestone(const Milestone& milestone) const;
   // The record in the file named after milestone_id; its own MilestoneID is not compared with
   // the name. Errors: "read milestone file: %w" (IsNotFound when there is no such file),
