@@ -27,6 +27,7 @@
 #include "kestrom-lr/commands/plan_approval.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
+#include "kestrom-lr/state/lookup.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
@@ -309,6 +310,7 @@ void checkPlan(const StorageManager& store, Loaded& loaded, Report* report,
       if (auto moved = moveAside(path, aside_dir); !moved) {
         WriteWarning(fmt::format("could not move {} aside: {}", path, moved.error().message()));
       } else {
+        store.UnindexMilestone(m.MilestoneID, mission_id);
         *acted = true;
       }
     }
@@ -774,6 +776,60 @@ std::string findingLine(const Finding& f, bool fixing) {
   return line + fmt::format(" (fix failed: {})", f.fix_error);
 }
 
+// What the milestone index should hold: each record file's milestone with the first mission (in
+// listing order) that has it, and the entries that name no record.
+struct IndexState {
+  std::map<std::string, std::string> expected;  // milestone -> mission
+  std::vector<std::string> wrong;               // missing, or naming another mission
+  std::vector<std::string> stale;               // entries without a record where they point
+};
+
+IndexState inspectMilestoneIndex(const StorageManager& store,
+                                 const std::vector<std::string>& missions) {
+  IndexState state;
+  for (const auto& mission_id : missions) {
+    auto entries = ListDir(store.MilestoneDir(mission_id));
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (auto id = state::MilestoneIDOfFile(e.name, e.is_dir)) {
+        state.expected.emplace(std::string(*id), mission_id);
+      }
+    }
+  }
+  for (const auto& [id, mission_id] : state.expected) {
+    if (store.IndexedMission(id) != mission_id) state.wrong.push_back(id);
+  }
+  if (auto entries = ListDir(store.MilestoneIndexDir())) {
+    for (const auto& e : *entries) {
+      if (e.is_dir || IsAtomicTemporaryName(e.name) || state.expected.count(e.name) != 0) continue;
+      state.stale.push_back(e.name);
+    }
+  }
+  return state;
+}
+
+// The milestone index only speeds lookups up, so what is wrong in it is one warning.
+void checkMilestoneIndex(const StorageManager& store, Report& report,
+                         const std::vector<std::string>& missions) {
+  const IndexState state = inspectMilestoneIndex(store, missions);
+  if (state.wrong.empty() && state.stale.empty()) return;
+  report.Add(
+      false, "", store.MilestoneIndexDir(),
+      fmt::format("milestone index: {} entr{} missing or wrong, {} stale", state.wrong.size(),
+                  state.wrong.size() == 1 ? "y" : "ies", state.stale.size()),
+      "rebuild the milestone index", Repair([store, missions]() -> Result<bool> {
+        const IndexState now = inspectMilestoneIndex(store, missions);
+        for (const auto& id : now.wrong) store.IndexMilestone(id, now.expected.at(id));
+        for (const auto& id : now.stale) {
+          if (auto removed = RemoveFile(store.MilestoneIndexPath(id));
+              !removed && !removed.error().IsNotFound()) {
+            return std::unexpected(removed.error());
+          }
+        }
+        return !now.wrong.empty() || !now.stale.empty();
+      }));
+}
+
 // Every check, in the order findings are reported. A new check is one more call here.
 Report collect(const StorageManager& store, const std::vector<std::string>& missions,
                bool whole_store) {
@@ -782,6 +838,7 @@ Report collect(const StorageManager& store, const std::vector<std::string>& miss
   if (whole_store) {
     checkSessionIndex(store, report, std::set<std::string>(missions.begin(), missions.end()));
     checkUnnamedMissions(store, report, missions);
+    checkMilestoneIndex(store, report, missions);
   }
   return report;
 }

@@ -22,6 +22,7 @@
 #include "common/timeutil.h"
 #include "common/warning.h"
 #include "kestrom-lr/state/lock.h"
+#include "kestrom-lr/state/lookup.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
 
@@ -498,6 +499,7 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
   auto lock = LockMission(store, mission_id);
   if (!lock) return std::unexpected(lock.error());
 
+  IndexCreatedMilestones(store, change);
   const bool journaled = change.Files().size() + change.Documents().size() > 1;
   if (journaled) {
     if (auto ok =
@@ -507,6 +509,7 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
     }
   }
   if (auto ok = ApplyFiles(store, change, journaled); !ok) return std::unexpected(ok.error());
+  UnindexDeletedMilestones(store, change);
   auto failures = ApplyDocuments(change);
   ApplyEvents(store, change, failures, /*redo=*/false);
   if (journaled && failures.empty()) RemoveJournal(store, mission_id);

@@ -79,6 +79,26 @@ void WriteUnnamedMission(const LrSandbox& env) {
                     "\n");
 }
 
+// The milestone-index entry of every record file that has none, as the commands that create
+// records write them.
+void IndexRecords(const LrSandbox& env) {
+  auto missions = ListDir(env.StateDir());
+  if (!missions) return;
+  for (const auto& mission : *missions) {
+    if (!mission.name.starts_with("mis_")) continue;
+    auto files = ListDir(env.StateDir() + "/" + mission.name + "/milestones");
+    if (!files) continue;
+    for (const auto& file : *files) {
+      if (!file.name.starts_with("mst_") || !file.name.ends_with(".json")) continue;
+      const std::string entry =
+          env.StateDir() + "/milestone-index/" + file.name.substr(0, file.name.size() - 5);
+      if (!PathExists(entry)) {
+        WriteTextFile(entry, EncodeIndent(Json::object({{"mission_id", mission.name}})));
+      }
+    }
+  }
+}
+
 void Edit(const std::string& path, const std::function<void(Json&)>& change) {
   Json record = ReadRecord(path);
   change(record);
@@ -112,6 +132,9 @@ struct Case {
   // Findings that the fix itself leaves (a journal kept aside is reported as such).
   std::size_t new_after_fix = 0;
   std::function<void(const LrSandbox&)> after_fix;
+  // Whether the records the setup wrote get the milestone-index entries the commands that
+  // create records write (false: the setup leaves the index as the case needs it).
+  bool index_records = true;
 };
 
 std::vector<std::string> Mission(std::vector<std::string> args) {
@@ -295,6 +318,26 @@ std::vector<Case> Cases() {
         {"error", "fix_attempts -1 is negative", ""},
         {"error", "verdict \"test\" has round 3, outside 0..verify_round 0", ""}},
        {}},
+      {"a milestone index with missing, wrong and stale entries",
+       [](auto& env) {
+         WritePlanned(env, 3, false);
+         IndexRecords(env);
+         unlink((env.StateDir() + "/milestone-index/" + ID(0)).c_str());
+         WriteTextFile(env.StateDir() + "/milestone-index/" + ID(1),
+                       R"({"mission_id": "mis_20250101_00000000"})");
+         WriteTextFile(env.StateDir() + "/milestone-index/" + ID(9),
+                       std::string(R"({"mission_id": ")") + kMissionID + "\"}");
+       },
+       {{"warning", "milestone index: 2 entries missing or wrong, 1 stale",
+         "rebuild the milestone index"}},
+       {},
+       0,
+       [](auto& env) {
+         EXPECT_EQ(ReadRecord(env.StateDir() + "/milestone-index/" + ID(1))["mission_id"],
+                   kMissionID);
+         EXPECT_FALSE(PathExists(env.StateDir() + "/milestone-index/" + ID(9)));
+       },
+       false},
       {"an approved plan whose documents are gone",
        [](auto& env) {
          WritePlanned(env, 2, true);
@@ -384,6 +427,7 @@ std::string FixText(const LrSandbox& env, std::string fix) {
 
 TEST_F(DoctorTest, AHealthyStoreHasNoFindings) {
   WritePlanned(*this, 2, true);
+  IndexRecords(*this);
   RunResult r = Run({"doctor"});
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(r.out, "No problems found\n");
@@ -398,6 +442,7 @@ TEST_F(DoctorTest, ReportsEachInconsistencyAndRepairsWhatItCan) {
     SCOPED_TRACE(c.name);
     LrSandbox env;
     c.setup(env);
+    if (c.index_records) IndexRecords(env);
     if (!c.goes_on.empty()) {
       const RunResult stuck = env.Run(c.goes_on, "", kTestMode);
       EXPECT_NE(stuck.exit_code, 0) << "the inconsistency does not stop the mission";
@@ -482,6 +527,7 @@ TEST_F(DoctorTest, RepairsRenderTheDocumentsAndReindexThePlan) {
 // it at its new mission meanwhile keeps it.
 TEST_F(DoctorTest, AnIndexEntryPointedAtALiveMissionMeanwhileIsKept) {
   WritePlanned(*this, 1, true);
+  IndexRecords(*this);
   const std::string index = StateDir() + "/session-missions.json";
   WriteTextFile(index, std::string(R"({"lr-session": ")") + kMissionID +
                            R"(", "s2": "mis_20250101_00000000"})");
