@@ -114,15 +114,18 @@ class Bench:
         e.update(extra)
         return e
 
-    def make_state(self, name, missions, milestones, workspace=None):
+    def make_state(self, name, missions, milestones, workspace=None, session_index=True):
         home = os.path.join(self.work, name)
         ids_file = os.path.join(self.work, name + ".ids")
         if not os.path.exists(ids_file):
             log(f"creating state {name}: {missions} missions x {milestones} milestones")
             shutil.rmtree(home, ignore_errors=True)
+            tool_env = dict(os.environ)
+            if not session_index:
+                tool_env["KESTROM_BENCH_NO_SESSION_INDEX"] = "1"
             out = subprocess.run([self.state_tool, os.path.join(home, ".kestrom", "lr"),
                                   str(missions), str(milestones)] + ([workspace] if workspace else []),
-                                 check=True, capture_output=True, text=True).stdout
+                                 check=True, capture_output=True, text=True, env=tool_env).stdout
             with open(ids_file, "w") as f:
                 f.write(out)
         ids = {}
@@ -511,6 +514,18 @@ class Bench:
         size = os.path.getsize(os.path.join(mission_dir, "mission.json"))
         self.row("9g. decoding: mission.json of 5,000 milestones, in process", ">= 200 MB/s",
                  f"{rate / 1e6:.0f} MB/s", rate >= 200e6, f"{size / 1e3:.0f} KB record")
+
+        # Without session-index hints the milestone index alone keeps the lookup flat.
+        home_flat, ids_flat = self.make_state("state-10000x10-unindexed", 10000, 10,
+                                              session_index=False)
+        home_one, ids_one = self.make_state("state-1-unindexed", 1, 10, session_index=False)
+        a = f"{self.lr} milestone status --milestone-id {ids_flat['LAST_MILESTONE']}"
+        b = f"{self.lr} milestone status --milestone-id {ids_one['LAST_MILESTONE']}"
+        ratio, big, small = self.compare(a, b, self.env(home_flat), self.env(home_one), runs=300,
+                                         warmup=30)
+        self.row("9h. scale: milestone status, 10,000 missions x 10 without session index / 1",
+                 "<= 1.5", f"{ratio:.2f}", ratio <= 1.5,
+                 f"{big * 1e3:.2f} ms vs {small * 1e3:.2f} ms")
 
     def mcp_overhead(self, home50, ids50):
         """What a tools/call adds to running its command directly: milestone status as a call

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/fileio.h"
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
                  kestrom::EncodeIndent(ToJson(m)))) {
         return 1;
       }
+      // The milestone-index entry the commands that create a record write.
+      store.IndexMilestone(m.MilestoneID, mission.MissionID);
       ids.push_back(m.MilestoneID);
       if (i + 1 == missions) AppendMilestoneEvents(store, m, t, &rng);
       if (i + 1 == missions) {
@@ -212,7 +215,10 @@ int main(int argc, char** argv) {
     index[mission.Metadata["lr_agent_session_id"].get<std::string>()] = mission.MissionID;
     last_mission = mission.MissionID;
   }
-  if (!Write(store.SessionMissionsPath(), kestrom::EncodeIndent(kestrom::SortKeysDeep(index)))) {
+  // A store whose missions belong to sessions it no longer knows: no session index to hint.
+  const char* no_index = std::getenv("KESTROM_BENCH_NO_SESSION_INDEX");
+  if ((no_index == nullptr || std::string_view(no_index) != "1") &&
+      !Write(store.SessionMissionsPath(), kestrom::EncodeIndent(kestrom::SortKeysDeep(index)))) {
     return 1;
   }
   std::printf("LAST_MISSION=%s\nLAST_MILESTONE=%s\nLAST_SESSION=%s\n", last_mission.c_str(),

@@ -158,6 +158,27 @@ std::string EscapeControls(std::string_view text) {
   return out;
 }
 
+std::string_view TrimTrailingLineBreaks(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+std::string ReplaceControls(std::string_view text, char with) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Rune r = DecodeRune(text, i);
+    if (r.cp != kInvalid &&
+        (IsLineOrDisplayControl(r.cp) || r.cp == 0x061C || r.cp == 0x200E || r.cp == 0x200F)) {
+      out.push_back(with);
+    } else {
+      out.append(text.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   out += Join(items, " ");

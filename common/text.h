@@ -38,6 +38,15 @@ std::string AsciiUpper(std::string_view text);
 // as they are.
 std::string EscapeControls(std::string_view text);
 
+// text with each character EscapeControls would escape, the bidirectional marks U+061C, U+200E
+// and U+200F too, replaced by `with`: for names that become file names, where such a character
+// would break a line or reorder what a listing shows. Invalid UTF-8 bytes are kept.
+std::string ReplaceControls(std::string_view text, char with);
+
+// text without its trailing line feeds and carriage returns: captured output quoted in a
+// message, whose last line break would otherwise show as an escaped "\n".
+std::string_view TrimTrailingLineBreaks(std::string_view text);
+
 // Levenshtein distance between a and b, ASCII letters compared without regard to case.
 std::size_t EditDistance(std::string_view a, std::string_view b);
 

@@ -58,7 +58,8 @@ Result<void> gitAdd(const std::string& dir) {
   std::string output;
   auto run = RunGit(dir, {"add", "."}, "", &output);
   if (!run) {
-    WriteWarning(fmt::format("git add failed: {} ({})", run.error().message(), output));
+    WriteWarning(fmt::format("git add failed: {} ({})", run.error().message(),
+                             TrimTrailingLineBreaks(output)));
     return run;
   }
   return {};
@@ -71,7 +72,7 @@ Result<void> gitCommitWithIdentityFallback(const std::string& dir, std::string_v
   auto first = RunGit(dir, {"commit", "-F", "-"}, message, &output);
   if (first) return {};
   if (!isGitIdentityError(output)) {
-    return Failf("{} ({})", first.error().message(), output);
+    return Failf("{} ({})", first.error().message(), TrimTrailingLineBreaks(output));
   }
   auto retry =
       RunGit(dir,
@@ -79,7 +80,7 @@ Result<void> gitCommitWithIdentityFallback(const std::string& dir, std::string_v
               std::string("user.email=") + KESTROM_GIT_FALLBACK_EMAIL, "commit", "-F", "-"},
              message, &output);
   if (retry) return {};
-  return Failf("{} ({})", retry.error().message(), output);
+  return Failf("{} ({})", retry.error().message(), TrimTrailingLineBreaks(output));
 }
 
 void gitCommit(const std::string& dir, std::string_view title, std::string_view body) {

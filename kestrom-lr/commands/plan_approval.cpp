@@ -299,12 +299,12 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   }
 
   // The staged records count as stored only when they go into the store the gate reads.
-  std::set<std::string> staged_ids;
+  std::vector<Milestone> staged_records;
   if (store.BaseDir() == StorageManager::NewStorageManager().BaseDir()) {
-    staged_ids.insert(staged->new_ids.begin(), staged->new_ids.end());
+    staged_records = staged->created;
   }
   const auto gate = state::GateMissionPlanReadyForApproval(
-      mission, staged_ids, pending ? pending->plan_text : std::nullopt);
+      mission, staged_records, pending ? pending->plan_text : std::nullopt);
   if (gate.IsBlocked()) {
     if (auto committed = commitPlanChange(store, change); !committed) {
       return Wrap(committed.error(), "apply milestones");

@@ -48,9 +48,9 @@ CapturedOutput ExecuteTaskIpc(const std::vector<std::string>& argv) {
     captured.error =
         Error("kestrom task IPC failed: " + exit_code.error().message(), exit_code.error().kind());
   } else if (*exit_code != 0) {
-    captured.error = Error(
-        fmt::format("kestrom task IPC exited with code {}: {}", *exit_code, captured.stderr_bytes),
-        ErrorKind::kCommandFailed);
+    captured.error = Error(fmt::format("kestrom task IPC exited with code {}: {}", *exit_code,
+                                       TrimTrailingLineBreaks(captured.stderr_bytes)),
+                           ErrorKind::kCommandFailed);
   }
   return captured;
 }

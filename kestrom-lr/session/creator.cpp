@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/context/prompt_builder.h"
 #include "kestrom-lr/ipc/task_ipc.h"
@@ -154,7 +155,8 @@ Result<void> SessionCreator::sendMessage(std::vector<std::string> argv, std::str
   auto captured = ipc::ExecuteTaskIpc(argv);
   if (captured.error) {
     return Failf("message send failed: {} (stderr: {}, stdout: {})", captured.error->message(),
-                 captured.stderr_bytes, captured.stdout_bytes);
+                 TrimTrailingLineBreaks(captured.stderr_bytes),
+                 TrimTrailingLineBreaks(captured.stdout_bytes));
   }
   recordSession(std::move(phase), getCurrentSessionID());
   return {};

@@ -69,6 +69,7 @@ class SessionCreator {
   Result<void> sendMessage(std::vector<std::string> argv, std::string phase,
                            const std::string& prompt);
   void doAutoSavePlan(const std::string& session_id, state::MissionChange* documents);
+  bool fitsRecord(std::string_view what) const;
   void saveHarvestedDoc(state::DocumentKind kind, std::string_view file, const std::string& content,
                         state::MissionChange* documents);
   std::string milestoneDocDir() const;

@@ -176,6 +176,16 @@ void SessionCreator::saveHarvestedDoc(state::DocumentKind kind, std::string_view
   }
 }
 
+// A harvested text that would make the record too large to be read back is not stored: the
+// milestone keeps what it had, and the gate then says what is missing.
+bool SessionCreator::fitsRecord(std::string_view what) const {
+  auto encoded = state::EncodeRecord(milestone_);
+  if (encoded) return true;
+  warnf("harvested {} of milestone {} not stored: {}", what, milestone_.MilestoneID,
+        encoded.error().message());
+  return false;
+}
+
 void SessionCreator::doAutoSavePlan(const std::string& session_id,
                                     state::MissionChange* documents) {
   std::string plan = fetchPlanFromSession(session_id);
@@ -183,7 +193,12 @@ void SessionCreator::doAutoSavePlan(const std::string& session_id,
     warnf("could not extract plan from session {}", session_id);
     return;
   }
+  auto before = std::move(milestone_.Plan);
   milestone_.Plan = HarvestedPlan(plan);
+  if (!fitsRecord("plan")) {
+    milestone_.Plan = std::move(before);
+    return;
+  }
   saveHarvestedDoc(state::DocumentKind::kMilestonePlan, "plan.md", plan, documents);
 }
 
@@ -195,7 +210,12 @@ void SessionCreator::AutoSaveSummary(state::MissionChange* documents) {
     warnf("could not extract summary from session {}", id);
     return;
   }
+  auto before = std::move(milestone_.OutputSummary);
   milestone_.OutputSummary = summary;
+  if (!fitsRecord("summary")) {
+    milestone_.OutputSummary = std::move(before);
+    return;
+  }
   saveHarvestedDoc(state::DocumentKind::kSummary, "summary.md", summary, documents);
 }
 

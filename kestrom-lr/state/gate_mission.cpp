@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,20 @@ namespace kestrom::lr::state {
 namespace {
 
 // Identifiers in the plan whose records cannot be read and decoded from the default store, in plan
-// order. A mission without a plan has nothing to check.
+// order. A staged record stands in for the stored one only when it could be read back once
+// written. A mission without a plan has nothing to check.
 std::vector<std::string> missingPlanMilestones(const Mission& mission,
-                                               const std::set<std::string>& staged = {}) {
+                                               const std::vector<Milestone>& staged = {}) {
   std::vector<std::string> missing;
   if (!mission.Plan || !mission.Plan->Milestones) return missing;
+  std::map<std::string, bool> storable;
+  for (const auto& m : staged) storable[m.MilestoneID] = EncodeRecord(m).has_value();
   const auto store = StorageManager::NewStorageManager();
   for (const auto& id : *mission.Plan->Milestones) {
-    if (staged.count(id) != 0) continue;
+    if (auto it = storable.find(id); it != storable.end()) {
+      if (!it->second) missing.push_back(id);
+      continue;
+    }
     if (!store.LoadMilestone(mission.MissionID, id)) missing.push_back(id);
   }
   return missing;
@@ -71,7 +78,7 @@ const Milestone* findLoaded(const std::vector<Milestone>& milestones, const std:
 }  // namespace
 
 GateResult GateMissionPlanReadyForApproval(const Mission& mission,
-                                           const std::set<std::string>& staged,
+                                           const std::vector<Milestone>& staged,
                                            const std::optional<std::string>& staged_plan) {
   std::vector<GateRule> rules;
   const bool has_plan = mission.Plan.has_value();

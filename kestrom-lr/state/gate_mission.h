@@ -11,11 +11,11 @@
 
 namespace kestrom::lr::state {
 
-// staged: identifiers of records that the change being built writes into the default store;
-// they count as existing. staged_plan: the mission-plan.md text that change writes, checked
-// instead of the file.
+// staged: records that the change being built writes into the default store; each counts as
+// existing when it can be stored and read back (EncodeRecord in types.h). staged_plan: the
+// mission-plan.md text that change writes, checked instead of the file.
 GateResult GateMissionPlanReadyForApproval(
-    const Mission& mission, const std::set<std::string>& staged = {},
+    const Mission& mission, const std::vector<Milestone>& staged = {},
     const std::optional<std::string>& staged_plan = std::nullopt);
 GateResult GateMissionPlanningToExecuting(const Mission& mission);
 GateResult GateMissionExecutingToCompleted(const Mission& mission,

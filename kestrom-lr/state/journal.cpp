@@ -22,6 +22,7 @@
 #include "common/timeutil.h"
 #include "common/warning.h"
 #include "kestrom-lr/state/lock.h"
+#include "kestrom-lr/state/lookup.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
 
@@ -384,12 +385,20 @@ void MissionChange::PutFile(File file) {
 }
 
 void MissionChange::SaveMission(const Mission& mission) {
-  PutFile({std::string(kMissionFile), false, EncodeIndent(ToJson(mission))});
+  auto text = EncodeRecord(mission);
+  if (!text) return Refuse(Wrap(text.error(), "marshal mission").error());
+  PutFile({std::string(kMissionFile), false, std::move(*text)});
 }
 
 void MissionChange::SaveMilestone(const Milestone& milestone) {
-  PutFile({fmt::format("{}{}.json", kMilestonesDir, milestone.MilestoneID), false,
-           EncodeIndent(ToJson(milestone))});
+  auto text = EncodeRecord(milestone);
+  if (!text) return Refuse(Wrap(text.error(), "marshal milestone").error());
+  PutFile(
+      {fmt::format("{}{}.json", kMilestonesDir, milestone.MilestoneID), false, std::move(*text)});
+}
+
+void MissionChange::Refuse(Error error) {
+  if (!refusal_) refusal_ = std::move(error);
 }
 
 void MissionChange::DeleteMilestone(std::string_view milestone_id) {
@@ -475,6 +484,7 @@ Result<MissionChange> DecodeJournal(std::string_view text, std::string_view miss
 Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& store,
                                                          const MissionChange& change) {
   const std::string& mission_id = change.MissionID();
+  if (change.Refusal()) return std::unexpected(*change.Refusal());
   if (auto ok = ValidateID("mission", mission_id); !ok) return Wrap(ok.error(), "write journal");
   for (const auto& f : change.Files()) {
     if (auto ok = ValidateFilePath(f.path, f.remove); !ok) return Wrap(ok.error(), "write journal");
@@ -489,6 +499,7 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
   auto lock = LockMission(store, mission_id);
   if (!lock) return std::unexpected(lock.error());
 
+  IndexCreatedMilestones(store, change);
   const bool journaled = change.Files().size() + change.Documents().size() > 1;
   if (journaled) {
     if (auto ok =
@@ -498,6 +509,7 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
     }
   }
   if (auto ok = ApplyFiles(store, change, journaled); !ok) return std::unexpected(ok.error());
+  UnindexDeletedMilestones(store, change);
   auto failures = ApplyDocuments(change);
   ApplyEvents(store, change, failures, /*redo=*/false);
   if (journaled && failures.empty()) RemoveJournal(store, mission_id);
@@ -511,7 +523,9 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
   if (lstat(path.c_str(), &st) != 0) return false;
   const std::string context = fmt::format("complete interrupted change to mission {}", mission_id);
 
-  auto lock = LockMission(store, mission_id);
+  // This call completes the journal: the lock must not try to first (its error would carry the
+  // context twice).
+  auto lock = LockMission(store.WithoutRollForward(), mission_id);
   if (!lock) return Wrap(lock.error(), context);
   auto text = ReadFile(path, Links::kRefuse);
   if (!text) {

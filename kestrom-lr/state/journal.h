@@ -11,6 +11,7 @@
 // or one that the next command completes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,9 @@ class MissionChange {
   void AppendEvent(const Event& event, std::string count_failed_definitions = "");
 
   bool Empty() const { return files_.empty() && documents_.empty() && events_.empty(); }
+  // Set when a record staged here could not be stored (one too large to be read back): the
+  // change is then refused as a whole, before anything is written.
+  const std::optional<Error>& Refusal() const { return refusal_; }
   const std::string& MissionID() const { return mission_id_; }
   const std::string& Workspace() const { return workspace_; }
 
@@ -84,12 +88,14 @@ class MissionChange {
  private:
   friend Result<MissionChange> DecodeJournal(std::string_view text, std::string_view mission_id);
   void PutFile(File file);
+  void Refuse(Error error);
 
   std::string mission_id_;
   std::string workspace_;
   std::vector<File> files_;
   std::vector<Document> documents_;
   std::vector<PendingEvent> events_;
+  std::optional<Error> refusal_;
 };
 
 // A workspace document whose write failed.
@@ -102,6 +108,7 @@ struct DocumentFailure {
 
 // Applies the change under the mission's lock (taken here when this process does not hold it
 // yet). A change of one record file and no document needs no journal and is applied directly.
+// A change with a Refusal() fails with it before anything is written.
 // Errors: "write journal: %w" (nothing changed), then those of the record files, as commands
 // report them ("save mission: write mission file: %w", "save milestone: create milestone dir:
 // %w", "delete milestone file: remove milestone file: %w"): the journal stays and the next

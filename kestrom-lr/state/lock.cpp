@@ -17,6 +17,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -155,6 +156,24 @@ constexpr std::string_view kQueueFile = ".lock-queue";
 constexpr off_t kTicketBase = 8;
 constexpr std::uint64_t kMaxTicket = std::uint64_t{1} << 60;
 
+// Each ticket has a slot in the file's data (the locks above take no room in it), written by its
+// holder on joining: whose it is, and whether a successor found it stalled and went past it, so
+// the rest of the line goes past it too instead of each waiting out the stall again. Tickets
+// beyond the slots still work; their holders just cannot be named or passed over together.
+struct Slot {
+  std::uint64_t ticket = 0;
+  std::uint64_t pid = 0;
+  std::uint64_t passed = 0;
+};
+constexpr off_t kSlotBase = 64;
+constexpr std::uint64_t kSlots = 1 << 16;
+
+// How often a waiter looks at the one before it, and how long that one may stand still while
+// the lock is free before it is passed over: a waiter that is running takes a free lock within
+// microseconds, so only a stopped (or starved) process stays put that long.
+constexpr std::chrono::milliseconds kTurnCheck{200};
+constexpr std::chrono::seconds kStalledAfter{2};
+
 int RangeLock(int fd, bool wait, short type, off_t start, off_t length) {
   struct flock range {};
   range.l_type = type;
@@ -196,9 +215,125 @@ void LeaveQueue(int fd, const std::string& path) {
 struct Place {
   int fd = -1;
   int err = 0;
+  std::string behind;  // on a timeout in line: ", waiting behind pid <pid> (stopped)"
 };
 
-Place JoinQueue(const std::string& path, Deadline deadline) {
+off_t SlotOffset(std::uint64_t ticket) {
+  return kSlotBase + static_cast<off_t>(ticket * sizeof(Slot));
+}
+
+void WriteSlot(int fd, const Slot& slot) {
+  if (slot.ticket >= kSlots) return;
+  (void)!pwrite(fd, &slot, sizeof slot, SlotOffset(slot.ticket));
+}
+
+// The slot of ticket, when the file holds one written for it.
+std::optional<Slot> ReadSlot(int fd, std::uint64_t ticket) {
+  Slot slot;
+  if (ticket >= kSlots ||
+      pread(fd, &slot, sizeof slot, SlotOffset(ticket)) != static_cast<ssize_t>(sizeof slot) ||
+      slot.ticket != ticket) {
+    return std::nullopt;
+  }
+  return slot;
+}
+
+// The lowest ticket in [from, to) still held, if any.
+std::optional<std::uint64_t> LowestHeld(int fd, std::uint64_t from, std::uint64_t to) {
+  std::optional<std::uint64_t> lowest;
+  while (from < to) {
+    struct flock probe {};
+    probe.l_type = F_RDLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kTicketBase + static_cast<off_t>(from);
+    probe.l_len = static_cast<off_t>(to - from);
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) break;
+    const auto held = static_cast<std::uint64_t>(probe.l_start - kTicketBase);
+    if (held < from || held >= to) break;
+    lowest = held;
+    to = held;
+  }
+  return lowest;
+}
+
+// Whether the flock on lock_fd is free right now; taken and at once given back to find out.
+bool LockIsFree(int lock_fd) {
+  if (flock(lock_fd, LOCK_EX | LOCK_NB) != 0) return false;
+  flock(lock_fd, LOCK_UN);
+  return true;
+}
+
+// ", waiting behind pid <pid>", with " (stopped)" when that process is stopped.
+std::string DescribePredecessor(int fd, std::uint64_t ticket) {
+  const auto slot = ReadSlot(fd, ticket);
+  if (!slot || slot->pid == 0) return "";
+  std::string text = fmt::format(", waiting behind pid {}", slot->pid);
+  if (auto stat_text = ReadFile(fmt::format("/proc/{}/stat", slot->pid))) {
+    const size_t paren = stat_text->rfind(')');
+    if (paren != std::string::npos && paren + 2 < stat_text->size() &&
+        (stat_text->at(paren + 2) == 'T' || stat_text->at(paren + 2) == 't')) {
+      text += " (stopped)";
+    }
+  }
+  return text;
+}
+
+// Waits until everyone in line before ticket has left, going past a predecessor that stands
+// still while the lock is free: the line orders waiters, it must not let a stopped one hold up
+// the rest. Passing one only lets this waiter compete for the flock, which still decides who
+// enters. Returns 0, ETIMEDOUT (with *behind naming the one waited for) or the call's errno.
+int AwaitTurn(int fd, int lock_fd, std::uint64_t ticket, Deadline deadline, std::string* behind) {
+  using Clock = std::chrono::steady_clock;
+  std::uint64_t from = 0;  // every ticket below has left or was passed over
+  std::optional<std::uint64_t> head;
+  Clock::time_point head_since;
+  std::optional<Clock::time_point> free_since;
+  for (;;) {
+    const auto slice = std::min(deadline, Clock::now() + kTurnCheck);
+    const auto length = static_cast<off_t>(ticket - from);
+    const int err = Acquire(
+        [fd, from, length](bool wait) {
+          return RangeLock(fd, wait, F_RDLCK, kTicketBase + static_cast<off_t>(from), length);
+        },
+        slice);
+    if (err == 0) {
+      Unlock(fd, kTicketBase + static_cast<off_t>(from), length);
+      return 0;
+    }
+    if (err != ETIMEDOUT) return err;
+    const auto first = LowestHeld(fd, from, ticket);
+    if (Clock::now() >= deadline) {
+      if (first) *behind = DescribePredecessor(fd, *first);
+      return ETIMEDOUT;
+    }
+    if (!first) continue;  // gone meanwhile
+    from = *first;
+    if (auto slot = ReadSlot(fd, *first); slot && slot->passed != 0) {
+      if (++from == ticket) return 0;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (head != first) {
+      head = first;
+      head_since = now;
+      free_since.reset();
+      continue;
+    }
+    if (!LockIsFree(lock_fd)) {
+      free_since.reset();
+      continue;
+    }
+    if (!free_since) free_since = now;
+    if (now - *free_since < kStalledAfter || now - head_since < kStalledAfter) continue;
+    if (auto slot = ReadSlot(fd, *first)) {
+      slot->passed = 1;
+      WriteSlot(fd, *slot);
+    }
+    if (++from == ticket) return 0;
+  }
+}
+
+Place JoinQueue(const std::string& path, int lock_fd, Deadline deadline) {
   // A file removed between our open and our turn at the guard is opened again.
   for (int reopened = 0; reopened < 16; ++reopened) {
     const int fd = RetryOnInterrupt([&] {
@@ -234,21 +369,20 @@ Place JoinQueue(const std::string& path, Deadline deadline) {
     }
     const std::uint64_t after = ticket + 1;
     const bool counted = pwrite(fd, &after, sizeof after, 0) == static_cast<ssize_t>(sizeof after);
+    if (counted) WriteSlot(fd, Slot{ticket, static_cast<std::uint64_t>(getpid()), 0});
     Unlock(fd, 0, 1);
     if (!counted) {
       close(fd);
       return {};
     }
     if (ticket > 0) {
-      const auto before = static_cast<off_t>(ticket);
-      err = Acquire(
-          [fd, before](bool wait) { return RangeLock(fd, wait, F_RDLCK, kTicketBase, before); },
-          deadline);
+      std::string behind;
+      err = AwaitTurn(fd, lock_fd, ticket, deadline, &behind);
       if (err != 0) {
         LeaveQueue(fd, path);
-        return {-1, err == ETIMEDOUT ? ETIMEDOUT : 0};
+        if (err != ETIMEDOUT) return {};
+        return {-1, ETIMEDOUT, std::move(behind)};
       }
-      Unlock(fd, kTicketBase, before);
     }
     return {fd, 0};
   }
@@ -404,6 +538,7 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
   int err = 0;
   int queue_fd = -1;
   std::string queue_path;
+  std::string behind;    // whom a timed-out waiter stood behind in line
   bool decided = false;  // err is the outcome
 #ifdef KESTROM_LOCK_QUEUE
   // With nobody in line, a free lock is simply taken; once anyone waits, everyone joins the line.
@@ -414,9 +549,10 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
     decided = !Busy(err);
   }
   if (!decided) {
-    const Place place = JoinQueue(queue_path, deadline);
+    Place place = JoinQueue(queue_path, fd, deadline);
     queue_fd = place.fd;
     err = place.err;
+    behind = std::move(place.behind);
     decided = err != 0;
   }
 #endif
@@ -428,8 +564,8 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
 #ifdef KESTROM_LOCK_QUEUE
     if (queue_fd >= 0) LeaveQueue(queue_fd, queue_path);
 #endif
-    return Failf("{}: timed out after {} waiting for another kestrom-lr command{}", context,
-                 FormatLockTimeout(timeout), holder);
+    return Failf("{}: timed out after {} waiting for another kestrom-lr command{}{}", context,
+                 FormatLockTimeout(timeout), holder, behind);
   }
   if (err != 0) {
     close(fd);

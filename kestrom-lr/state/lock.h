@@ -12,8 +12,10 @@
 // anyone waits, waiters line up in a hidden file of the locked directory (".lock-queue", which
 // no listing reads and the last to leave removes), each blocking on the lock of the one before
 // it, and only the first waits for the flock. A waiter killed in the line drops out of it with
-// its process. Where the line cannot be kept (a directory the process may not write, a system
-// without open-file-description locks) waiters wait for the flock alone, in no fixed order.
+// its process; one that stands still in it (a stopped process) while the lock is free is passed
+// over after a few seconds by those behind it, who then compete for the flock as before. Where the
+// line cannot be kept (a directory the process may not write, a system without
+// open-file-description locks) waiters wait for the flock alone, in no fixed order.
 #pragma once
 
 #include <chrono>
@@ -75,7 +77,8 @@ std::string FormatLockTimeout(std::chrono::milliseconds timeout);
 // Locks the directory at path exclusively, waiting at most timeout. what names the lock in
 // errors: "lock <what>: timed out after 30s waiting for another kestrom-lr command", followed,
 // where the system tells (Linux), by ", held by pid <pid> (<its command line>) for <n>s", n
-// being how long the holder has been running. When the directory
+// being how long the holder has been running, and by ", waiting behind pid <pid>" (with
+// " (stopped)" when that process is stopped) when it timed out in the line. When the directory
 // does not exist, missing_ok gives a lock that holds nothing (else "lock <what>: open <path>:
 // no such file or directory"). A file system without flock support gives a lock that holds
 // nothing, as writers were before locks existed.

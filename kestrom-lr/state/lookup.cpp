@@ -167,7 +167,31 @@ Probe ProbeMilestoneFile(const StorageManager& store, std::string_view mission_i
   return m->MilestoneID == milestone_id ? Probe::kHit : Probe::kOther;
 }
 
+// The milestone identifier of a change's record file path "milestones/<id>.json".
+std::optional<std::string_view> ChangedMilestone(std::string_view path) {
+  constexpr std::string_view kDir = "milestones/";
+  if (!StartsWith(path, kDir) || !EndsWith(path, ".json")) return std::nullopt;
+  return path.substr(kDir.size(), path.size() - kDir.size() - 5);
+}
+
 }  // namespace
+
+void IndexCreatedMilestones(const StorageManager& store, const MissionChange& change) {
+  for (const auto& f : change.Files()) {
+    const auto id = ChangedMilestone(f.path);
+    if (f.remove || !id) continue;
+    if (EntryTypeOf(store.MilestonePath(change.MissionID(), *id)) != EntryType::kNone) continue;
+    store.IndexMilestone(*id, change.MissionID());
+  }
+}
+
+void UnindexDeletedMilestones(const StorageManager& store, const MissionChange& change) {
+  for (const auto& f : change.Files()) {
+    if (const auto id = ChangedMilestone(f.path); f.remove && id) {
+      store.UnindexMilestone(*id, change.MissionID());
+    }
+  }
+}
 
 bool IsMissionHint(std::string_view id) {
   return id.find('\\') == std::string_view::npos && ValidateID("mission", id);
@@ -308,6 +332,18 @@ Milestone* ScannedMilestones::Load(const std::string& id) {
 Result<std::string> StorageManager::FindMissionForMilestone(std::string_view milestone_id) const {
   const std::string id(milestone_id);
   const bool probe = ValidateID("milestone", id) && MilestoneIDOfFile(id + ".json", false);
+  // The milestone index names the mission: one read and one probe. A missing or wrong entry
+  // costs the search below, which repairs it.
+  std::optional<std::string> indexed = probe ? IndexedMission(id) : std::nullopt;
+  if (indexed && ProbeMilestoneFile(*this, *indexed, id) == Probe::kHit) return std::move(*indexed);
+  auto found = FindMissionForMilestoneBySearch(id, probe);
+  if (found && probe && indexed != *found) IndexMilestone(id, *found);
+  return found;
+}
+
+Result<std::string> StorageManager::FindMissionForMilestoneBySearch(const std::string& id,
+                                                                    bool probe) const {
+  const std::string_view milestone_id = id;
   const std::string key = probe ? ProbeKey(id) : std::string();
   // A mission probed once is not probed again: the index names a mission once per session, and
   // the listing names the indexed ones again.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/fileio.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
@@ -54,6 +55,11 @@ class ScannedMilestones {
   std::string name_;
   Milestone record_;
 };
+
+// The milestone index around a change: entries for the records the change creates, written
+// before it commits, and the removal of those of the records it deleted, after.
+void IndexCreatedMilestones(const StorageManager& store, const MissionChange& change);
+void UnindexDeletedMilestones(const StorageManager& store, const MissionChange& change);
 
 // The session index names (nearly) every mission; its strings that begin "mis_" are hints of
 // where to probe first. VisitIndexHints hands each such string (the text between its quotes; the

@@ -118,15 +118,53 @@ std::string StorageManager::SessionMissionsPath() const {
   return JoinPath({base_dir_, "session-missions.json"});
 }
 
+std::string StorageManager::MilestoneIndexDir() const {
+  return JoinPath({base_dir_, "milestone-index"});
+}
+
+std::string StorageManager::MilestoneIndexPath(std::string_view milestone_id) const {
+  return JoinPath({MilestoneIndexDir(), milestone_id});
+}
+
+std::optional<std::string> StorageManager::IndexedMission(std::string_view milestone_id) const {
+  if (!ValidateID("milestone", milestone_id)) return std::nullopt;
+  auto text = ReadFile(MilestoneIndexPath(milestone_id), Links::kRefuse);
+  if (!text) return std::nullopt;
+  auto entry = Decode(*text);
+  if (!entry || !entry->is_object()) return std::nullopt;
+  const auto it = entry->find("mission_id");
+  if (it == entry->end() || !it->is_string()) return std::nullopt;
+  std::string mission_id = it->get<std::string>();
+  if (!ValidateID("mission", mission_id)) return std::nullopt;
+  return mission_id;
+}
+
+void StorageManager::IndexMilestone(std::string_view milestone_id,
+                                    std::string_view mission_id) const {
+  if (!ValidateID("milestone", milestone_id) || !ValidateID("mission", mission_id)) return;
+  if (IndexedMission(milestone_id) == mission_id) return;
+  if (!MkdirAll(MilestoneIndexDir())) return;
+  (void)WriteFileAtomic(MilestoneIndexPath(milestone_id),
+                        EncodeIndent(Json::object({{"mission_id", std::string(mission_id)}})));
+}
+
+void StorageManager::UnindexMilestone(std::string_view milestone_id,
+                                      std::string_view mission_id) const {
+  if (IndexedMission(milestone_id) != mission_id) return;
+  (void)RemoveFile(MilestoneIndexPath(milestone_id));
+}
+
 Result<void> StorageManager::SaveMission(const Mission& mission) const {
   if (auto ok = ValidateID("mission", mission.MissionID); !ok) {
     return Wrap(ok.error(), "create mission dir");
   }
+  // Encoded first: a record too large to be read back is refused before anything is made.
+  auto data = EncodeRecord(mission);
+  if (!data) return Wrap(data.error(), "marshal mission");
   if (auto ok = MkdirAll(MissionDir(mission.MissionID)); !ok) {
     return Wrap(ok.error(), "create mission dir");
   }
-  const std::string data = EncodeIndent(ToJson(mission));
-  if (auto ok = WriteFileAtomic(MissionPath(mission.MissionID), data); !ok) {
+  if (auto ok = WriteFileAtomic(MissionPath(mission.MissionID), *data); !ok) {
     return Wrap(ok.error(), "write mission file");
   }
   return {};
@@ -157,11 +195,17 @@ Result<void> StorageManager::SaveMilestone(const Milestone& milestone) const {
   if (auto ok = ValidateID("milestone", milestone.MilestoneID); !ok) {
     return Wrap(ok.error(), "create milestone dir");
   }
+  auto data = EncodeRecord(milestone);
+  if (!data) return Wrap(data.error(), "marshal milestone");
   if (auto ok = MkdirAll(MilestoneDir(milestone.MissionID)); !ok) {
     return Wrap(ok.error(), "create milestone dir");
   }
-  const std::string data = EncodeIndent(ToJson(milestone));
-  if (auto ok = WriteFileAtomic(MilestonePath(milestone.MissionID, milestone.MilestoneID), data);
+  // The index entry of a new record comes first: a crash then leaves at most an entry without a
+  // record, which lookups pass over.
+  if (EntryTypeOf(MilestonePath(milestone.MissionID, milestone.MilestoneID)) == EntryType::kNone) {
+    IndexMilestone(milestone.MilestoneID, milestone.MissionID);
+  }
+  if (auto ok = WriteFileAtomic(MilestonePath(milestone.MissionID, milestone.MilestoneID), *data);
       !ok) {
     return Wrap(ok.error(), "write milestone file");
   }
@@ -248,6 +292,7 @@ Result<void> StorageManager::DeleteMilestone(std::string_view mission_id,
     if (ok.error().IsNotFound()) return {};
     return Wrap(ok.error(), "remove milestone file");
   }
+  UnindexMilestone(milestone_id, mission_id);
   return {};
 }
 

@@ -60,15 +60,28 @@ class StorageManager {
   std::string MilestonePath(std::string_view mission_id, std::string_view milestone_id) const;
   std::string EventsPath(std::string_view mission_id) const;
   std::string SessionMissionsPath() const;
+  // <base>/milestone-index/<milestone id>: {"mission_id": <the milestone's mission>}, so that
+  // its record is found without a scan (see lookup.cpp).
+  std::string MilestoneIndexDir() const;
+  std::string MilestoneIndexPath(std::string_view milestone_id) const;
+
+  // Points the milestone's index entry at mission_id (written only when it says otherwise), or
+  // removes it when it names mission_id. Best effort and silent: the entry only speeds lookups
+  // up, which tolerate a missing or wrong one and repair it.
+  void IndexMilestone(std::string_view milestone_id, std::string_view mission_id) const;
+  void UnindexMilestone(std::string_view milestone_id, std::string_view mission_id) const;
+  // The mission the entry names: nullopt when there is none or it names no valid mission id.
+  std::optional<std::string> IndexedMission(std::string_view milestone_id) const;
 
   // Writes mission.json (indented), creating the mission's directory when absent. Errors:
-  // "create mission dir: %w", "write mission file: %w".
+  // "marshal mission: %w" for a record too large to be read back (EncodeRecord, nothing
+  // written), "create mission dir: %w", "write mission file: %w".
   Result<void> SaveMission(const Mission& mission) const;
   // The mission's record. Errors: "read mission file: %w" (IsNotFound when the mission has no
   // record), "unmarshal mission: %w" for a file that does not decode.
   Result<Mission> LoadMission(std::string_view mission_id) const;
   // Writes the milestone's file under its MissionID, creating milestones/ when absent. Errors:
-  // "create milestone dir: %w", "write milestone file: %w".
+  // "marshal milestone: %w" (as above), "create milestone dir: %w", "write milestone file: %w".
   Result<void> SaveMilestone(const Milestone& milestone) const;
   // The record in the file named after milestone_id; its own MilestoneID is not compared with
   // the name. Errors: "read milestone file: %w" (IsNotFound when there is no such file),
@@ -93,19 +106,21 @@ class StorageManager {
   Result<std::vector<std::string>> ListMissions() const;
 
   // The mission that holds the milestone's record, found without decoding every record (see
-  // lookup.cpp): the file named after the milestone is probed in the missions of the session
-  // index first, then in the listed ones, and the full scan in mission order decides when no
-  // probe hits or a probed file does not hold its own record. For every well-formed store (each
-  // record in the file named after it, each milestone identifier in one mission) the answer is
-  // the plain scan's: the first mission in order whose record has that identifier. Outside that
-  // it may differ: with the same identifier in two missions (a copied mission directory) a later
-  // mission than the scan's first may answer; a record kept under another file name in an earlier
-  // mission loses to a later mission's file named after it; a milestones directory that can be
-  // searched but not listed can still answer through a probe. Only the files that may hold the
-  // identifier are decoded, so a damaged file that cannot hold it is not warned about (listings
-  // still warn). Errors: "load milestone: %w" when nothing holds the identifier but a file named
-  // after it cannot be loaded (the record gone bad), "list missions: %w", and "could not find
-  // mission for milestone %s".
+  // lookup.cpp): the mission its milestone-index entry names is probed first (a constant number
+  // of file operations however many missions there are), then the file named after the
+  // milestone in the missions of the session index, then in the listed ones, and the full scan in
+  // mission order decides when no probe hits or a probed file does not hold its own record. For
+  // every well-formed store (each record in the file named after it, each milestone identifier in
+  // one mission) the answer is the plain scan's: the first mission in order whose record has that
+  // identifier. Outside that it may differ: with the same identifier in two missions (a copied
+  // mission directory) a later mission than the scan's first may answer; a record kept under
+  // another file name in an earlier mission loses to a later mission's file named after it; a
+  // milestones directory that can be searched but not listed can still answer through a probe. Only
+  // the files that may hold the identifier are decoded, so a damaged file that cannot hold it is
+  // not warned about (listings still warn). Errors: "load milestone: %w" when nothing holds the
+  // identifier but a file named after it cannot be loaded (the record gone bad), "list missions:
+  // %w", and "could not find mission for milestone %s". An answer the index entry did not give
+  // repairs the entry (best effort).
   Result<std::string> FindMissionForMilestone(std::string_view milestone_id) const;
 
   struct SessionOwner {
@@ -154,6 +169,9 @@ class StorageManager {
   Result<std::string> MissionForSession(std::string_view session_id) const;
 
  private:
+  // FindMissionForMilestone without the milestone index (probe: whether id can name a record
+  // file).
+  Result<std::string> FindMissionForMilestoneBySearch(const std::string& id, bool probe) const;
   explicit StorageManager(std::string base_dir) : base_dir_(std::move(base_dir)) {}
   std::string base_dir_;
   bool roll_forward_ = true;

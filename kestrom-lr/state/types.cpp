@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fileio.h"
 #include "common/json_fields.h"
 #include "common/text.h"
 
@@ -983,6 +984,44 @@ Result<void> DecodeMilestoneInto(std::string_view text, Milestone& m) {
   if (!general) return std::unexpected(general.error());
   m = std::move(*general);
   return {};
+}
+
+namespace {
+
+// The largest member of an encoded record, as "name" or "name.member", with its encoded size.
+std::pair<std::string, std::size_t> LargestMember(const Json& record) {
+  std::pair<std::string, std::size_t> largest{"", 0};
+  if (!record.is_object()) return largest;
+  for (const auto& [key, value] : record.items()) {
+    const std::size_t size = EncodeCompact(value).size();
+    if (size > largest.second) largest = {key, size};
+  }
+  const Json& inner = record[largest.first];
+  if (inner.is_object() && !inner.empty()) {
+    auto [member, size] = LargestMember(inner);
+    largest = {largest.first + "." + member, size};
+  }
+  return largest;
+}
+
+Result<std::string> Bounded(std::string_view kind, const std::string& id, const Json& record) {
+  std::string text = EncodeIndent(record);
+  if (text.size() <= kMaxFileSize) return text;
+  const auto [field, size] = LargestMember(record);
+  return Failf(
+      "{} {}: the record would be {} bytes, over the read limit of {} bytes; shorten its {} ({} "
+      "bytes)",
+      kind, id, text.size(), kMaxFileSize, Quote(field), size);
+}
+
+}  // namespace
+
+Result<std::string> EncodeRecord(const Mission& m) {
+  return Bounded("mission", m.MissionID, ToJson(m));
+}
+
+Result<std::string> EncodeRecord(const Milestone& m) {
+  return Bounded("milestone", m.MilestoneID, ToJson(m));
 }
 
 }  // namespace kestrom::lr::state

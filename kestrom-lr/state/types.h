@@ -192,4 +192,12 @@ Result<void> DecodeMilestoneInto(std::string_view text, Milestone& m);
 Result<Mission> DecodeMissionGeneral(std::string_view text);
 Result<Milestone> DecodeMilestoneGeneral(std::string_view text);
 
+// The record as it is stored (EncodeIndent of ToJson), refused when a read would refuse it: a
+// record larger than kMaxFileSize (fileio.h) could be written but never loaded again. Error:
+// "mission <id>: the record would be <n> bytes, over the read limit of <limit> bytes; shorten
+// its \"description\" (<k> bytes)", naming the largest member (within plan or metadata, its
+// largest member).
+Result<std::string> EncodeRecord(const Mission& m);
+Result<std::string> EncodeRecord(const Milestone& m);
+
 }  // namespace kestrom::lr::state

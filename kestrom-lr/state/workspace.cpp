@@ -19,7 +19,8 @@ std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view m
 }
 
 std::string sanitizeDirName(std::string_view name) {
-  std::string result = Utf8Prefix(name, 30);
+  // Line breaks, other controls and reordering marks are no part of a directory name.
+  std::string result = ReplaceControls(Utf8Prefix(name, 30), '-');
   for (char& c : result) {
     if (c == ' ' || c == '/' || c == '\\' || c == ':') c = '-';
   }

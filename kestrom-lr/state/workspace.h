@@ -16,8 +16,8 @@ std::string WorkspaceLRDir(std::string_view workspace, std::string_view mission_
 // <WorkspaceLRDir>/milestones/M<index + 1, two digits at least>-<sanitizeDirName(name)>.
 std::string WorkspaceMilestoneDir(std::string_view workspace, std::string_view mission_id,
                                   long long index, std::string_view name);
-// The first 30 code points of name with " ", "/", "\\" and ":" turned into "-", trailing "-"
-// removed.
+// The first 30 code points of name with " ", "/", "\\", ":" and every control and
+// bidirectional character (see ReplaceControls) turned into "-", trailing "-" removed.
 std::string sanitizeDirName(std::string_view name);
 
 // Refuses a path in the workspace that resolves, through links, to a place outside it, before

@@ -172,8 +172,14 @@ TEST_F(MessageCommandTest, FailuresStillRelayCapturedOutput) {
        {Stdout("partial out\n"), Stderr("bad thing\n"), End(2)},
        "partial out\n",
        "bad thing\n",
-       // The service's own text, escaped so that the error stays one line.
-       "kestrom task IPC exited with code 2: bad thing\\n"},
+       // The service's own text, without its last line break.
+       "kestrom task IPC exited with code 2: bad thing"},
+      {"lines",
+       {Stderr("first\r\nsecond\n\n"), End(2)},
+       "",
+       "first\r\nsecond\n\n",
+       // Line breaks inside are escaped, so that the error stays one line.
+       "kestrom task IPC exited with code 2: first\\r\\nsecond"},
       {"exit3",
        {Stderr("e1 "), Stdout("o1"), Stderr("e2"), End(3)},
        "o1",

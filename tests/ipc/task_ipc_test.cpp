@@ -54,7 +54,7 @@ TEST_F(TaskIpcTest, NonZeroExitCarriesTheWholeStderr) {
   Script({{{false, "partial"}, {true, "bad\n"}, {true, "worse\n"}}, 3});
   CapturedOutput got = ExecuteTaskIpc({"x"});
   ASSERT_TRUE(got.error.has_value());
-  EXPECT_EQ(got.error->message(), "kestrom task IPC exited with code 3: bad\nworse\n");
+  EXPECT_EQ(got.error->message(), "kestrom task IPC exited with code 3: bad\nworse");
   EXPECT_EQ(got.stdout_bytes, "partial");
   EXPECT_EQ(got.stderr_bytes, "bad\nworse\n");
 }

@@ -402,5 +402,43 @@ TEST_F(ApprovePlanTest, UnknownMissionFails) {
   EXPECT_EQ(err.rfind("load mission: ", 0), 0u) << err;
 }
 
+// A description of 11.5 MiB of "<" is a 12 MB milestones.json, under the input limit, but each
+// "<" is stored as "\u003c": the record would be 72 MB, over what a load reads. approve-plan and
+// add-milestone refuse it, naming the record, its size, the limit and the field, and the plan
+// stays a draft that can be revised.
+TEST_F(ApprovePlanTest, ARecordTooLargeToReadBackIsRefused) {
+  const std::string mid = CreateMission();
+  const std::string description((std::size_t{23} << 19), '<');
+  WritePlanDocs(
+      mid, "# Plan\n",
+      R"([{"name": "Big", "complexity": "low", "description": ")" + description + R"("}])");
+  const Snapshot before = Take(mid);
+  auto expect_refusal = [&](const RunResult& r) {
+    EXPECT_EQ(r.exit_code, 1) << r.err.substr(0, 2000);
+    const std::string error = LastLine(r.err);
+    EXPECT_NE(error.find(": the record would be 72352216 bytes, over the read limit of 67108864 "
+                         "bytes; shorten its "
+                         "\"description\" (72351746 bytes)"),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("marshal milestone: milestone mst_"), std::string::npos) << error;
+  };
+  expect_refusal(Run({"mission", "approve-plan", "--mission-id", mid}));
+  ExpectUnchanged(mid, before);
+
+  const std::string file = Root() + "/description.txt";
+  WriteTextFile(file, description);
+  expect_refusal(Run({"mission", "add-milestone", "--mission-id", mid, "--name", "Big",
+                      "--description-file", file, "--complexity", "low"}));
+  ExpectUnchanged(mid, before);
+  EXPECT_EQ(LoadMission(mid)["plan"]["approved"], false);
+
+  // The draft can still be revised and approved.
+  WritePlanDocs(mid, "# Plan\n",
+                R"([{"name": "Small", "complexity": "low", "description": "fits"}])");
+  RunOk({"mission", "approve-plan", "--mission-id", mid});
+  EXPECT_EQ(LoadMission(mid)["plan"]["approved"], true);
+}
+
 }  // namespace
 }  // namespace kestrom::testing

@@ -125,6 +125,13 @@ TEST_F(PlanApprovalTest, AFailedMissionSaveIsCompletedByTheNextWriter) {
                 "complete interrupted change to mission " + mission_.MissionID + ": ", 0),
             0u)
       << refused.error().message();
+  // What every load calls first fails the same way, saying so once.
+  auto loaded = state::RollForwardMission(store_, mission_.MissionID);
+  ASSERT_FALSE(loaded);
+  const std::string prefix = "complete interrupted change to mission " + mission_.MissionID + ": ";
+  EXPECT_EQ(loaded.error().message().rfind(prefix, 0), 0u) << loaded.error().message();
+  EXPECT_EQ(loaded.error().message().find(prefix, prefix.size()), std::string::npos)
+      << loaded.error().message();
 
   Unblock(path);
   ::testing::internal::CaptureStderr();

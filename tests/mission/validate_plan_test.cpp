@@ -1,5 +1,7 @@
 // mission validate-plan against the real binary: every problem of a plan in one run, changing
 // nothing, and the unknown-key warnings that approve-plan now also prints.
+#include "common/fileio.h"
+#include "common/text.h"
 #include "tests/mission/mission_fixture.h"
 
 namespace kestrom::testing {
@@ -152,6 +154,53 @@ TEST_F(ValidatePlanTest, ValidAndApprovedPlans) {
   Json data = ParseJson(RunOk({"mission", "validate-plan", "--mission-id", mid, "--json"}))["data"];
   EXPECT_EQ(data["approved"], true);
   EXPECT_EQ(data["valid"], true);
+}
+
+// Names with characters that break lines, end C strings or reorder text: validate-plan, next and
+// approve-plan agree that they are usable, approval works, and no workspace directory name takes
+// such a character.
+TEST_F(ValidatePlanTest, NamesWithControlAndBidirectionalCharactersWorkEverywhere) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"NUL", std::string("Core\0part", 9)},
+      {"line feed", "Core\npart"},
+      {"carriage return", "Core\rpart"},
+      {"tab", "Core\tpart"},
+      {"escape", "Core\x1b[2Jpart"},
+      {"DEL", "Core\x7fpart"},
+      {"C1 control", "Core\xc2\x85part"},
+      {"right-to-left override", "Core\xe2\x80\xaepart"},
+      {"right-to-left isolate", "Core\xe2\x81\xa7part"},
+      {"right-to-left mark", "Core\xe2\x80\x8fpart"},
+      {"line separator", "Core\xe2\x80\xa8part"},
+      {"only a NUL", std::string("\0", 1)},
+  };
+  for (const auto& [label, name] : cases) {
+    SCOPED_TRACE(label);
+    const std::string mid = CreateMission();
+    Json defs = Json::array(
+        {Json::object({{"name", name}, {"description", "core"}, {"complexity", "low"}})});
+    WritePlanDocs(mid, "# Plan\n", EncodeIndent(defs));
+
+    Json validated = ParseJson(RunOk({"mission", "validate-plan", "--mission-id", mid, "--json"}));
+    EXPECT_EQ(validated["data"]["valid"], true) << validated.dump();
+    Json next = ParseJson(RunOk({"mission", "next", "--mission-id", mid, "--json"}));
+    EXPECT_EQ(next["data"]["decision"], "run") << next.dump();
+    RunOk({"mission", "approve-plan", "--mission-id", mid});
+    next = ParseJson(RunOk({"mission", "next", "--mission-id", mid, "--json"}));
+    EXPECT_NE(next["data"]["reason"].get<std::string>().find("start executing"), std::string::npos)
+        << next.dump();
+
+    const std::string milestones = LrDir(mid) + "/milestones";
+    const auto dirs = ListDir(milestones);
+    ASSERT_TRUE(dirs && dirs->size() == 1u);
+    const std::string& dir = (*dirs)[0].name;
+    EXPECT_TRUE(dir.starts_with("M01-")) << Quote(dir);
+    for (const unsigned char c : dir) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << Quote(dir);
+    for (const char* bad :
+         {"\xc2\x85", "\xe2\x80\xae", "\xe2\x81\xa7", "\xe2\x80\x8f", "\xe2\x80\xa8"}) {
+      EXPECT_EQ(dir.find(bad), std::string::npos) << Quote(dir);
+    }
+  }
 }
 
 }  // namespace

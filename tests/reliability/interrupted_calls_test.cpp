@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,10 @@ TEST_F(InterruptedCallsTest, ReadsEndAsTheyDoUndisturbed) {
        "openat,read",
        StateDir() + "/session-missions.json",
        {"milestone", "status", "--milestone-id", ids_[0], "--json"}},
+      {"the milestone index entry",
+       "openat,read",
+       StateDir() + "/milestone-index/" + ids_[0],
+       {"milestone", "status", "--milestone-id", ids_[0], "--json"}},
       {"the scanned directory",
        "openat",
        MilestonesDir(),
@@ -94,7 +99,11 @@ TEST_F(InterruptedCallsTest, ReadsEndAsTheyDoUndisturbed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // A lookup repairs the milestone index: only the case about it reads the entry.
+    const bool indexed = c.path.find("/milestone-index/") != std::string::npos;
+    std::filesystem::remove_all(StateDir() + "/milestone-index");
     const RunResult undisturbed = Run(c.args);
+    if (!indexed) std::filesystem::remove_all(StateDir() + "/milestone-index");
     auto interrupted = RunInterrupted(c.syscalls, c.path, c.args);
     if (!interrupted) GTEST_SKIP() << "strace cannot trace processes here";
     EXPECT_EQ(interrupted->exit_code, undisturbed.exit_code) << Describe(*interrupted);

@@ -1,10 +1,11 @@
 // The writer locks: exclusion between processes, bounded waits with their error text, release
-// when the holder dies, waiters served in the order they came (also when some of them die), and
-// no trace in the store's listings.
+// when the holder dies, waiters served in the order they came (also when some of them die or
+// stop), and no trace in the store's listings.
 #include "kestrom-lr/state/lock.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -333,6 +334,50 @@ TEST_F(LockTest, WaitersAreServedInTheOrderTheyCameEvenWhenSomeDie) {
     // The last to leave takes the line away with it.
     EXPECT_FALSE(PathExists(QueueFile(dir)));
   }
+}
+
+TEST_F(LockTest, AStoppedWaiterHoldsUpNoOne) {
+  const std::string dir = store_.MissionDir(kMission);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  auto holder = std::make_unique<Holder>(dir);
+  const pid_t stopped = StartWaiter(dir, 's', fds[1]);
+  ASSERT_TRUE(AwaitPlaces(dir, 1));
+  ASSERT_EQ(kill(stopped, SIGSTOP), 0);
+
+  // One that gives up names whom it stood behind, besides the holder.
+  auto given_up = LockDirectory(dir, "mission mis_x", milliseconds(400), false);
+  ASSERT_FALSE(given_up);
+  EXPECT_TRUE(given_up.error().message().ends_with(
+      fmt::format(", waiting behind pid {} (stopped)", stopped)))
+      << given_up.error().message();
+
+  const std::string waiters = "abcdefg";
+  std::vector<pid_t> pids;
+  for (std::size_t i = 0; i < waiters.size(); ++i) {
+    pids.push_back(StartWaiter(dir, waiters[i], fds[1]));
+    ASSERT_TRUE(AwaitPlaces(dir, static_cast<int>(i) + 2)) << PlacesInLine(dir);
+  }
+  holder.reset();
+  const auto released = std::chrono::steady_clock::now();
+  std::string order;
+  while (order.size() < waiters.size()) {
+    pollfd ready{fds[0], POLLIN, 0};
+    if (poll(&ready, 1, 20000) != 1) break;
+    char name;
+    if (read(fds[0], &name, 1) != 1) break;
+    order += name;
+  }
+  const auto took = std::chrono::steady_clock::now() - released;
+  EXPECT_EQ(order, waiters);
+  EXPECT_LT(took, std::chrono::seconds(10));
+  for (const pid_t pid : pids) waitpid(pid, nullptr, 0);
+
+  kill(stopped, SIGKILL);
+  waitpid(stopped, nullptr, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_TRUE(LockableFromChild(dir));
 }
 
 TEST_F(LockTest, AnyQueueFileLeftBehindNeitherBlocksNorIsFollowed) {

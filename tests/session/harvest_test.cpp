@@ -228,6 +228,28 @@ TEST_F(HarvestTest, UnwritableDocumentKeepsHarvestedText) {
   EXPECT_EQ(milestone_.OutputSummary, "S");
 }
 
+// A text whose record could not be read back once stored (each "<" takes six bytes there) is a
+// warning, and the milestone keeps what it had (the summary goes the same way).
+TEST_F(HarvestTest, ATextTooLargeForTheRecordIsNotStored) {
+  AddSession("plan", "t1");
+  milestone_.Plan = state::MilestonePlan{"old", false, std::nullopt, "x"};
+  const std::string huge((std::size_t{23} << 19), '<');
+  service_.ReplyJson(Messages({PlanMessage(huge)}));
+  CaptureStderr();
+  Creator().AutoSavePlan();
+  const std::string err = GetCapturedStderr();
+  const std::string id = milestone_.MilestoneID;
+  EXPECT_EQ(err.rfind("Warning: harvested plan of milestone " + id + " not stored: milestone " +
+                          id + ": the record would be ",
+                      0),
+            0u)
+      << err.substr(0, 500);
+  EXPECT_NE(err.find("shorten its \"plan.content\""), std::string::npos) << err.substr(0, 500);
+  ASSERT_TRUE(milestone_.Plan.has_value());
+  EXPECT_EQ(milestone_.Plan->Content, "old");
+  EXPECT_FALSE(TryReadTextFile(DocDir() + "/plan.md").has_value());
+}
+
 TEST_F(HarvestTest, SummaryJoinsTextBlocks) {
   AddSession("plan", "t1");
   service_.ReplyJson(Messages(

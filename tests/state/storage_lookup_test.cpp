@@ -155,6 +155,48 @@ class LookupTest : public ::testing::Test {
   std::vector<std::string> session_ids_;
 };
 
+// Each record's milestone-index entry names its mission; an entry that is missing, names
+// another mission, one without the record, or is garbage costs a search and is repaired by it,
+// and a deleted record takes its entry with it.
+TEST_F(LookupTest, TheMilestoneIndexIsToleratedWhenWrongAndRepaired) {
+  const std::string a = "mis_20261219_0000000a", b = "mis_20261220_0000000b";
+  const std::string first = "mst_20261219_00000001", second = "mst_20261220_00000002";
+  Add(a, first, {});
+  Add(b, second, {});
+  EXPECT_EQ(store_.IndexedMission(first), a);
+  EXPECT_EQ(store_.IndexedMission(second), b);
+
+  const std::string entry = store_.MilestoneIndexPath(second);
+  const std::vector<std::pair<const char*, std::optional<std::string>>> damage = {
+      {"missing", std::nullopt},
+      {"another mission", R"({"mission_id": "mis_20261219_0000000a"})"},
+      {"a mission that does not exist", R"({"mission_id": "mis_20261221_0000000c"})"},
+      {"an invalid identifier", R"({"mission_id": "../x"})"},
+      {"garbage", "\x01{"},
+  };
+  for (const auto& [what, text] : damage) {
+    SCOPED_TRACE(what);
+    if (text) {
+      WriteTextFile(entry, *text);
+    } else {
+      ASSERT_TRUE(RemoveFile(entry).has_value());
+    }
+    auto found = store_.FindMissionForMilestone(second);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(*found, b);
+    EXPECT_EQ(store_.IndexedMission(second), b);
+  }
+  ExpectSameAsReference(true);
+
+  ASSERT_TRUE(store_.DeleteMilestone(b, second).has_value());
+  EXPECT_FALSE(PathExists(entry));
+  // An entry the deletion could not take is passed over.
+  WriteTextFile(entry, R"({"mission_id": "mis_20261220_0000000b"})");
+  auto gone = store_.FindMissionForMilestone(second);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "could not find mission for milestone " + second);
+}
+
 TEST_F(LookupTest, EmptyAndMissingStoresAgree) {
   ExpectSameAsReference(true);
   ASSERT_TRUE(MkdirAll(store_.BaseDir()).has_value());
