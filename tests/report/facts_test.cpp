@@ -172,9 +172,9 @@ TEST(ReportFacts, LoggedTroubleAndRetries) {
   const Report r = BuildReport(b.input());
   EXPECT_EQ(
       TextOf(r, "orphaned"),
-      "M3 Command line: child session child-lost (M3 implement) may have been left running by "
-      "a crash; started " +
-          At(4800) + ".");
+      "M3 Command line: a child task M3 implement may have been created at " + At(4800) +
+          " by an interrupted command and is in no record; session child-lost was created in its "
+          "place: close it in the desktop app if it exists.");
   std::vector<std::string> checkpoints;
   for (const auto& item : r.attention) {
     if (item.kind == "checkpoint") checkpoints.push_back(lr::report::PlainText(item.words));
