@@ -22,8 +22,6 @@ Result<void> runMissionNext(const Flags& flags) {
     if (!found) return std::unexpected(found.error());
     mission_id = std::move(*found);
   }
-  if (flags.Bool("json") && flags.Bool("brief"))
-    return Fail("give at most one of --json and --brief");
   // An answer in bounded time, whatever the desktop app does: a lost app is "unavailable".
   ipc::transport::SetExchangeDeadline(std::chrono::steady_clock::now() +
                                       std::chrono::seconds(kNextExchangeSeconds));
@@ -40,7 +38,10 @@ Result<void> runMissionNext(const Flags& flags) {
     step = DecideNextStep(store, *mission);
   }
   if (!step) return std::unexpected(step.error());
-  if (flags.Bool("json")) return PrintSuccess(ToJson(*step));
+  if (flags.Bool("json")) {
+    return flags.Bool("brief") ? PrintSuccessCompact(BriefJson(*step))
+                               : PrintSuccess(ToJson(*step));
+  }
   Out(flags.Bool("brief") ? NextStepBrief(*step) : NextStepText(*step));
   return {};
 }

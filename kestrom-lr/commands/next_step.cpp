@@ -11,6 +11,7 @@
 #include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/gate_preview.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
+#include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
 #include "kestrom-lr/session/activity.h"
 #include "kestrom-lr/session/pending_exchange.h"
@@ -765,6 +766,19 @@ std::string CommandLine(const std::vector<std::string>& argv) {
   words.reserve(argv.size());
   for (const auto& arg : argv) words.push_back(ShellQuote(arg));
   return Join(words, " ");
+}
+
+Json BriefJson(const NextStep& step) {
+  Members members{{"mission_id", step.mission_id},
+                  {"decision", step.decision},
+                  {"reason", step.reason},
+                  {"command", OptionalJson(step.command)}};
+  if (step.when) members.emplace_back("when", *step.when);
+  if (step.child_message) members.emplace_back("child_message", *step.child_message);
+  if (step.remedy) members.emplace_back("remedy", *step.remedy);
+  if (step.retry_after_seconds)
+    members.emplace_back("retry_after_seconds", *step.retry_after_seconds);
+  return SortedObject(std::move(members));
 }
 
 std::string NextStepBrief(const NextStep& step) {

@@ -95,6 +95,11 @@ Json ToJson(const NextStep& step);
 // when-text (and the wait time).
 std::string NextStepText(const NextStep& step);
 
+// The "data" of `mission next --brief --json`: the decision, the reason and the command, and
+// only where they are set the when-text, the child message to read, the remedy and the retry
+// time; one compact line.
+Json BriefJson(const NextStep& step);
+
 // The --brief form: "<decision>: <command as one shell line>" (the reason when there is no
 // command), then "when: <when>" when there is one, then the child message the agent must read,
 // each of its lines after "> ".

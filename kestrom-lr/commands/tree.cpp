@@ -184,7 +184,7 @@ void AddMissionCommands(Command& root) {
               "LR Agent session ID: the mission the session index names for it")
       .Bool("brief", false,
             "Only the decision and its command on one line, the when-text on a second and the "
-            "child message to read")
+            "child message to read; with --json a compact envelope of those")
       .Bool("json", false, kJsonUsage);
 
   mission

@@ -178,8 +178,14 @@ TEST_F(NextTest, MissionBySessionAndFlagChecks) {
             "give exactly one of --mission-id and --lr-agent-session-id");
   EXPECT_EQ(RunFail({"mission", "next", "--mission-id", mid, "--lr-agent-session-id", "sess-1"}),
             "give exactly one of --mission-id and --lr-agent-session-id");
-  EXPECT_EQ(RunFail({"mission", "next", "--mission-id", mid, "--json", "--brief"}),
-            "give at most one of --json and --brief");
+  // --brief with --json: one compact line holding only what the agent acts on.
+  const std::string brief = RunOk({"mission", "next", "--mission-id", mid, "--json", "--brief"});
+  EXPECT_EQ(brief.find('\n'), brief.size() - 1) << brief;
+  const Json compact = ParseJson(brief);
+  EXPECT_EQ(compact["data"]["decision"], "write-plan");
+  EXPECT_EQ(compact["data"]["mission_id"], mid);
+  EXPECT_TRUE(compact["data"].contains("command"));
+  EXPECT_FALSE(compact["data"].contains("progress"));
   EXPECT_NE(RunOk({"milestone", "transition", "--help"})
                 .find("Verification sub-phase: test, review or visual (only with --to VERIFYING)"),
             std::string::npos);
