@@ -866,6 +866,11 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
     return failures;
   }
   if (journaled) RemoveJournal(store, mission_id);
+  // What a change killed before its journal left beside these documents: the lock's cleanup
+  // covers the state directory only.
+  std::set<std::string> dirs;
+  for (const auto& d : plan.documents) dirs.insert(DirNameOf(places.DocumentPath(mission_id, d)));
+  for (const auto& dir : dirs) RemoveStaleTemporaries(dir, kStaleTemporaryAge);
   return failures;
 }
 

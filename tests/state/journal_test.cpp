@@ -1,6 +1,7 @@
-// The redo journal of multi-file mission changes: a leftover journal is completed once by the
-// next command (a reader too), events are not appended twice, and a journal that does not decode
-// or points outside its mission is kept aside and never applied.
+// The journal of renames of mission changes: a leftover journal is completed once by the next
+// command (a reader too), events are not appended twice, and a journal that fails a check (it
+// does not decode, points outside its mission, names content that is not there, or the mission
+// has moved on) is kept aside whole and never applied in part.
 #include "kestrom-lr/state/journal.h"
 
 #include <dirent.h>
@@ -447,6 +448,28 @@ TEST_F(JournalTest, TheJournalNamesFilesNotTheirContentAndItsTemporariesOutliveT
       << Describe(status);
   const Json milestone = reliability::ReadRecord(reliability::MilestonePath(*this, kMilestone));
   EXPECT_EQ(milestone["state"], "COMPLETED");
+}
+
+TEST_F(JournalTest, ADocumentsOldTemporaryLeftByAKilledChangeIsRemovedByTheNextOne) {
+  const std::string lr = Workspace() + "/.kestrom/lr/" + kMissionID;
+  const std::string left = lr + "/.mission-plan.md.tmp-0123456789ab";
+  const std::string young = lr + "/.milestones.json.tmp-ba9876543210";
+  WriteTextFile(left, "half a pl");
+  WriteTextFile(young, "may be another command's");
+  const struct timespec old[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, left.c_str(), old, 0), 0);
+
+  auto mission = store_.LoadMission(kMissionID);
+  ASSERT_TRUE(mission);
+  lr::state::MissionChange change(kMissionID, Workspace());
+  change.SaveMission(*mission);
+  change.SaveWorkspaceDoc(lr::state::DocumentKind::kMissionPlan, "mission-plan.md", kPlanText);
+  auto committed = lr::state::CommitMissionChange(store_, change);
+  ASSERT_TRUE(committed && committed->empty());
+  EXPECT_EQ(ReadTextFile(lr + "/mission-plan.md"), kPlanText);
+  EXPECT_FALSE(PathExists(left));
+  EXPECT_TRUE(PathExists(young));
+  EXPECT_FALSE(PathExists(Journal()));
 }
 
 }  // namespace
