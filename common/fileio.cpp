@@ -233,8 +233,8 @@ Result<void> ReadFileInto(const std::string& path, std::string& content, Links l
   return {};
 }
 
-Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
-                             Durability durability) {
+Result<std::string> WriteTemporaryFor(const std::string& path, std::string_view content,
+                                      Durability durability) {
   const std::string dir = DirName(path);
   // The permission bits of the file being replaced (a 0600 record stays private).
   struct stat old;
@@ -243,14 +243,14 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
   int fd = -1;
   // The leading dot keeps the temporary out of every record listing.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir + "/." + BaseName(path) + ".tmp-" + RandomSuffix();
+    tmp = dir + "/." + BaseName(path) + std::string(kTemporaryMarker) + RandomSuffix();
     fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) return std::unexpected(PathError("open", path, errno));
   }
   if (fd < 0) return std::unexpected(PathError("open", path, EEXIST));
 
   FdCloser closer(fd);
-  auto fail = [&](std::string_view op, int err) -> Result<void> {
+  auto fail = [&](std::string_view op, int err) -> Result<std::string> {
     unlink(tmp.c_str());
     return std::unexpected(PathError(op, path, err));
   };
@@ -265,12 +265,23 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
 #endif
   }
   if (int err = closer.Close(); err != 0) return fail("close", err);
-  if (rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
+  return tmp;
+}
+
+Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
+                             Durability durability) {
+  auto tmp = WriteTemporaryFor(path, content, durability);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (rename(tmp->c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(tmp->c_str());
+    return std::unexpected(PathError("rename", path, err));
+  }
   if (durability == Durability::kLater) return {};
 
   // The new content is in place; making the rename itself durable is best effort (some file
   // systems cannot sync a directory), so a failure here does not undo a successful write.
-  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir_fd = open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     fsync(dir_fd);
     close(dir_fd);
@@ -337,8 +348,10 @@ Result<void> WriteFile(const std::string& path, std::string_view content) {
 
 Result<AppendOnlyFile> AppendOnlyFile::Open(const std::string& path, Links links) {
   struct stat st;
-  int fd =
-      OpenNoWait(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | NoFollowFlag(links), 0644, &st);
+  const int flags = O_APPEND | O_CREAT | O_CLOEXEC | NoFollowFlag(links);
+  int fd = OpenNoWait(path, O_RDWR | flags, 0644, &st);
+  // A log this user may append to but not read is still appended to.
+  if (fd < 0 && errno == EACCES) fd = OpenNoWait(path, O_WRONLY | flags, 0644, &st);
   if (fd < 0) return std::unexpected(OpenError(path, errno, links));
   AppendOnlyFile file(fd, path);
   if (!S_ISREG(st.st_mode)) return std::unexpected(NotRegular(path));
@@ -350,6 +363,24 @@ Result<void> AppendOnlyFile::Append(std::string_view data) {
     return std::unexpected(PathError("write", path_, err));
   }
   return {};
+}
+
+Result<void> AppendOnlyFile::AppendLines(std::string_view data) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return std::unexpected(PathError("read", path_, errno));
+  char last = '\n';
+  if (st.st_size > 0) {
+    const ssize_t n = RetryOnInterrupt([&] { return pread(fd_, &last, 1, st.st_size - 1); });
+    // Not readable (opened write-only): nothing to go by.
+    if (n < 0 && errno != EBADF) return std::unexpected(PathError("read", path_, errno));
+    if (n != 1) last = '\n';
+  }
+  if (last == '\n') return Append(data);
+  std::string lines;
+  lines.reserve(data.size() + 1);
+  lines += '\n';
+  lines += data;
+  return Append(lines);
 }
 
 AppendOnlyFile::~AppendOnlyFile() {

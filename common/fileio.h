@@ -57,6 +57,13 @@ enum class Durability { kNow, kLater };
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
                              Durability durability = Durability::kNow);
 
+// The first half of WriteFileAtomic: writes content to a new temporary file in path's directory
+// (the permission bits of the file at path kept, synced unless Durability::kLater) and returns
+// the temporary's path, which IsAtomicTemporaryName accepts. The caller renames it over path or
+// removes it. Errors as WriteFileAtomic's, naming path.
+Result<std::string> WriteTemporaryFor(const std::string& path, std::string_view content,
+                                      Durability durability = Durability::kNow);
+
 // fsyncs the file or directory at path (not through a symbolic link). Errors: "open <path>:
 // ...", "sync <path>: ...".
 Result<void> SyncPath(const std::string& path);
@@ -69,8 +76,9 @@ bool IsAtomicTemporaryName(std::string_view name);
 // may belong to a save in progress. Best effort; returns how many were removed.
 int RemoveStaleTemporaries(const std::string& dir, std::chrono::seconds max_age);
 
-// Truncates and writes the file in place (workspace documents). Mode 0644. Anything but a
-// regular file there fails with "<path> is not a regular file".
+// Truncates and writes the file in place (files outside the state directory and the workspace
+// documents: those are replaced with WriteFileAtomic). Mode 0644. Anything but a regular file
+// there fails with "<path> is not a regular file".
 Result<void> WriteFile(const std::string& path, std::string_view content);
 
 // A file open for appending (logs): every Append lands at its end, in one write call for data
@@ -78,7 +86,8 @@ Result<void> WriteFile(const std::string& path, std::string_view content);
 // on destruction.
 class AppendOnlyFile {
  public:
-  // Opens path in append mode, creating it 0644. Like WriteFile it accepts only a regular file
+  // Opens path in append mode (and for reading its last byte, where permitted), creating it 0644.
+  // Like WriteFile it accepts only a regular file
   // ("<path> is not a regular file"; the open never waits, so a FIFO fails instead of hanging);
   // with Links::kRefuse not a symbolic link ("<path> is a symbolic link"). Other errors:
   // "open <path>: <reason>".
@@ -86,6 +95,10 @@ class AppendOnlyFile {
 
   // Writes all of data at the end of the file. Error: "write <path>: <reason>".
   Result<void> Append(std::string_view data);
+  // Append of whole lines (data ends with a line feed) that start on a line of their own: after
+  // a torn last line (a write cut short) the same write begins with a line feed, so the new
+  // lines are not glued onto it. Errors as Append's, and "read <path>: <reason>".
+  Result<void> AppendLines(std::string_view data);
 
   ~AppendOnlyFile();
   AppendOnlyFile(AppendOnlyFile&& other) noexcept;

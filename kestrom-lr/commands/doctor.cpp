@@ -21,8 +21,8 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/timeutil.h"
-#include "kestrom-lr/commands/git_checkpoint.h"
 #include "common/warning.h"
+#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
@@ -589,18 +589,19 @@ void checkMission(const StorageManager& rolling, Report& report, const std::stri
   const std::string dir = store.MissionDir(mission_id);
 
   const std::string journal = state::JournalPath(store, mission_id);
-  if (auto text = ReadFile(journal); !text && PathExists(journal)) {
-    // Until it can be read, no command can open the mission.
+  // Done when the journal is gone: applied, or set aside when it fails its checks.
+  const Repair repair = [rolling, mission_id, journal]() -> Result<bool> {
+    if (auto done = state::RollForwardMission(rolling, mission_id); !done) {
+      return std::unexpected(done.error());
+    }
+    return !PathExists(journal);
+  };
+  if (auto text = ReadFile(journal, Links::kRefuse);
+      !text && EntryTypeOf(journal) != EntryType::kNone) {
+    // A link, a directory or a FIFO is kept aside by the roll-forward like any bad journal.
     report.Add(true, mission_id, journal,
-               "change journal cannot be read: " + text.error().message());
+               "change journal cannot be read: " + text.error().message(), "keep it aside", repair);
   } else if (text) {
-    // Done when the journal is gone: applied, or set aside when it does not decode.
-    const Repair repair = [rolling, mission_id, journal]() -> Result<bool> {
-      if (auto done = state::RollForwardMission(rolling, mission_id); !done) {
-        return std::unexpected(done.error());
-      }
-      return !PathExists(journal);
-    };
     if (auto change = state::DecodeJournal(*text, mission_id)) {
       report.Add(true, mission_id, journal, "an interrupted change was never completed",
                  "roll it forward", repair);
@@ -618,8 +619,11 @@ void checkMission(const StorageManager& rolling, Report& report, const std::stri
       }
     }
   }
-  checkTemporaryFiles(report, mission_id, dir);
-  checkTemporaryFiles(report, mission_id, store.MilestoneDir(mission_id));
+  // A pending journal still needs its temporaries.
+  if (EntryTypeOf(journal) == EntryType::kNone) {
+    checkTemporaryFiles(report, mission_id, dir);
+    checkTemporaryFiles(report, mission_id, store.MilestoneDir(mission_id));
+  }
   checkEvents(report, mission_id, store.EventsPath(mission_id));
 
   auto loaded = loadMission(store, mission_id, &report);

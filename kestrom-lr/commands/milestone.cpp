@@ -69,10 +69,6 @@ Result<void> runMilestoneCreate(const Flags& flags) {
   if (!criteria.empty()) milestone.Metadata["acceptance_criteria"] = StringListJson(criteria);
 
   const auto store = StorageManager::NewStorageManager();
-  if (auto saved = store.SaveMilestone(milestone); !saved) {
-    return Wrap(saved.error(), "save milestone");
-  }
-
   state::Event event;
   event.EventID = state::GenerateEventID();
   event.Timestamp = NowRFC3339();
@@ -84,7 +80,16 @@ Result<void> runMilestoneCreate(const Flags& flags) {
                 {"complexity", milestone.Complexity},
                 {"max_fix_attempts", milestone.MaxFixAttempts},
                 {"acceptance_criteria", StringListJson(criteria)}};
-  (void)store.AppendEvent(event);  // best effort
+  if (auto ok = state::ValidateID("mission", mission_id); !ok) {
+    return Wrap(Wrap(ok.error(), "create milestone dir").error(), "save milestone");
+  }
+  // The record and its event are one change; the record has no workspace document.
+  state::MissionChange change(mission_id, "");
+  change.SaveMilestone(milestone);
+  change.AppendEvent(event);
+  if (auto saved = state::CommitMissionChange(store, change); !saved) {
+    return std::unexpected(saved.error());
+  }
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"milestone_id", milestone.MilestoneID},

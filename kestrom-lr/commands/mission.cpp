@@ -1,15 +1,20 @@
 // mission create, mission status, mission list.
 #include <fmt/format.h>
 
+#include "common/fileio.h"
 #include "common/text.h"
 #include "common/timeutil.h"
+#include "common/warning.h"
 #include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/workspace_setup.h"
+#include "kestrom-lr/state/journal.h"
+#include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/state/workspace.h"
 
 namespace kestrom::lr::commands {
 
@@ -29,21 +34,41 @@ Result<void> runMissionCreate(const Flags& flags) {
       state::NewMission(*workspace, flags.String("description"), flags.Int("timeout"));
   mission.Metadata["lr_agent_session_id"] = session_id;
 
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+  // The workspace's directory is made first and the record is saved with its plan header: a
+  // creation that fails ends before the mission exists, one that is saved is complete.
+  const std::string lr_dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
+  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, lr_dir); !inside) {
+    return Wrap(Wrap(inside.error(), "create workspace LR dir").error(), "init workspace LR docs");
+  }
+  if (auto made = MkdirAll(lr_dir); !made) {
+    return Wrap(Wrap(made.error(), "create workspace LR dir").error(), "init workspace LR docs");
+  }
+  mission.Plan = state::MissionPlan{};
+  mission.Plan->WorkspacePath = state::MissionPlanRelativePath(mission.MissionID);
 
+  // The record and its event are one change: a crash leaves neither or both.
   state::Metadata data;
   data["description"] = flags.String("description");
   state::Event event{state::GenerateEventID(), NowRFC3339(),   mission.MissionID, "",
                      "mission.created",        std::move(data)};
-  if (auto appended = store.AppendEvent(event); !appended) {
-    return Wrap(appended.error(), "append event");
+  state::MissionChange change(mission.MissionID, mission.Workspace);
+  change.SaveMission(mission);
+  change.AppendEvent(event);
+  if (auto saved = state::CommitMissionChange(store, change); !saved) {
+    return std::unexpected(saved.error());
   }
 
   warnIfLegacyDraftDir(*workspace);
 
   const bool skip_gitignore = flags.Bool("no-gitignore");
   auto docs = initWorkspaceLRForMission(store, mission, skip_gitignore);
-  if (!docs) return Wrap(docs.error(), "init workspace LR docs");
+  if (!docs) {
+    // The mission exists and is whole: what is left undone here is the ignore entry and a
+    // second save of the same record.
+    WriteWarning(fmt::format("init workspace LR docs: {}", docs.error().message()));
+    docs = workspaceLRDocsResult{lr_dir, JoinPath({lr_dir, "mission-plan.md"}),
+                                 JoinPath({lr_dir, "milestones.json"}), false};
+  }
   // Registered last, so a creation that failed on the way never takes over the session's entry
   // (the caller would not even learn the new mission's identifier).
   store.WriteSessionMission(session_id, mission.MissionID);

@@ -9,6 +9,7 @@
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/workspace_setup.h"
 #include "kestrom-lr/state/gate_mission.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -51,15 +52,19 @@ Result<void> runMissionTransition(const Flags& flags) {
     gitBaselineCommit(mission.Workspace, "Mission: baseline", mission.Description);
   }
 
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
-
   state::Metadata data;
   data["from"] = from;
   data["to"] = to;
   data["reason"] = flags.String("reason");
   state::Event event{state::GenerateEventID(), NowRFC3339(),   mission.MissionID, "",
                      "mission.state_changed",  std::move(data)};
-  (void)store.AppendEvent(event);
+  // The record and its event are one change.
+  state::MissionChange change(mission.MissionID, mission.Workspace);
+  change.SaveMission(mission);
+  change.AppendEvent(event);
+  if (auto saved = state::CommitMissionChange(store, change); !saved) {
+    return std::unexpected(saved.error());
+  }
 
   if (json) {
     return PrintSuccess(SortedObject(Members{

@@ -97,9 +97,20 @@ Result<std::string> createOneMilestone(state::MissionChange& change, const std::
   return m->MilestoneID;
 }
 
+Result<std::vector<Milestone>> loadExistingMilestones(const StorageManager& store,
+                                                      std::string_view mission_id) {
+  auto existing = store.LoadAllMilestones(mission_id);
+  if (!existing) {
+    return Wrap(Error(fmt::format("load existing milestones: {}", existing.error().message())),
+                "clear existing milestones");
+  }
+  return existing;
+}
+
 Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& mission,
                                           const std::vector<MilestoneDefinition>& defs,
-                                          state::MissionChange& change) {
+                                          state::MissionChange& change,
+                                          const std::vector<Milestone>* existing) {
   if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
   if (defs.empty()) return Fail("milestones list is empty (need at least one milestone)");
   for (std::size_t i = 0; i < defs.size(); ++i) {
@@ -107,10 +118,11 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
     if (!norm) return std::unexpected(norm.error());
   }
 
-  auto existing = store.LoadAllMilestones(mission.MissionID);
-  if (!existing) {
-    return Wrap(Error(fmt::format("load existing milestones: {}", existing.error().message())),
-                "clear existing milestones");
+  Result<std::vector<Milestone>> loaded;
+  if (existing == nullptr) {
+    loaded = loadExistingMilestones(store, mission.MissionID);
+    if (!loaded) return std::unexpected(loaded.error());
+    existing = &*loaded;
   }
 
   AppliedMilestones result;
@@ -288,7 +300,10 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   // blocked gate commits the replacement alone.
   state::MissionChange change =
       pending ? pending->change : state::MissionChange(mission.MissionID, mission.Workspace);
-  auto staged = stageMilestones(store, mission, *defs, change);
+  // A store that cannot be read refuses nothing: the command fails before anything is written.
+  auto existing = loadExistingMilestones(store, mission.MissionID);
+  if (!existing) return Wrap(existing.error(), "apply milestones");
+  auto staged = stageMilestones(store, mission, *defs, change, &*existing);
   if (!staged) return refuse(Wrap(staged.error(), "apply milestones").error());
 
   for (std::size_t i = 0; i < defs->size(); ++i) {

@@ -31,15 +31,22 @@ struct AppliedMilestones {
 // Stages the replacement of every stored milestone of the mission by one record per definition
 // into change: the deletions, the new records with their events, the mission with its plan
 // pointing at them (also set in *mission) and "mission.milestones_replaced". Every definition
-// is validated first; nothing is written.
+// is validated first; nothing is written. existing: the stored milestones, when the caller has
+// loaded them already (else they are loaded here).
 Result<AppliedMilestones> stageMilestones(const state::StorageManager& store,
                                           state::Mission& mission,
                                           const std::vector<state::MilestoneDefinition>& defs,
-                                          state::MissionChange& change);
+                                          state::MissionChange& change,
+                                          const std::vector<state::Milestone>* existing = nullptr);
+
+// The stored milestones as stageMilestones loads them. Error: "clear existing milestones: load
+// existing milestones: %v".
+Result<std::vector<state::Milestone>> loadExistingMilestones(const state::StorageManager& store,
+                                                             std::string_view mission_id);
 
 // stageMilestones, committed as one change. When the commit fails before anything is applied,
-// the stored milestones, the plan and *mission are left as they were; a failure after that
-// leaves the journal that the next command completes.
+// the stored milestones, the plan and *mission are left as they were; once it is recorded the
+// change is done (the next command completes what this one could not).
 Result<AppliedMilestones> applyMilestones(const state::StorageManager& store,
                                           state::Mission& mission,
                                           const std::vector<state::MilestoneDefinition>& defs);
@@ -79,7 +86,7 @@ struct PendingPlanDocuments {
 
 // Commits change and warns about each document of update-plan it could not write ("Warning:
 // write mission-plan.md: ...", "Warning: seed workspace milestones.json from legacy update-plan:
-// ..."): the journal keeps them for the next command. Returns every document failure.
+// ..."): the rest of the change is made without them. Returns every document failure.
 Result<std::vector<state::DocumentFailure>> commitPlanChange(const state::StorageManager& store,
                                                              const state::MissionChange& change);
 

@@ -80,40 +80,104 @@ Result<void> ValidateDocumentPath(std::string_view path) {
   return {};
 }
 
-Json EncodeChange(const MissionChange& change) {
-  Json files = Json::array();
-  for (const auto& f : change.Files()) {
-    Json entry = Json::object();
-    entry["path"] = f.path;
-    if (f.remove) {
-      entry["delete"] = true;
-    } else {
-      entry["content"] = f.content;
-    }
-    files.push_back(std::move(entry));
+constexpr std::string_view kEventsFile = "events.jsonl";
+constexpr long long kJournalVersion = 2;
+
+std::string_view BaseNameOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string DirNameOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Whether name is a temporary that WriteTemporaryFor makes for the file named base: it sits
+// beside the file it replaces, so its rename stays in that directory.
+bool IsTemporaryOf(std::string_view name, std::string_view base) {
+  constexpr std::string_view kMarker = ".tmp-";
+  constexpr std::size_t kSuffix = 12;
+  return name.size() == 1 + base.size() + kMarker.size() + kSuffix && name[0] == '.' &&
+         name.substr(1, base.size()) == base &&
+         name.substr(1 + base.size(), kMarker.size()) == kMarker && IsAtomicTemporaryName(name);
+}
+
+// The workspace documents a change may write, by kind: the mission's plan and milestones.json,
+// and a milestone's documents in its own directory ("milestones/M<index>-<name>/<file>").
+bool IsKnownDocument(DocumentKind kind, std::string_view path) {
+  std::string_view file;
+  switch (kind) {
+    case DocumentKind::kMissionPlan:
+      return path == "mission-plan.md";
+    case DocumentKind::kFrozenPlan:
+    case DocumentKind::kDraftPlan:
+      return path == "milestones.json";
+    case DocumentKind::kDefinition:
+      file = "definition.md";
+      break;
+    case DocumentKind::kMilestonePlan:
+      file = "plan.md";
+      break;
+    case DocumentKind::kSummary:
+      file = "summary.md";
+      break;
+  }
+  constexpr std::string_view kDir = "milestones/";
+  if (!StartsWith(path, kDir) || path.size() < kDir.size() + file.size() + 1 ||
+      !EndsWith(path, file) || path[path.size() - file.size() - 1] != '/') {
+    return false;
+  }
+  const std::string_view dir =
+      path.substr(kDir.size(), path.size() - kDir.size() - file.size() - 1);
+  if (dir.find('/') != std::string_view::npos || dir.empty() || dir[0] != 'M') return false;
+  std::size_t i = 1;
+  while (i < dir.size() && dir[i] >= '0' && dir[i] <= '9') ++i;
+  return i >= 3 && i < dir.size() && dir[i] == '-';
+}
+
+// The fingerprint of the file at path now; "" when there is none.
+Result<std::string> FingerprintOf(const std::string& path) {
+  auto text = ReadFile(path, Links::kRefuse);
+  if (!text) {
+    if (text.error().IsNotFound()) return std::string();
+    return std::unexpected(text.error());
+  }
+  return Fingerprint(*text);
+}
+
+Json EncodeRename(const JournalPlan::Rename& r, bool document) {
+  Json e = Json::object();
+  e["path"] = r.path;
+  e["temporary"] = r.temporary;
+  e["after"] = r.after;
+  if (document) {
+    e["kind"] = KindName(r.kind);
+    e["milestone_id"] = r.milestone_id;
+  }
+  return e;
+}
+
+Json EncodePlan(const JournalPlan& plan) {
+  Json j = Json::object();
+  j["version"] = kJournalVersion;
+  j["mission_id"] = plan.mission_id;
+  j["mission_before"] = plan.mission_before;
+  Json records = Json::array();
+  for (const auto& r : plan.records) records.push_back(EncodeRename(r, false));
+  Json deletions = Json::array();
+  for (const auto& d : plan.deletions) {
+    deletions.push_back(Json::object({{"path", d.path}, {"before", d.before}}));
   }
   Json documents = Json::array();
-  for (const auto& d : change.Documents()) {
-    Json entry = Json::object();
-    entry["kind"] = KindName(d.kind);
-    entry["path"] = d.path;
-    entry["content"] = d.content;
-    entry["milestone_id"] = d.milestone_id;
-    documents.push_back(std::move(entry));
-  }
-  Json events = Json::array();
-  for (const auto& e : change.Events()) {
-    Json entry = Json::object();
-    entry["event"] = ToJson(e.event);
-    entry["count_failed_definitions"] = e.count_failed_definitions;
-    events.push_back(std::move(entry));
-  }
-  Json j = Json::object();
-  j["mission_id"] = change.MissionID();
-  j["workspace"] = change.Workspace();
-  j["files"] = std::move(files);
+  for (const auto& d : plan.documents) documents.push_back(EncodeRename(d, true));
+  j["renames"] = std::move(records);
+  j["deletions"] = std::move(deletions);
   j["documents"] = std::move(documents);
-  j["events"] = std::move(events);
+  if (plan.events_temporary.empty()) {
+    j["events"] = nullptr;
+  } else {
+    j["events"] = Json::object({{"temporary", plan.events_temporary},
+                                {"after", plan.events_after},
+                                {"ids", Json(plan.event_ids)}});
+  }
   return j;
 }
 
@@ -124,7 +188,7 @@ const Json* Member(const Json& object, std::string_view key, bool (Json::*is_typ
 }
 
 std::string StringMember(const Json& object, std::string_view key, bool* ok) {
-  const Json* value = Member(object, key, &Json::is_string);
+  const Json* value = object.is_object() ? Member(object, key, &Json::is_string) : nullptr;
   if (value == nullptr) {
     *ok = false;
     return "";
@@ -139,24 +203,12 @@ void SyncDirectory(const std::string& dir) {
   close(fd);
 }
 
-// Removes the journal durably: a journal that came back after a power cut would redo an old
-// change over newer ones.
+// Removes the journal durably: a journal that came back after a power cut would be set aside
+// as made from an older state, but it must not be found at all.
 void RemoveJournal(const StorageManager& store, std::string_view mission_id) {
   if (unlink(JournalPath(store, mission_id).c_str()) == 0) {
     SyncDirectory(store.MissionDir(mission_id));
   }
-}
-
-Result<void> ApplyDeletions(const StorageManager& store, const MissionChange& change) {
-  const std::string& mission_id = change.MissionID();
-  for (const auto& f : change.Files()) {
-    if (!f.remove) continue;
-    const std::string path = JoinPath({store.MissionDir(mission_id), f.path});
-    if (auto ok = RemoveFile(path); !ok && !ok.error().IsNotFound()) {
-      return Wrap(Wrap(ok.error(), "remove milestone file").error(), "delete milestone file");
-    }
-  }
-  return {};
 }
 
 // Runs work(i) for every i below n, on several threads when n is large: writes and flushes of
@@ -186,130 +238,50 @@ Error RecordWriteError(const Error& e, bool is_mission) {
       .error();
 }
 
-// The milestone records first, then mission.json, whose plan may name them.
-Result<void> ApplyWrites(const StorageManager& store, const MissionChange& change,
-                         Durability durability) {
-  const std::string& mission_id = change.MissionID();
-  std::vector<const MissionChange::File*> records;
-  const MissionChange::File* mission = nullptr;
-  for (const auto& f : change.Files()) {
-    if (f.remove) continue;
-    if (f.path == kMissionFile) {
-      mission = &f;
-    } else {
-      records.push_back(&f);
-    }
+// The contexts of a document's failures: "<mkdir context>: %w", "<write context>: %w" (the bare
+// error for an empty write context).
+struct DocumentContexts {
+  std::string_view mkdir;
+  std::string_view write;
+};
+DocumentContexts ContextsOf(DocumentKind kind) {
+  switch (kind) {
+    case DocumentKind::kFrozenPlan:
+      return {"ensure workspace dir", "write frozen milestones.json"};
+    case DocumentKind::kMissionPlan:
+      return {"create workspace LR dir", "write mission-plan.md"};
+    case DocumentKind::kDraftPlan:
+      return {"ensure workspace dir", ""};
+    case DocumentKind::kDefinition:
+    case DocumentKind::kMilestonePlan:
+    case DocumentKind::kSummary:
+      break;
   }
-  if (!records.empty()) {
-    if (auto ok = MkdirAll(store.MilestoneDir(mission_id)); !ok) {
-      return Wrap(Wrap(ok.error(), "create milestone dir").error(), "save milestone");
-    }
-    // In parallel only when a journal holds the content: an unjournaled write is one file.
-    const std::size_t parallel = durability == Durability::kLater ? records.size() : 1;
-    for (std::size_t start = 0; start < records.size(); start += parallel) {
-      const std::size_t count = std::min(parallel, records.size() - start);
-      auto failed = ForEachFile(count, [&](std::size_t i) -> std::optional<Error> {
-        const auto& f = *records[start + i];
-        auto ok = WriteFileAtomic(JoinPath({store.MissionDir(mission_id), f.path}), f.content,
-                                  durability);
-        if (!ok) return RecordWriteError(ok.error(), false);
-        return std::nullopt;
-      });
-      if (failed) return std::unexpected(std::move(*failed));
-    }
-  }
-  if (mission != nullptr) {
-    if (auto ok = MkdirAll(store.MissionDir(mission_id)); !ok) {
-      return Wrap(Wrap(ok.error(), "create mission dir").error(), "save mission");
-    }
-    auto ok = WriteFileAtomic(JoinPath({store.MissionDir(mission_id), mission->path}),
-                              mission->content, durability);
-    if (!ok) return std::unexpected(RecordWriteError(ok.error(), true));
-  }
-  return {};
+  return {"create doc dir", "write doc file"};
+}
+Error DocumentWriteError(DocumentKind kind, const Error& e) {
+  const auto context = ContextsOf(kind).write;
+  return context.empty() ? e : Wrap(e, context).error();
 }
 
-// Makes the files written with Durability::kLater durable, and the renames and deletions with
-// them: one flush per file and directory at the end instead of two per file as it is written.
-Result<void> SyncFiles(const StorageManager& store, const MissionChange& change) {
-  const std::string& mission_id = change.MissionID();
-  bool milestones = false;
-  std::vector<const MissionChange::File*> written;
-  for (const auto& f : change.Files()) {
-    milestones = milestones || f.path != kMissionFile;
-    if (!f.remove) written.push_back(&f);
+// Where a journal's files are: the mission's directory, and its workspace directory.
+struct Places {
+  std::string mission_dir;
+  std::string workspace;  // of the mission record; empty when the change writes no document
+  std::string RecordPath(const JournalPlan::Rename& r) const {
+    return JoinPath({mission_dir, r.path});
   }
-  auto failed = ForEachFile(written.size(), [&](std::size_t i) -> std::optional<Error> {
-    if (auto ok = SyncPath(JoinPath({store.MissionDir(mission_id), written[i]->path})); !ok) {
-      return RecordWriteError(ok.error(), written[i]->path == kMissionFile);
-    }
-    return std::nullopt;
-  });
-  if (failed) return std::unexpected(std::move(*failed));
-  // Best effort, as for every replaced file: some file systems cannot sync a directory.
-  if (milestones) (void)SyncPath(store.MilestoneDir(mission_id));
-  (void)SyncPath(store.MissionDir(mission_id));
-  return {};
-}
-
-// Writes come before deletions, so that a reader racing the change never finds a plan naming a
-// record that is not there yet, nor one whose records are already gone. With a journal in place
-// the files are synced once at the end: until the journal is removed it holds their content.
-Result<void> ApplyFiles(const StorageManager& store, const MissionChange& change, bool journaled) {
-  const auto durability = journaled ? Durability::kLater : Durability::kNow;
-  if (auto ok = ApplyWrites(store, change, durability); !ok) return ok;
-  if (auto ok = ApplyDeletions(store, change); !ok) return ok;
-  if (journaled) return SyncFiles(store, change);
-  return {};
-}
-
-// A document written in place, after the check that it stays inside the workspace: "<mkdir
-// context>: %w", or "<write context>: %w" (the bare error for an empty write context).
-Result<void> WriteDocument(std::string_view workspace, const std::string& path,
-                           std::string_view content, std::string_view mkdir_context,
-                           std::string_view write_context) {
-  auto wrapped = [&](const Error& e) -> Result<void> {
-    if (write_context.empty()) return std::unexpected(e);
-    return Wrap(e, write_context);
-  };
-  if (auto inside = CheckInsideWorkspace(workspace, path); !inside) return wrapped(inside.error());
-  if (auto made = MkdirAll(path.substr(0, path.rfind('/'))); !made) {
-    return Wrap(made.error(), mkdir_context);
+  std::string DocumentPath(std::string_view mission_id, const JournalPlan::Rename& d) const {
+    return JoinPath({WorkspaceLRDir(workspace, mission_id), d.path});
   }
-  if (auto w = WriteFile(path, content); !w) return wrapped(w.error());
-  return {};
-}
-
-std::vector<DocumentFailure> ApplyDocuments(const MissionChange& change) {
-  std::vector<DocumentFailure> failures;
-  const std::string root = WorkspaceLRDir(change.Workspace(), change.MissionID());
-  for (const auto& d : change.Documents()) {
-    const std::string path = JoinPath({root, d.path});
-    const auto slash = path.rfind('/');
-    const std::string dir = path.substr(0, slash);
-    const std::string name = path.substr(slash + 1);
-    Result<void> written;
-    switch (d.kind) {
-      case DocumentKind::kDefinition:
-      case DocumentKind::kMilestonePlan:
-      case DocumentKind::kSummary:
-        written = state::SaveWorkspaceDoc(change.Workspace(), dir, name, d.content);
-        break;
-      case DocumentKind::kFrozenPlan:
-        written = WriteDocument(change.Workspace(), path, d.content, "ensure workspace dir",
-                                "write frozen milestones.json");
-        break;
-      case DocumentKind::kMissionPlan:
-        written = WriteDocument(change.Workspace(), path, d.content, "create workspace LR dir",
-                                "write mission-plan.md");
-        break;
-      case DocumentKind::kDraftPlan:
-        written = WriteDocument(change.Workspace(), path, d.content, "ensure workspace dir", "");
-        break;
-    }
-    if (!written) failures.push_back({d.kind, d.milestone_id, path, written.error().message()});
+  static std::string TemporaryOf(const std::string& path, std::string_view name) {
+    return JoinPath({DirNameOf(path), name});
   }
-  return failures;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
 }
 
 // The last bytes of the event log, where the lines of an interrupted change are: every writer of
@@ -337,31 +309,258 @@ std::string EventLogTail(const std::string& path, std::size_t length) {
   return tail;
 }
 
-// Appends the change's events; when redoing, those already in the log are left out.
-void ApplyEvents(const StorageManager& store, const MissionChange& change,
-                 const std::vector<DocumentFailure>& failures, bool redo) {
-  if (change.Events().empty()) return;
-  const auto failed_definitions = static_cast<long long>(
-      std::count_if(failures.begin(), failures.end(),
-                    [](const DocumentFailure& f) { return f.kind == DocumentKind::kDefinition; }));
-  std::vector<Event> events;
-  std::size_t length = 4096;
-  for (const auto& e : change.Events()) {
-    Event event = e.event;
-    if (!e.count_failed_definitions.empty()) {
-      event.Data[e.count_failed_definitions] = failed_definitions;
-    }
-    length += EncodeCompact(ToJson(event)).size() + 1;
-    events.push_back(std::move(event));
+// The event lines of lines not yet in the log (all of them unless checking).
+std::string LinesNotLogged(const StorageManager& store, std::string_view mission_id,
+                           std::string_view lines, const std::vector<std::string>& ids,
+                           bool check) {
+  if (!check) return std::string(lines);
+  const std::string tail = EventLogTail(store.EventsPath(mission_id), lines.size() + 4096);
+  std::string missing;
+  std::size_t start = 0;
+  for (std::size_t i = 0; start < lines.size(); ++i) {
+    const std::size_t end = std::min(lines.find('\n', start), lines.size() - 1);
+    const std::string_view line = lines.substr(start, end + 1 - start);
+    const bool logged =
+        i < ids.size() &&
+        tail.find(fmt::format("\"event_id\":{}", EncodeCompact(Json(ids[i])))) != std::string::npos;
+    if (!logged) missing += line;
+    start = end + 1;
   }
-  const std::string tail = redo ? EventLogTail(store.EventsPath(change.MissionID()), length) : "";
-  for (const auto& event : events) {
-    if (redo && tail.find(fmt::format("\"event_id\":{}", EncodeCompact(Json(event.EventID)))) !=
-                    std::string::npos) {
+  return missing;
+}
+
+// What fails while a journal is applied: a record (the change cannot be completed) or, when
+// completing another command's journal, a document or the events, which are warned about.
+struct ApplyOutcome {
+  std::optional<Error> error;
+  std::vector<std::string> warnings;
+};
+
+// Makes the renames, deletions and the append that the journal lists, skipping what is done:
+// a temporary that is gone was renamed, an absent record needs no deletion, an event in the log
+// is not appended again. lenient: a document or the events that fail are warnings, not errors.
+ApplyOutcome ApplyPlan(const StorageManager& store, const JournalPlan& plan, const Places& places,
+                       bool check_events, bool lenient) {
+  ApplyOutcome out;
+  std::set<std::string> dirs = {places.mission_dir};
+  for (const auto& r : plan.records) {
+    const std::string path = places.RecordPath(r);
+    const std::string tmp = Places::TemporaryOf(path, r.temporary);
+    if (!Exists(tmp)) continue;
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+      out.error = RecordWriteError(PathError("rename", path, errno), r.path == kMissionFile);
+      return out;
+    }
+    dirs.insert(DirNameOf(path));
+  }
+  for (const auto& d : plan.deletions) {
+    const std::string path = JoinPath({places.mission_dir, d.path});
+    if (auto ok = RemoveFile(path); !ok && !ok.error().IsNotFound()) {
+      out.error =
+          Wrap(Wrap(ok.error(), "remove milestone file").error(), "delete milestone file").error();
+      return out;
+    }
+    dirs.insert(DirNameOf(path));
+  }
+  // Durable before anything else is done: the documents and the events follow the records.
+  for (const auto& dir : dirs) SyncDirectory(dir);
+  dirs.clear();
+  for (const auto& d : plan.documents) {
+    const std::string path = places.DocumentPath(plan.mission_id, d);
+    const std::string tmp = Places::TemporaryOf(path, d.temporary);
+    Result<void> done;
+    if (auto inside = CheckInsideWorkspace(places.workspace, path); !inside) {
+      done = std::unexpected(inside.error());
+    } else if (!Exists(tmp)) {
+      continue;
+    } else if (rename(tmp.c_str(), path.c_str()) != 0) {
+      done = std::unexpected(PathError("rename", path, errno));
+    }
+    if (!done) {
+      const Error e = DocumentWriteError(d.kind, done.error());
+      if (!lenient) {
+        out.error = e;
+        return out;
+      }
+      unlink(tmp.c_str());
+      out.warnings.push_back(
+          fmt::format("failed to write {} while completing an interrupted change to mission {}: {}",
+                      path, plan.mission_id, e.message()));
       continue;
     }
-    (void)store.AppendEvent(event);
+    dirs.insert(DirNameOf(path));
   }
+  for (const auto& dir : dirs) SyncDirectory(dir);
+  if (!plan.events_temporary.empty()) {
+    const std::string log = store.EventsPath(plan.mission_id);
+    const std::string tmp = Places::TemporaryOf(log, plan.events_temporary);
+    if (Exists(tmp)) {
+      Result<void> appended;
+      if (auto lines = ReadFile(tmp, Links::kRefuse); !lines) {
+        appended = std::unexpected(lines.error());
+      } else if (auto missing =
+                     LinesNotLogged(store, plan.mission_id, *lines, plan.event_ids, check_events);
+                 !missing.empty()) {
+        appended = store.AppendEventLines(plan.mission_id, missing);
+        // Best effort, as for a directory: the log is synced where the system can.
+        if (appended) (void)SyncPath(log);
+      }
+      if (!appended) {
+        const Error e = Wrap(appended.error(), "append event").error();
+        if (!lenient) {
+          out.error = e;
+          return out;
+        }
+        out.warnings.push_back(
+            fmt::format("failed to append the events of an interrupted change to mission {}: {}",
+                        plan.mission_id, e.message()));
+      }
+      unlink(tmp.c_str());
+    }
+  }
+  return out;
+}
+
+// Removes what the change wrote but never renamed: a change that fails before its journal is
+// durable leaves nothing behind.
+void RemoveTemporaries(const JournalPlan& plan, const Places& places, const StorageManager& store) {
+  for (const auto& r : plan.records)
+    unlink(Places::TemporaryOf(places.RecordPath(r), r.temporary).c_str());
+  for (const auto& d : plan.documents) {
+    unlink(Places::TemporaryOf(places.DocumentPath(plan.mission_id, d), d.temporary).c_str());
+  }
+  if (!plan.events_temporary.empty()) {
+    unlink(Places::TemporaryOf(store.EventsPath(plan.mission_id), plan.events_temporary).c_str());
+  }
+}
+
+// Why a journal must not be applied (a reason), or an error that says nothing about it (a
+// record that cannot be read now): the journal then stays.
+using Verdict = Result<std::optional<std::string>>;
+
+// Checks every file a journal names against the mission as it is, before anything is done, and
+// finds the mission's workspace in its record.
+Verdict CheckPlan(const StorageManager& store, const JournalPlan& plan, Places* places) {
+  const StorageManager plain = store.WithoutRollForward();
+  places->mission_dir = store.MissionDir(plan.mission_id);
+  std::optional<Mission> record;  // the mission as the change leaves it
+  bool mission_renamed = false;
+  for (const auto& r : plan.records) {
+    const std::string path = places->RecordPath(r);
+    const std::string tmp = Places::TemporaryOf(path, r.temporary);
+    const bool is_mission = r.path == kMissionFile;
+    if (!Exists(tmp)) {
+      // Renamed already: the record must be what the change left.
+      auto now = FingerprintOf(path);
+      if (!now) return std::unexpected(now.error());
+      if (*now != r.after) {
+        return std::optional<std::string>(
+            fmt::format("{} is not as the change left it: the mission has moved on", r.path));
+      }
+      if (is_mission) mission_renamed = true;
+      continue;
+    }
+    auto text = ReadFile(tmp, Links::kRefuse);
+    if (!text) return std::optional<std::string>(text.error().message());
+    if (Fingerprint(*text) != r.after) {
+      return std::optional<std::string>(
+          fmt::format("{} does not hold the content the journal names", r.temporary));
+    }
+    if (is_mission) {
+      auto m = DecodeMission(*text);
+      if (!m || m->MissionID != plan.mission_id) {
+        return std::optional<std::string>(
+            fmt::format("{} does not decode as this mission's record", r.temporary));
+      }
+      record = std::move(*m);
+    } else {
+      auto m = DecodeMilestone(*text);
+      const std::string_view id = BaseNameOf(r.path).substr(0, BaseNameOf(r.path).size() - 5);
+      if (!m || m->MilestoneID != id || m->MissionID != plan.mission_id) {
+        return std::optional<std::string>(
+            fmt::format("{} does not decode as the record of milestone {}", r.temporary, id));
+      }
+    }
+  }
+  // The mission's own record: as the change found it, or as it left it.
+  auto mission_now = FingerprintOf(plain.MissionPath(plan.mission_id));
+  if (!mission_now) return std::unexpected(mission_now.error());
+  if (!mission_renamed && *mission_now != plan.mission_before) {
+    return std::optional<std::string>(
+        "mission.json is not as the change found it: the mission has moved on");
+  }
+  for (const auto& d : plan.deletions) {
+    auto now = FingerprintOf(JoinPath({places->mission_dir, d.path}));
+    if (!now) return std::unexpected(now.error());
+    if (!now->empty() && *now != d.before) {
+      return std::optional<std::string>(
+          fmt::format("{} is not as the change found it: the mission has moved on", d.path));
+    }
+  }
+  if (!record) {
+    auto m = plain.LoadMission(plan.mission_id);
+    if (m) {
+      record = std::move(*m);
+    } else if (!m.error().IsNotFound()) {
+      if (!plan.documents.empty()) return std::optional<std::string>(m.error().message());
+    }
+  }
+  if (record) places->workspace = record->Workspace;
+  for (const auto& d : plan.documents) {
+    if (!record) return std::optional<std::string>("no mission record to place its documents");
+    const std::string path = places->DocumentPath(plan.mission_id, d);
+    if (auto inside = CheckInsideWorkspace(places->workspace, path); !inside) {
+      return std::optional<std::string>(inside.error().message());
+    }
+    const std::string tmp = Places::TemporaryOf(path, d.temporary);
+    if (!Exists(tmp)) continue;
+    auto text = ReadFile(tmp, Links::kRefuse);
+    if (!text) return std::optional<std::string>(text.error().message());
+    if (Fingerprint(*text) != d.after) {
+      return std::optional<std::string>(
+          fmt::format("{} does not hold the content the journal names", d.temporary));
+    }
+  }
+  if (!plan.events_temporary.empty()) {
+    const std::string tmp =
+        Places::TemporaryOf(store.EventsPath(plan.mission_id), plan.events_temporary);
+    if (Exists(tmp)) {
+      auto text = ReadFile(tmp, Links::kRefuse);
+      if (!text) return std::optional<std::string>(text.error().message());
+      if (Fingerprint(*text) != plan.events_after) {
+        return std::optional<std::string>(
+            fmt::format("{} does not hold the events the journal names", plan.events_temporary));
+      }
+      std::size_t start = 0, i = 0;
+      for (; start < text->size(); ++i) {
+        const std::size_t end = std::min(text->find('\n', start), text->size());
+        auto doc = Decode(std::string_view(*text).substr(start, end - start));
+        auto event = doc ? EventFromJson(*doc) : Result<Event>(std::unexpected(doc.error()));
+        if (!event || event->MissionID != plan.mission_id || i >= plan.event_ids.size() ||
+            event->EventID != plan.event_ids[i]) {
+          return std::optional<std::string>("an event line is not one of this change's events");
+        }
+        start = end + 1;
+      }
+      if (i != plan.event_ids.size()) {
+        return std::optional<std::string>("the event lines are not the change's events");
+      }
+    }
+  }
+  return std::optional<std::string>();
+}
+
+// Renames the journal aside, so that it is never applied and the mission opens.
+Result<void> SetAside(const StorageManager& store, std::string_view mission_id,
+                      const std::string& reason) {
+  const std::string path = JournalPath(store, mission_id);
+  const auto nanos = UnixNanos(nowFunc());
+  auto aside = RenameAside(path, fmt::format(".bad-{}", nanos));
+  if (!aside) return std::unexpected(aside.error());
+  SyncDirectory(store.MissionDir(mission_id));
+  WriteWarning(fmt::format("kept the change journal of mission {} aside as {}: {}", mission_id,
+                           *aside, reason));
+  return {};
 }
 
 std::mutex& SettledMutex() {
@@ -374,6 +573,15 @@ std::set<std::string>& Settled() {
 }
 
 }  // namespace
+
+std::string Fingerprint(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return fmt::format("{}:{:016x}", bytes.size(), h);
+}
 
 MissionChange::MissionChange(std::string mission_id, std::string workspace)
     : mission_id_(std::move(mission_id)), workspace_(std::move(workspace)) {}
@@ -429,56 +637,97 @@ std::string MilestoneDocPath(const Mission& mission, const Milestone& milestone,
   return JoinPath({dir.substr(root.size() + 1), file});
 }
 
-Result<MissionChange> DecodeJournal(std::string_view text, std::string_view mission_id) {
+Result<JournalPlan> DecodeJournal(std::string_view text, std::string_view mission_id) {
   auto doc = Decode(text);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) return Fail("not a JSON object");
+  const Json* version = Member(*doc, "version", &Json::is_number_integer);
+  if (version == nullptr || version->get<long long>() != kJournalVersion) {
+    return Failf("not a journal of version {}", kJournalVersion);
+  }
   bool ok = true;
-  const std::string id = StringMember(*doc, "mission_id", &ok);
-  const std::string workspace = StringMember(*doc, "workspace", &ok);
-  const Json* files = Member(*doc, "files", &Json::is_array);
+  JournalPlan plan;
+  plan.mission_id = StringMember(*doc, "mission_id", &ok);
+  plan.mission_before = StringMember(*doc, "mission_before", &ok);
+  const Json* renames = Member(*doc, "renames", &Json::is_array);
+  const Json* deletions = Member(*doc, "deletions", &Json::is_array);
   const Json* documents = Member(*doc, "documents", &Json::is_array);
-  const Json* events = Member(*doc, "events", &Json::is_array);
-  if (!ok || files == nullptr || documents == nullptr || events == nullptr) {
-    return Fail("missing or mistyped mission_id, workspace, files, documents or events");
+  const auto events = doc->find("events");
+  if (!ok || renames == nullptr || deletions == nullptr || documents == nullptr ||
+      events == doc->end() || !(events->is_null() || events->is_object())) {
+    return Fail(
+        "missing or mistyped mission_id, mission_before, renames, deletions, documents or events");
   }
-  if (id != mission_id) return Failf("journal of mission {}", Quote(id));
+  if (plan.mission_id != mission_id) return Failf("journal of mission {}", Quote(plan.mission_id));
 
-  MissionChange change(id, workspace);
-  for (const Json& f : *files) {
-    if (!f.is_object()) return Fail("a file entry is not an object");
-    const std::string path = StringMember(f, "path", &ok);
-    const bool remove =
-        Member(f, "delete", &Json::is_boolean) != nullptr && f["delete"].get<bool>();
-    const std::string content = remove ? "" : StringMember(f, "content", &ok);
-    if (!ok) return Fail("a file entry lacks its path or content");
-    if (auto valid = ValidateFilePath(path, remove); !valid) return std::unexpected(valid.error());
-    change.PutFile({path, remove, content});
-  }
-  for (const Json& d : *documents) {
-    if (!d.is_object()) return Fail("a document entry is not an object");
-    const std::string kind = StringMember(d, "kind", &ok);
-    const std::string path = StringMember(d, "path", &ok);
-    const std::string content = StringMember(d, "content", &ok);
-    const std::string milestone_id = StringMember(d, "milestone_id", &ok);
-    const auto known = KindOfName(kind);
-    if (!ok || !known)
-      return Fail("a document entry lacks its kind, path, content or milestone_id");
-    if (auto valid = ValidateDocumentPath(path); !valid) return std::unexpected(valid.error());
-    change.SaveWorkspaceDoc(*known, path, content, milestone_id);
-  }
-  for (const Json& e : *events) {
-    const Json* event = e.is_object() ? Member(e, "event", &Json::is_object) : nullptr;
-    const std::string count = e.is_object() ? StringMember(e, "count_failed_definitions", &ok) : "";
-    if (event == nullptr || !ok) return Fail("an event entry lacks its event");
-    auto decoded = EventFromJson(*event);
-    if (!decoded) return std::unexpected(decoded.error());
-    if (decoded->MissionID != id || decoded->EventID.empty()) {
-      return Fail("an event entry names another mission or no event id");
+  std::set<std::string> records;
+  auto rename_of = [&](const Json& r, bool document) -> Result<JournalPlan::Rename> {
+    JournalPlan::Rename out;
+    out.path = StringMember(r, "path", &ok);
+    out.temporary = StringMember(r, "temporary", &ok);
+    out.after = StringMember(r, "after", &ok);
+    if (document) {
+      const auto kind = KindOfName(StringMember(r, "kind", &ok));
+      out.milestone_id = StringMember(r, "milestone_id", &ok);
+      if (!ok || !kind) return Fail("a document entry lacks its kind, path, temporary or after");
+      out.kind = *kind;
+      if (auto valid = ValidateDocumentPath(out.path); !valid) {
+        return std::unexpected(valid.error());
+      }
+      if (!IsKnownDocument(out.kind, out.path)) {
+        return Failf("unexpected document path {}", Quote(out.path));
+      }
+    } else {
+      if (!ok) return Fail("a rename entry lacks its path, temporary or after");
+      if (auto valid = ValidateFilePath(out.path, false); !valid) {
+        return std::unexpected(valid.error());
+      }
     }
-    change.AppendEvent(*decoded, count);
+    if (!IsTemporaryOf(out.temporary, BaseNameOf(out.path))) {
+      return Failf("unexpected temporary {} for {}", Quote(out.temporary), Quote(out.path));
+    }
+    return out;
+  };
+  for (const Json& r : *renames) {
+    auto rename = rename_of(r, false);
+    if (!rename) return std::unexpected(rename.error());
+    if (!records.insert(rename->path).second) return Failf("{} listed twice", Quote(rename->path));
+    plan.records.push_back(std::move(*rename));
   }
-  return change;
+  for (const Json& d : *deletions) {
+    JournalPlan::Deletion deletion{StringMember(d, "path", &ok), StringMember(d, "before", &ok)};
+    if (!ok) return Fail("a deletion entry lacks its path or before");
+    if (auto valid = ValidateFilePath(deletion.path, true);
+        !valid || deletion.path == kMissionFile) {
+      return Failf("unexpected record file {}", Quote(deletion.path));
+    }
+    if (!records.insert(deletion.path).second) {
+      return Failf("{} listed twice", Quote(deletion.path));
+    }
+    plan.deletions.push_back(std::move(deletion));
+  }
+  std::set<std::string> paths;
+  for (const Json& d : *documents) {
+    auto rename = rename_of(d, true);
+    if (!rename) return std::unexpected(rename.error());
+    if (!paths.insert(rename->path).second) return Failf("{} listed twice", Quote(rename->path));
+    plan.documents.push_back(std::move(*rename));
+  }
+  if (events->is_object()) {
+    plan.events_temporary = StringMember(*events, "temporary", &ok);
+    plan.events_after = StringMember(*events, "after", &ok);
+    const Json* ids = Member(*events, "ids", &Json::is_array);
+    if (!ok || ids == nullptr) return Fail("the events entry lacks its temporary, after or ids");
+    if (!IsTemporaryOf(plan.events_temporary, kEventsFile)) {
+      return Failf("unexpected temporary {} for {}", Quote(plan.events_temporary), kEventsFile);
+    }
+    for (const Json& id : *ids) {
+      if (!id.is_string() || id.get<std::string>().empty())
+        return Fail("an event id is not a string");
+      plan.event_ids.push_back(id.get<std::string>());
+    }
+  }
+  return plan;
 }
 
 Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& store,
@@ -486,33 +735,156 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
   const std::string& mission_id = change.MissionID();
   if (change.Refusal()) return std::unexpected(*change.Refusal());
   if (auto ok = ValidateID("mission", mission_id); !ok) return Wrap(ok.error(), "write journal");
+  bool saves_mission = false;
   for (const auto& f : change.Files()) {
     if (auto ok = ValidateFilePath(f.path, f.remove); !ok) return Wrap(ok.error(), "write journal");
+    saves_mission = saves_mission || f.path == kMissionFile;
   }
   for (const auto& d : change.Documents()) {
     if (auto ok = ValidateDocumentPath(d.path); !ok) return Wrap(ok.error(), "write journal");
   }
   // The lock is normally held already, from the command's first load.
   if (auto made = MkdirAll(store.MissionDir(mission_id)); !made) {
-    return Wrap(made.error(), "create mission dir");
+    auto e = Wrap(made.error(), "create mission dir");
+    return saves_mission ? Wrap(e.error(), "save mission") : e;
   }
   auto lock = LockMission(store, mission_id);
   if (!lock) return std::unexpected(lock.error());
-
-  IndexCreatedMilestones(store, change);
-  const bool journaled = change.Files().size() + change.Documents().size() > 1;
-  if (journaled) {
-    if (auto ok =
-            WriteFileAtomic(JournalPath(store, mission_id), EncodeIndent(EncodeChange(change)));
-        !ok) {
-      return Wrap(ok.error(), "write journal");
+  // One journal at a time: one still there (a change of this process that failed to complete)
+  // is completed first.
+  if (Exists(JournalPath(store, mission_id))) {
+    if (auto done = RollForwardMission(store, mission_id); !done) {
+      return std::unexpected(done.error());
     }
   }
-  if (auto ok = ApplyFiles(store, change, journaled); !ok) return std::unexpected(ok.error());
+
+  // A record the change creates is in the milestone index before it exists: a crash can leave
+  // an entry without its record, which lookups tolerate, never the other way round.
+  IndexCreatedMilestones(store, change);
+  JournalPlan plan;
+  plan.mission_id = mission_id;
+  Places places{store.MissionDir(mission_id), change.Workspace()};
+  auto before = FingerprintOf(store.MissionPath(mission_id));
+  if (!before) return Wrap(before.error(), "write journal");
+  plan.mission_before = *before;
+
+  // Every file's content first, whole and synced beside the file it replaces.
+  std::vector<const MissionChange::File*> writes;
+  const MissionChange::File* mission = nullptr;
+  for (const auto& f : change.Files()) {
+    if (f.remove) {
+      auto found = FingerprintOf(JoinPath({places.mission_dir, f.path}));
+      if (!found) return Wrap(found.error(), "write journal");
+      if (!found->empty()) plan.deletions.push_back({f.path, *found});
+    } else if (f.path == kMissionFile) {
+      mission = &f;
+    } else {
+      writes.push_back(&f);
+    }
+  }
+  // The milestone records first, then mission.json, whose plan may name them.
+  if (mission != nullptr) writes.push_back(mission);
+  if (writes.size() > (mission != nullptr ? 1 : 0)) {
+    if (auto ok = MkdirAll(store.MilestoneDir(mission_id)); !ok) {
+      return Wrap(Wrap(ok.error(), "create milestone dir").error(), "save milestone");
+    }
+  }
+  plan.records.resize(writes.size());
+  auto failed = ForEachFile(writes.size(), [&](std::size_t i) -> std::optional<Error> {
+    const auto& f = *writes[i];
+    auto tmp = WriteTemporaryFor(JoinPath({places.mission_dir, f.path}), f.content);
+    if (!tmp) return RecordWriteError(tmp.error(), f.path == kMissionFile);
+    plan.records[i] = {f.path, std::string(BaseNameOf(*tmp)), Fingerprint(f.content), {}, {}};
+    return std::nullopt;
+  });
+  auto abandon = [&](Error e) -> Result<std::vector<DocumentFailure>> {
+    RemoveTemporaries(plan, places, store);
+    return std::unexpected(std::move(e));
+  };
+  if (failed) {
+    std::erase_if(plan.records, [](const auto& r) { return r.temporary.empty(); });
+    return abandon(std::move(*failed));
+  }
+
+  std::vector<DocumentFailure> failures;
+  const std::string root = WorkspaceLRDir(change.Workspace(), mission_id);
+  for (const auto& d : change.Documents()) {
+    const std::string path = JoinPath({root, d.path});
+    const auto contexts = ContextsOf(d.kind);
+    Result<std::string> tmp;
+    if (auto inside = CheckInsideWorkspace(change.Workspace(), path); !inside) {
+      tmp = std::unexpected(DocumentWriteError(d.kind, inside.error()));
+    } else if (auto made = MkdirAll(DirNameOf(path)); !made) {
+      tmp = Wrap(made.error(), contexts.mkdir);
+    } else if (tmp = WriteTemporaryFor(path, d.content); !tmp) {
+      tmp = std::unexpected(DocumentWriteError(d.kind, tmp.error()));
+    }
+    if (!tmp) {
+      failures.push_back({d.kind, d.milestone_id, path, tmp.error().message()});
+      continue;
+    }
+    plan.documents.push_back(
+        {d.path, std::string(BaseNameOf(*tmp)), Fingerprint(d.content), d.kind, d.milestone_id});
+  }
+
+  // The event lines, complete: how many definitions could not be written is known now.
+  const auto failed_definitions = static_cast<long long>(
+      std::count_if(failures.begin(), failures.end(),
+                    [](const DocumentFailure& f) { return f.kind == DocumentKind::kDefinition; }));
+  std::string lines;
+  for (const auto& e : change.Events()) {
+    Event event = e.event;
+    if (!e.count_failed_definitions.empty()) {
+      event.Data[e.count_failed_definitions] = failed_definitions;
+    }
+    lines += EncodeCompact(ToJson(event));
+    lines += '\n';
+    plan.event_ids.push_back(event.EventID);
+  }
+  if (!lines.empty()) {
+    auto tmp = WriteTemporaryFor(store.EventsPath(mission_id), lines);
+    if (!tmp) return abandon(Wrap(tmp.error(), "write journal").error());
+    plan.events_temporary = std::string(BaseNameOf(*tmp));
+    plan.events_after = Fingerprint(lines);
+  }
+
+  const std::size_t files = plan.records.size() + plan.deletions.size() + plan.documents.size();
+  const bool journaled = files > 1 || !plan.events_temporary.empty();
+  if (journaled) {
+    if (auto ok = WriteFileAtomic(JournalPath(store, mission_id), EncodeIndent(EncodePlan(plan)));
+        !ok) {
+      return abandon(Wrap(ok.error(), "write journal").error());
+    }
+  }
+  // From here on the change is done: what fails is tried again, by this command or the next.
+  ApplyOutcome applied = ApplyPlan(store, plan, places, /*check_events=*/false, /*lenient=*/false);
+  if (applied.error && !journaled) {
+    if (!plan.documents.empty()) {
+      failures.push_back({plan.documents[0].kind, plan.documents[0].milestone_id,
+                          places.DocumentPath(mission_id, plan.documents[0]),
+                          applied.error->message()});
+      RemoveTemporaries(plan, places, store);
+      return failures;
+    }
+    return abandon(std::move(*applied.error));
+  }
+  if (applied.error) {
+    applied = ApplyPlan(store, plan, places, /*check_events=*/true, /*lenient=*/false);
+  }
+  if (applied.error) {
+    WriteWarning(fmt::format("the change is recorded and will be completed by the next command: {}",
+                             applied.error->message()));
+    std::lock_guard<std::mutex> guard(SettledMutex());
+    Settled().erase(store.MissionDir(mission_id));
+    return failures;
+  }
+  if (journaled) RemoveJournal(store, mission_id);
   UnindexDeletedMilestones(store, change);
-  auto failures = ApplyDocuments(change);
-  ApplyEvents(store, change, failures, /*redo=*/false);
-  if (journaled && failures.empty()) RemoveJournal(store, mission_id);
+  // What a change killed before its journal left beside these documents: the lock's cleanup
+  // covers the state directory only.
+  std::set<std::string> dirs;
+  for (const auto& d : plan.documents) dirs.insert(DirNameOf(places.DocumentPath(mission_id, d)));
+  for (const auto& dir : dirs) RemoveStaleTemporaries(dir, kStaleTemporaryAge);
   return failures;
 }
 
@@ -527,35 +899,30 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
   // context twice).
   auto lock = LockMission(store.WithoutRollForward(), mission_id);
   if (!lock) return Wrap(lock.error(), context);
+  if (lstat(path.c_str(), &st) != 0) return false;  // completed meanwhile
+  auto set_aside = [&](const std::string& reason) -> Result<bool> {
+    if (auto ok = SetAside(store, mission_id, reason); !ok) return Wrap(ok.error(), context);
+    return false;
+  };
+  // A link, a directory or a FIFO is no journal this system wrote.
+  if (!S_ISREG(st.st_mode)) return set_aside(path + " is not a regular file");
   auto text = ReadFile(path, Links::kRefuse);
   if (!text) {
-    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return false;  // completed meanwhile
+    if (text.error().IsNotFound()) return false;
+    if (st.st_size > static_cast<off_t>(kMaxFileSize)) return set_aside(text.error().message());
     return Wrap(text.error(), context);
   }
-  auto change = DecodeJournal(*text, mission_id);
-  if (!change) {
-    const auto nanos = UnixNanos(nowFunc());
-    const std::string aside =
-        JoinPath({store.MissionDir(mission_id), fmt::format("{}{}", kBadJournalPrefix, nanos)});
-    if (rename(path.c_str(), aside.c_str()) != 0) {
-      return Wrap(PathError("rename", path, errno), context);
-    }
-    SyncDirectory(store.MissionDir(mission_id));
-    WriteWarning(fmt::format("kept the undecodable change journal of mission {} aside as {}: {}",
-                             mission_id, aside, change.error().message()));
-    return false;
-  }
-  if (auto ok = ApplyFiles(store, *change, /*journaled=*/true); !ok) {
-    return Wrap(ok.error(), context);
-  }
-  const auto failures = ApplyDocuments(*change);
-  for (const auto& f : failures) {
-    WriteWarning(
-        fmt::format("failed to write {} while completing an interrupted change to "
-                    "mission {}: {}",
-                    f.path, mission_id, f.error));
-  }
-  ApplyEvents(store, *change, failures, /*redo=*/true);
+  auto plan = DecodeJournal(*text, mission_id);
+  if (!plan) return set_aside(plan.error().message());
+  Places places;
+  auto verdict = CheckPlan(store, *plan, &places);
+  if (!verdict) return Wrap(verdict.error(), context);
+  if (*verdict) return set_aside(**verdict);
+
+  const ApplyOutcome applied =
+      ApplyPlan(store, *plan, places, /*check_events=*/true, /*lenient=*/true);
+  if (applied.error) return Wrap(*applied.error, context);
+  for (const auto& w : applied.warnings) WriteWarning(w);
   RemoveJournal(store, mission_id);
   WriteWarning(fmt::format("completed an interrupted change to mission {}", mission_id));
   return true;

@@ -1,14 +1,17 @@
-// Multi-file changes of one mission, made atomic by a redo journal.
+// Multi-file changes of one mission, made atomic by a journal of renames.
 //
 // A mission is several files: mission.json, one record per milestone, the event log and the
-// workspace documents rendered from them. A command that changes more than one of them builds a
-// MissionChange and commits it: under the mission's lock the final content (or deletion) of
-// every file is first written, atomically, into <mission dir>/journal.json, then applied, then
-// the journal is removed. Whoever opens the mission next and finds a journal applies it again
-// before anything else; applying is idempotent (files get their final bytes, deletions of absent
-// files are no-ops, an event already in the log is not appended twice). So a crash, a full disk
-// or a read error between two writes leaves either the state before the change (no journal yet)
-// or one that the next command completes.
+// workspace documents rendered from them. A command that changes more than one of them, or a
+// record and its events, builds a MissionChange and commits it. Under the mission's lock every
+// file's new content is first written whole to a temporary file beside it and synced, the event
+// lines likewise beside the event log; then <mission dir>/journal.json, which lists only the
+// renames, the deletions and the event lines' file (never the content, so it stays small), is
+// written atomically; then the renames, deletions and the append are made, and the journal is
+// removed. Whoever opens the mission next and finds a journal checks all of it before it does
+// anything (see RollForwardMission) and completes what is still there: a rename whose temporary
+// is gone is done, an absent file needs no deletion, an event already in the log is not
+// appended twice. So a crash, a full disk or a read error leaves either the state before the
+// change (no journal yet) or one that the next command completes.
 #pragma once
 
 #include <optional>
@@ -23,7 +26,8 @@
 namespace kestrom::lr::state {
 
 inline constexpr std::string_view kJournalFile = "journal.json";
-// An undecodable journal is renamed to "journal.json.bad-<unix nanoseconds>" and never applied.
+// A journal that fails its checks is renamed to "journal.json.bad-<unix nanoseconds>" and never
+// applied.
 inline constexpr std::string_view kBadJournalPrefix = "journal.json.bad-";
 
 // The kinds of workspace document a change writes; they decide the error texts of a failed
@@ -86,7 +90,6 @@ class MissionChange {
   const std::vector<PendingEvent>& Events() const { return events_; }
 
  private:
-  friend Result<MissionChange> DecodeJournal(std::string_view text, std::string_view mission_id);
   void PutFile(File file);
   void Refuse(Error error);
 
@@ -107,23 +110,29 @@ struct DocumentFailure {
 };
 
 // Applies the change under the mission's lock (taken here when this process does not hold it
-// yet). A change of one record file and no document needs no journal and is applied directly.
+// yet). A change of one file and no event needs no journal: its temporary is renamed over it.
 // A change with a Refusal() fails with it before anything is written.
-// Errors: "write journal: %w" (nothing changed), then those of the record files, as commands
-// report them ("save mission: write mission file: %w", "save milestone: create milestone dir:
-// %w", "delete milestone file: remove milestone file: %w"): the journal stays and the next
-// command completes the change. Documents that cannot be written are returned
-// and leave the journal in place too, so the next command tries them again; events are
-// best effort.
+// Errors, all before the journal is durable, so that nothing changed: "write journal: %w",
+// those of the record files as commands report them ("save mission: write mission file: %w",
+// "save milestone: create milestone dir: %w"). A document whose temporary cannot be written
+// ("create doc dir: %w", ...) is left out of the change and returned; the rest goes on. Once the
+// journal is durable the change is done: what fails while applying it is tried once more, and
+// failing again is the warning "the change is recorded and will be completed by the next
+// command: %v", the journal staying for the next command; the result is then success.
 Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& store,
                                                          const MissionChange& change);
 
-// Applies and removes a journal left in the mission's directory, taking the mission's lock, and
-// writes "Warning: completed an interrupted change to mission %s". A journal that does not
-// decode is renamed aside ("Warning: kept the undecodable change journal of mission %s aside as
-// %s: %v") and nothing of it is applied. Documents that fail again are warned about and dropped.
-// Returns whether a journal was applied. Error: "complete interrupted change to mission %s: %w"
-// (the journal stays).
+// Completes and removes a journal left in the mission's directory, taking the mission's lock, and
+// writes "Warning: completed an interrupted change to mission %s". Before anything is done the
+// whole journal is checked: it must be a regular file that decodes, of this mission, its paths
+// this mission's record files and known workspace documents (placed in the workspace of the
+// mission record, never one the journal names), the mission's records as the change found or
+// left them (else the mission has moved on since), and every pending temporary the content the
+// journal names, a record's decoding as the record it replaces. A journal that fails is renamed
+// aside ("Warning: kept the change journal of mission %s aside as %s: %v") and nothing of it is
+// applied. A document or the event lines that cannot be completed are warned about and
+// dropped, so that they never block the mission. Returns whether a journal was applied. Error:
+// "complete interrupted change to mission %s: %w" (the journal stays).
 Result<bool> RollForwardMission(const StorageManager& store, std::string_view mission_id);
 
 // RollForwardMission once per process and mission: what every load calls before it reads.
@@ -137,7 +146,36 @@ std::string JournalPath(const StorageManager& store, std::string_view mission_id
 std::string MilestoneDocPath(const Mission& mission, const Milestone& milestone,
                              std::string_view file);
 
-// Decodes a journal's text; for doctor and the roll-forward. mission_id must match the journal.
-Result<MissionChange> DecodeJournal(std::string_view text, std::string_view mission_id);
+// What a journal holds: the renames, deletions and event lines of one change, each file's new
+// content already in its temporary file, in the directory of the file it replaces.
+struct JournalPlan {
+  struct Rename {
+    std::string path;       // records: below the mission directory; documents: WorkspaceLRDir
+    std::string temporary;  // the temporary's file name
+    std::string after;      // Fingerprint of the new content
+    DocumentKind kind = DocumentKind::kDefinition;  // documents only
+    std::string milestone_id;                       // documents only (may be empty)
+  };
+  struct Deletion {
+    std::string path;    // "milestones/<id>.json"
+    std::string before;  // Fingerprint of the record the change deletes
+  };
+  std::string mission_id;
+  std::string mission_before;   // Fingerprint of mission.json as the change found it; "" absent
+  std::vector<Rename> records;  // milestone records, then mission.json
+  std::vector<Deletion> deletions;
+  std::vector<Rename> documents;
+  // The change's event lines, in a temporary beside events.jsonl (empty name: none).
+  std::string events_temporary;
+  std::string events_after;
+  std::vector<std::string> event_ids;
+};
+
+// The identity of a file's content: its size and a 64-bit hash ("<size>:<16 hex digits>").
+std::string Fingerprint(std::string_view bytes);
+
+// Decodes a journal's text, checking its shape and paths (not yet the files it names); for
+// doctor and the roll-forward. mission_id must match the journal.
+Result<JournalPlan> DecodeJournal(std::string_view text, std::string_view mission_id);
 
 }  // namespace kestrom::lr::state

@@ -585,7 +585,8 @@ Result<MissionLock> LockMission(const StorageManager& store, std::string_view mi
   if (!ValidateID("mission", mission_id)) return MissionLock();
   auto lock = LockDirectory(store.MissionDir(mission_id), fmt::format("mission {}", mission_id),
                             LockTimeout(), /*missing_ok=*/true);
-  if (lock && lock->Held()) {
+  // The temporaries of a pending journal are its changes' content: they stay until it is done.
+  if (lock && lock->Held() && EntryTypeOf(JournalPath(store, mission_id)) == EntryType::kNone) {
     RemoveStaleTemporaries(store.MissionDir(mission_id), kStaleTemporaryAge);
     RemoveStaleTemporaries(store.MilestoneDir(mission_id), kStaleTemporaryAge);
   }

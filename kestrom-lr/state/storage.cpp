@@ -321,10 +321,19 @@ Result<void> StorageManager::AppendEvent(const Event& event) const {
   }
   std::string line = EncodeCompact(ToJson(event));
   line += '\n';
+  return AppendEventLines(event.MissionID, line);
+}
+
+Result<void> StorageManager::AppendEventLines(std::string_view mission_id,
+                                              std::string_view lines) const {
+  if (auto ok = ValidateID("mission", mission_id); !ok)
+    return Wrap(ok.error(), "create mission dir");
+  if (auto ok = MkdirAll(MissionDir(mission_id)); !ok)
+    return Wrap(ok.error(), "create mission dir");
   // No link followed: a link planted as the log must not create or grow a file elsewhere.
-  auto log = AppendOnlyFile::Open(EventsPath(event.MissionID), Links::kRefuse);
+  auto log = AppendOnlyFile::Open(EventsPath(mission_id), Links::kRefuse);
   if (!log) return Wrap(log.error(), "open events file");
-  if (auto written = log->Append(line); !written) return Wrap(written.error(), "write event");
+  if (auto written = log->AppendLines(lines); !written) return Wrap(written.error(), "write event");
   return {};
 }
 

@@ -143,10 +143,13 @@ class StorageManager {
   Result<std::vector<std::string>> DeleteAllMilestones(std::string_view mission_id) const;
 
   // Appends the event as one compact line with one write call, so concurrent writers never
-  // interleave inside a line; creates the mission's directory and the log when absent. A FIFO
+  // interleave inside a line; creates the mission's directory and the log when absent. After a
+  // torn last line the write starts with a line feed, so the event is not glued onto it. A FIFO
   // or a symbolic link in place of the log is refused, not followed. Errors: "create mission
   // dir: %w", "open events file: %w", "write event: %w".
   Result<void> AppendEvent(const Event& event) const;
+  // The same for lines already encoded (each ending with a line feed), in one write call.
+  Result<void> AppendEventLines(std::string_view mission_id, std::string_view lines) const;
 
   // The mission's event log, oldest first. An absent log is empty. A line that is not one JSON
   // object decoding as an Event (a torn last write, say) is skipped with "Warning: events.jsonl

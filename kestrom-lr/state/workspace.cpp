@@ -39,7 +39,7 @@ Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string&
 Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& path,
                                 std::string_view content) {
   if (auto ok = CheckInsideWorkspace(workspace, path); !ok) return ok;
-  return WriteFile(path, content);
+  return WriteFileAtomic(path, content);
 }
 
 Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
@@ -48,7 +48,7 @@ Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir
   if (auto ok = CheckInsideWorkspace(workspace, path); !ok)
     return Wrap(ok.error(), "write doc file");
   if (auto ok = MkdirAll(dir); !ok) return Wrap(ok.error(), "create doc dir");
-  if (auto ok = WriteFile(path, content); !ok) return Wrap(ok.error(), "write doc file");
+  if (auto ok = WriteFileAtomic(path, content); !ok) return Wrap(ok.error(), "write doc file");
   return {};
 }
 

@@ -25,11 +25,13 @@ std::string sanitizeDirName(std::string_view name);
 // A link in the workspace (".kestrom", a document, .gitignore) must not carry writes elsewhere.
 Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string& path);
 
-// WriteFile of a workspace document, after CheckInsideWorkspace.
+// Replaces a workspace document whole (WriteFileAtomic: a temporary file beside it, synced and
+// renamed over it, its permission bits kept), after CheckInsideWorkspace. A crash or a full disk
+// leaves the old text or the new, and a hard link to the document elsewhere keeps the old text.
 Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& path,
                                 std::string_view content);
 
-// Writes dir/file_name (creating dir) after CheckInsideWorkspace.
+// Replaces dir/file_name (creating dir) as WriteWorkspaceFile does.
 Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
                               std::string_view file_name, std::string_view content);
 

@@ -81,69 +81,65 @@ void Unblock(const std::string& path) {
   ASSERT_EQ(::rmdir(path.c_str()), 0);
 }
 
-TEST_F(PlanApprovalTest, AJournalThatCannotBeWrittenLeavesTheOldPlanInPlace) {
+TEST_F(PlanApprovalTest, AChangeWhoseContentCannotBeWrittenLeavesTheOldPlanInPlace) {
   auto old_ids = SeedOldMilestones();
   std::sort(old_ids.begin(), old_ids.end());
   const std::string mission_file = ReadTextFile(store_.MissionPath(mission_.MissionID));
   const std::string events = ReadTextFile(store_.EventsPath(mission_.MissionID));
   const Mission before = mission_;
 
-  // A file-size limit that the records fit in but the journal of four of them does not, as a
-  // nearly full disk would.
+  // A file-size limit that no record fits in, as a full disk would: the change fails while its
+  // content is written, before its journal.
   struct rlimit old_limit;
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old_limit;
-  small.rlim_cur = 2048;
+  small.rlim_cur = 256;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   auto applied = applyMilestones(store_, mission_, {Def("A"), Def("B"), Def("C"), Def("D")});
   setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message().rfind("write journal: ", 0), 0u) << applied.error().message();
+  EXPECT_EQ(applied.error().message().rfind("save milestone: write milestone file: write ", 0), 0u)
+      << applied.error().message();
 
+  EXPECT_FALSE(PathExists(state::JournalPath(store_, mission_.MissionID)));
   EXPECT_EQ(StoredIds(store_, mission_.MissionID), old_ids);
   EXPECT_EQ(ReadTextFile(store_.MissionPath(mission_.MissionID)), mission_file);
   EXPECT_EQ(ReadTextFile(store_.EventsPath(mission_.MissionID)), events);
   EXPECT_EQ(state::ToJson(mission_), state::ToJson(before));
 }
 
-TEST_F(PlanApprovalTest, AFailedMissionSaveIsCompletedByTheNextWriter) {
-  SeedOldMilestones();
+// The mission record cannot be read as the change begins: it fails before its journal, and
+// nothing of it is left to complete.
+TEST_F(PlanApprovalTest, AMissionRecordInTheWayFailsTheChangeBeforeAnythingIsWritten) {
+  auto old_ids = SeedOldMilestones();
+  std::sort(old_ids.begin(), old_ids.end());
+  const Mission before = mission_;
   const std::string path = store_.MissionPath(mission_.MissionID);
+  const std::string mission_file = ReadTextFile(path);
   BlockWith(path);
 
   auto applied = applyMilestones(store_, mission_, {Def("A")});
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error().message().rfind("save mission: write mission file: ", 0), 0u)
-      << applied.error().message();
-  // The change is decided: its journal stays until a command can finish it.
-  EXPECT_TRUE(PathExists(state::JournalPath(store_, mission_.MissionID)));
-  auto refused = state::LockMission(store_, mission_.MissionID);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message().rfind(
-                "complete interrupted change to mission " + mission_.MissionID + ": ", 0),
-            0u)
-      << refused.error().message();
-  // What every load calls first fails the same way, saying so once.
-  auto loaded = state::RollForwardMission(store_, mission_.MissionID);
-  ASSERT_FALSE(loaded);
-  const std::string prefix = "complete interrupted change to mission " + mission_.MissionID + ": ";
-  EXPECT_EQ(loaded.error().message().rfind(prefix, 0), 0u) << loaded.error().message();
-  EXPECT_EQ(loaded.error().message().find(prefix, prefix.size()), std::string::npos)
-      << loaded.error().message();
+  EXPECT_EQ(applied.error().message().rfind("write journal: ", 0), 0u) << applied.error().message();
+  EXPECT_FALSE(PathExists(state::JournalPath(store_, mission_.MissionID)));
+  EXPECT_EQ(state::ToJson(mission_), state::ToJson(before));
 
   Unblock(path);
+  WriteTextFile(path, mission_file);
   ::testing::internal::CaptureStderr();
   auto lock = state::LockMission(store_, mission_.MissionID);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Warning: completed an interrupted change to mission " + mission_.MissionID + "\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_TRUE(lock) << lock.error().message();
-  EXPECT_FALSE(PathExists(state::JournalPath(store_, mission_.MissionID)));
-  auto stored = store_.LoadMission(mission_.MissionID);
-  ASSERT_TRUE(stored);
-  ASSERT_EQ(stored->Plan->Milestones->size(), 1u);
-  EXPECT_EQ(StoredIds(store_, mission_.MissionID), *stored->Plan->Milestones);
+  EXPECT_EQ(StoredIds(store_, mission_.MissionID), old_ids);
+  // No temporary of the failed change is left beside the records.
+  for (const auto& dir :
+       {store_.MissionDir(mission_.MissionID), store_.MilestoneDir(mission_.MissionID)}) {
+    auto entries = ListDir(dir);
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) EXPECT_FALSE(IsAtomicTemporaryName(e.name)) << e.name;
+  }
 }
 
 TEST_F(PlanApprovalTest, SuccessfulReplacementReportsTheRemovedRecords) {

@@ -58,9 +58,10 @@ TEST_F(SessionIndexTest, AFailedCreateLeavesTheSessionsEntryAlone) {
   EXPECT_EQ(ParseJson(index), ParseJson(R"({"sess-1": ")" + good + "\"}"));
 }
 
-TEST_F(SessionIndexTest, AnUnwritableEventLogLeavesTheSessionUnregistered) {
+// The event is part of the creation's change: once that is recorded, a failed append is tried
+// again, and the creation, complete, registers its session.
+TEST_F(SessionIndexTest, AnEventLogThatFailsOnceIsAppendedAgainAndTheSessionIsRegistered) {
   const std::string good = CreateMission();
-  const std::string index = ReadTextFile(IndexPath());
 
   // Which open of the run is the event log's: counted on a trial run in a home of its own.
   const std::string trial_home = Root() + "/trial-home";
@@ -82,7 +83,10 @@ TEST_F(SessionIndexTest, AnUnwritableEventLogLeavesTheSessionUnregistered) {
   for (const std::string& line : Lines(ReadTextFile(trace))) {
     if (line.find("openat(") == std::string::npos) continue;
     ++nth;
-    if (line.find("/events.jsonl\"") != std::string::npos) events_open = nth;
+    if (events_open == 0 && line.find("/events.jsonl\"") != std::string::npos &&
+        line.find("O_APPEND") != std::string::npos) {
+      events_open = nth;
+    }
   }
   ASSERT_GT(events_open, 0) << ReadTextFile(trace);
 
@@ -98,12 +102,16 @@ TEST_F(SessionIndexTest, AnUnwritableEventLogLeavesTheSessionUnregistered) {
       "inject=openat:error=EACCES:when=" + std::to_string(events_open)};
   injected.insert(injected.end(), create.begin(), create.end());
   r = RunCommand(injected, std::nullopt, "", {{"ASAN_OPTIONS", "detect_leaks=0"}});
-  EXPECT_EQ(r.exit_code, 1) << Describe(r);
-  EXPECT_TRUE(std::regex_search(
-      LastLine(r.err),
-      std::regex("^append event: open events file: open .*/events\\.jsonl: permission denied$")))
-      << r.err;
-  EXPECT_EQ(ReadTextFile(IndexPath()), index);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(r.err, "");
+  std::smatch id;
+  ASSERT_TRUE(std::regex_search(r.out, id, std::regex("Mission created: (mis_\\w+)"))) << r.out;
+  const std::string created = id[1];
+  EXPECT_NE(created, good);
+  EXPECT_EQ(ParseJson(ReadTextFile(IndexPath()))["sess-1"], created);
+  const std::string events = ReadTextFile(StateDir() + "/" + created + "/events.jsonl");
+  EXPECT_EQ(std::count(events.begin(), events.end(), '\n'), 1) << events;
+  EXPECT_NE(events.find("\"mission.created\""), std::string::npos) << events;
 }
 
 TEST_F(SessionIndexTest, AnUndecodableIndexIsKeptAsideBeforeANewOneIsWritten) {

@@ -1,8 +1,10 @@
-// Every crash point of the commands that change several files of a mission: the command runs
-// under strace, which kills it with SIGKILL at the k-th call of openat, write, fsync, rename,
-// unlink or mkdir, for every k at which the state directory is already in use. The next
-// ordinary command must then see the state before or the state after the change, and the
-// mission must go on: from "before" the command can be repeated, from "after" the next step
+// Every crash point of the commands that change a mission: the command runs under strace, which
+// kills it with SIGKILL at the k-th call of openat, write, fsync, rename, unlink or mkdir, for
+// every k at which the state directory is already in use, and makes every other of those calls
+// fail with ENOSPC or EIO instead. The next ordinary command must then see the state before or
+// the state after the change (records, events, workspace documents), an exit status of 1 must
+// mean the state before, every workspace document must read as its old or its new text, and
+// the mission must go on: from "before" the command can be repeated, from "after" the next step
 // works.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -86,6 +89,9 @@ void WriteApprovable(const LrSandbox& env) {
 ])");
 }
 
+// Test mode: no desktop app, no git.
+const EnvOverrides kTestMode = {{"KESTROM_LR_TEST_MODE", "1"}};
+
 struct Scenario {
   std::string name;
   std::function<void(const LrSandbox&)> setup;
@@ -93,6 +99,8 @@ struct Scenario {
   std::vector<std::string> next;  // the step after the change; empty: none
   // The command talks to the desktop app (DesktopApp()) instead of running in test mode.
   bool desktop = false;
+  // The ordinary command run after the crash; empty: mission status of the suite's mission.
+  std::vector<std::string> reader = {};
 };
 
 // The desktop app of the scenarios that harvest a child session's summary.
@@ -226,68 +234,162 @@ std::vector<Scenario> Scenarios() {
          return args;
        }(),
        Transition(1, "PLANNING"), /*desktop=*/true},
+      // The commands of one record and its event.
+      {"MissionCreate",
+       [](auto&) {},
+       // The ignore entry is not part of the mission's change.
+       {"mission", "create", "--description", "Build it", "--lr-agent-session-id", "lr-session",
+        "--no-gitignore"},
+       {},
+       false,
+       {"mission", "list"}},
+      {"MissionToExecuting",
+       [](auto& env) {
+         WriteApprovable(env);
+         const RunResult approved = env.Run(Mission({"approve-plan"}), "", kTestMode);
+         EXPECT_EQ(approved.exit_code, 0) << Describe(approved);
+       },
+       Mission({"transition", "--to", "EXECUTING"}),
+       {}},
+      {"MilestoneCreate",
+       [](auto& env) { WriteExecuting(env, "PENDING"); },
+       {"milestone", "create", "--mission-id", kMissionID, "--description", "One more", "--index",
+        "3"},
+       Transition(0, "PLANNING")},
   };
 }
 
-// What the commands can see of a mission, without timestamps and with identifiers made by the
-// command replaced by their order of appearance.
-std::string Snapshot(const LrSandbox& env) {
+// What the commands can see of the missions, without timestamps and with identifiers made by
+// the command replaced by their order of appearance: the records and events, and each workspace
+// document's text (by its hash).
+struct Seen {
+  std::string records;
+  std::map<std::string, std::string> documents;
+  std::string Text() const {
+    std::string text = records;
+    for (const auto& [path, hash] : documents) text += "document " + path + " " + hash + "\n";
+    return text;
+  }
+  bool operator==(const Seen& other) const { return Text() == other.Text(); }
+};
+
+Seen Snapshot(const LrSandbox& env) {
   std::map<std::string, std::string> names;
   auto name = [&](const std::string& id) {
-    if (id.rfind("mst_20260101_", 0) == 0) return id;
+    if (id.rfind("mst_20260101_", 0) == 0 || id == kMissionID) return id;
     auto [it, fresh] = names.emplace(id, "new" + std::to_string(names.size()));
     return it->second;
   };
+  Seen seen;
   std::ostringstream out;
-  const std::string mission_path = MissionPath(env);
-  auto mission = Decode(ReadTextFile(mission_path));
-  if (!mission) return "mission.json does not parse";
-  out << "mission " << (*mission)["state"] << " current " << (*mission)["current_milestone_index"];
-  const Json& plan = (*mission)["plan"];
-  if (plan.is_object()) {
-    out << " approved " << plan["approved"] << " plan [";
-    if (plan["milestones"].is_array()) {
-      for (const auto& id : plan["milestones"]) out << name(id.get<std::string>()) << " ";
+  std::vector<std::string> missions;
+  if (auto listed = ListDir(env.StateDir())) {
+    for (const auto& e : *listed) {
+      if (e.is_dir && e.name.rfind("mis_", 0) == 0) missions.push_back(e.name);
     }
-    out << "]";
   }
-  out << "\n";
-  std::vector<std::string> files;
-  WalkFiles(env.StateDir() + "/" + kMissionID, [&](const std::string& path) {
-    if (IsHidden(path) || path == mission_path) return;
-    const std::string base = path.substr(path.rfind('/') + 1);
-    if (base == "events.jsonl") return;
-    if (path.find("/milestones/") == std::string::npos) {
-      files.push_back("file " + base);
-      return;
+  for (const auto& id : missions) {
+    const std::string dir = env.StateDir() + "/" + id;
+    const std::string mission_path = dir + "/mission.json";
+    // The record first: the plan names the milestones in its order.
+    const std::optional<std::string> record = TryReadTextFile(mission_path);
+    // A directory without its record (a creation killed before its rename) is no mission.
+    bool visible = record.has_value();
+    WalkFiles(dir, [&](const std::string& path) { visible = visible || !IsHidden(path); });
+    if (!visible) continue;
+    auto mission = record ? Decode(*record) : Result<Json>(Fail("no mission.json"));
+    std::ostringstream line;
+    line << "mission " << name(id);
+    if (!mission) {
+      line << ": mission.json does not parse\n";
+    } else {
+      line << " " << (*mission)["state"] << " current " << (*mission)["current_milestone_index"];
+      const Json& plan = (*mission)["plan"];
+      if (plan.is_object()) {
+        line << " approved " << plan["approved"] << " plan [";
+        if (plan["milestones"].is_array()) {
+          for (const auto& m : plan["milestones"]) line << name(m.get<std::string>()) << " ";
+        }
+        std::string path =
+            plan["workspace_path"].is_string() ? plan["workspace_path"].get<std::string>() : "-";
+        if (auto at = path.find(id); at != std::string::npos) path.replace(at, id.size(), name(id));
+        line << "] path " << path;
+      }
+      line << "\n";
     }
-    auto m = Decode(ReadTextFile(path));
-    if (!m) {
-      files.push_back(base + " does not parse");
-      return;
-    }
-    std::string deps = (*m)["metadata"].contains("depends_on")
-                           ? (*m)["metadata"]["depends_on"].dump()
-                           : std::string("-");
-    files.push_back(fmt::format(
-        "milestone {} index {} name {} state {} fix {} round {} sessions {} plan {} summary {} "
-        "results {} deps {}",
-        name((*m)["milestone_id"].get<std::string>()), (*m)["index"].dump(), (*m)["name"].dump(),
-        (*m)["state"].dump(), (*m)["fix_attempts"].dump(), (*m)["verify_round"].dump(),
-        (*m)["sessions"].is_array() ? (*m)["sessions"].size() : 0, !(*m)["plan"].is_null(),
-        (*m)["output_summary"].dump(), (*m)["verification"]["results"].dump(), deps));
-  });
-  WalkFiles(WorkspaceLR(env), [&](const std::string& path) {
-    files.push_back("document " + path.substr(WorkspaceLR(env).size()) + " " +
-                    std::to_string(std::hash<std::string>()(ReadTextFile(path))));
-  });
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) out << f << "\n";
-  return out.str();
+    std::vector<std::string> files;
+    WalkFiles(dir, [&](const std::string& path) {
+      if (IsHidden(path) || path == mission_path) return;
+      const std::string base = path.substr(path.rfind('/') + 1);
+      if (base == "events.jsonl") {
+        std::istringstream lines(ReadTextFile(path));
+        std::string types;
+        int n = 0;
+        for (std::string event_line; std::getline(lines, event_line);) {
+          ++n;
+          auto event = Decode(event_line);
+          types += event && event->is_object() && (*event)["event_type"].is_string()
+                       ? " " + (*event)["event_type"].get<std::string>()
+                       : fmt::format(" (line {} does not parse)", n);
+        }
+        files.push_back("events" + types);
+        return;
+      }
+      if (path.find("/milestones/") == std::string::npos) {
+        files.push_back("file " + base);
+        return;
+      }
+      auto m = Decode(ReadTextFile(path));
+      if (!m) {
+        files.push_back(base + " does not parse");
+        return;
+      }
+      std::string deps = (*m)["metadata"].contains("depends_on")
+                             ? (*m)["metadata"]["depends_on"].dump()
+                             : std::string("-");
+      files.push_back(fmt::format(
+          "milestone {} index {} name {} state {} fix {} round {} sessions {} plan {} summary {} "
+          "results {} deps {}",
+          name((*m)["milestone_id"].get<std::string>()), (*m)["index"].dump(), (*m)["name"].dump(),
+          (*m)["state"].dump(), (*m)["fix_attempts"].dump(), (*m)["verify_round"].dump(),
+          (*m)["sessions"].is_array() ? (*m)["sessions"].size() : 0, !(*m)["plan"].is_null(),
+          (*m)["output_summary"].dump(), (*m)["verification"]["results"].dump(), deps));
+    });
+    out << line.str();
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) out << f << "\n";
+    const std::string lr = records::WorkspaceLrDir(env, id);
+    // Temporaries of a killed change are hidden; the documents are what a reader sees.
+    WalkFiles(lr, [&](const std::string& path) {
+      if (IsHidden(path)) return;
+      seen.documents[name(id) + path.substr(lr.size())] =
+          std::to_string(std::hash<std::string>()(ReadTextFile(path)));
+    });
+  }
+  seen.records = out.str();
+  return seen;
 }
 
-// Test mode: no desktop app, no git.
-const EnvOverrides kTestMode = {{"KESTROM_LR_TEST_MODE", "1"}};
+// Each workspace document reads as its text before or after the change (absent counting as a
+// text): "" or what does not.
+std::string DocumentsOldOrNew(const Seen& seen, const Seen& before, const Seen& after) {
+  std::set<std::string> paths;
+  for (const auto* s : {&seen, &before, &after}) {
+    for (const auto& [path, hash] : s->documents) paths.insert(path);
+  }
+  auto text = [](const Seen& s, const std::string& path) {
+    auto it = s.documents.find(path);
+    return it == s.documents.end() ? std::string("absent") : it->second;
+  };
+  std::string wrong;
+  for (const auto& path : paths) {
+    const std::string now = text(seen, path);
+    if (now != text(before, path) && now != text(after, path)) {
+      wrong += "document " + path + " is neither its old nor its new text\n";
+    }
+  }
+  return wrong;
+}
 
 EnvOverrides TracedEnv() {
   // LeakSanitizer cannot run under ptrace; the leak checks run in every other test.
@@ -313,6 +415,9 @@ EnvOverrides CommandEnv(const Scenario& s, bool traced) {
 struct CrashPoint {
   std::string call;
   int k;
+  // A write to standard output or error, or the sanitizer's probe of memory (a write to a pipe
+  // that may only succeed or fail with EFAULT): failing them says nothing about the change.
+  bool not_the_change = false;
 };
 
 // The crash points of one run: for each call, the k of every call made once the state
@@ -321,7 +426,8 @@ std::vector<CrashPoint> CrashPoints(const LrSandbox& env, const Scenario& s) {
   const std::vector<std::string>& args = s.command;
   const std::string trace = env.Root() + "/trace.txt";
   std::vector<std::string> argv = {
-      "strace",  "-o", trace, "-e", "trace=" + fmt::format("{}", fmt::join(kCalls, ",")),
+      // -y names what each descriptor is, so that the sanitizer's own writes (to a pipe) are known.
+      "strace",  "-y", "-o", trace, "-e", "trace=" + fmt::format("{}", fmt::join(kCalls, ",")),
       LrBinary()};
   argv.insert(argv.end(), args.begin(), args.end());
   const RunResult r = env.RunCommand(argv, std::nullopt, "", CommandEnv(s, /*traced=*/true));
@@ -338,82 +444,131 @@ std::vector<CrashPoint> CrashPoints(const LrSandbox& env, const Scenario& s) {
     const int k = ++seen[call];
     started = started || line.find(env.Home()) != std::string::npos ||
               line.find(env.Workspace()) != std::string::npos;
-    if (started) points.push_back({call, k});
+    const bool not_the_change =
+        call == "write" && (line.rfind("write(1<", 0) == 0 || line.rfind("write(2<", 0) == 0 ||
+                            line.find("<pipe:[") != std::string::npos);
+    if (started) points.push_back({call, k, not_the_change});
   }
   return points;
 }
 
 class CrashPointTest : public ::testing::TestWithParam<Scenario> {};
 
+bool CanTrace() {
+  return LrSandbox().RunCommand({"strace", "-o", "/dev/null", "true"}).exit_code == 0;
+}
+
+const std::string kRolledForward =
+    std::string("Warning: completed an interrupted change to mission ") + kMissionID + "\n";
+
+// The roll-forward's one line, for any mission (a created one has a new identifier).
+bool RolledForward(const std::string& err) {
+  static const std::regex line("Warning: completed an interrupted change to mission mis_\\w+\n");
+  return std::regex_match(err, line);
+}
+
+std::vector<std::string> Traced(const Scenario& s, const std::string& call,
+                                const std::string& inject) {
+  std::vector<std::string> argv = {
+      "strace",  "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + call + ":" + inject,
+      LrBinary()};
+  argv.insert(argv.end(), s.command.begin(), s.command.end());
+  return argv;
+}
+
 TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
-  if (LrSandbox().RunCommand({"strace", "-o", "/dev/null", "true"}).exit_code != 0) {
+  if (!CanTrace()) {
     GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not permitted)";
   }
   const Scenario& s = GetParam();
+  const std::vector<std::string> reader =
+      s.reader.empty() ? std::vector<std::string>{"mission", "status", "--mission-id", kMissionID}
+                       : s.reader;
 
   LrSandbox reference;
   s.setup(reference);
-  const std::string before = Snapshot(reference);
+  const Seen before = Snapshot(reference);
   const std::vector<CrashPoint> points = CrashPoints(reference, s);
-  const std::string after = Snapshot(reference);
-  ASSERT_NE(before, after) << "the command changed nothing";
+  const Seen after = Snapshot(reference);
+  ASSERT_NE(before.Text(), after.Text()) << "the command changed nothing";
+  ASSERT_NE(before.records, after.records) << "the command recorded nothing";
   if (!s.next.empty()) {
     const RunResult next = reference.Run(s.next, "", kTestMode);
     ASSERT_EQ(next.exit_code, 0) << Describe(next);
   }
   ASSERT_FALSE(points.empty());
 
+  // Every point is killed; every other one of each call fails instead, with ENOSPC and EIO in
+  // turn (not the writes to the terminal: those report, they change nothing).
+  struct Attempt {
+    CrashPoint point;
+    std::string inject;  // "signal=SIGKILL:when=<k>" or "error=<errno>:when=<k>"
+  };
+  std::vector<Attempt> runs;
+  for (const auto& p : points) {
+    runs.push_back({p, fmt::format("signal=SIGKILL:when={}", p.k)});
+    if (p.k % 2 == 1 && !p.not_the_change) {
+      runs.push_back({p, fmt::format("error={}:when={}", p.k % 4 == 1 ? "ENOSPC" : "EIO", p.k)});
+    }
+  }
+
   std::mutex mutex;
-  std::atomic<std::size_t> next_point{0};
-  std::atomic<int> killed{0}, journals{0}, saw_before{0}, saw_after{0}, completed{0};
+  std::atomic<std::size_t> next_run{0};
+  std::atomic<int> killed{0}, failed{0}, journals{0}, saw_before{0}, saw_after{0}, completed{0};
   auto worker = [&] {
-    for (std::size_t i = next_point++; i < points.size(); i = next_point++) {
-      const CrashPoint& p = points[i];
-      const std::string where = fmt::format("killed at {} #{}", p.call, p.k);
+    for (std::size_t i = next_run++; i < runs.size(); i = next_run++) {
+      const Attempt& run = runs[i];
+      const bool kill = run.inject.rfind("signal=", 0) == 0;
+      const std::string where =
+          fmt::format("{} at {} #{}", kill ? "killed" : run.inject, run.point.call, run.point.k);
       LrSandbox env;
       s.setup(env);
-      std::vector<std::string> argv = {"strace",
-                                       "-o",
-                                       "/dev/null",
-                                       "-e",
-                                       "trace=" + p.call,
-                                       "-e",
-                                       fmt::format("inject={}:signal=SIGKILL:when={}", p.call, p.k),
-                                       LrBinary()};
-      argv.insert(argv.end(), s.command.begin(), s.command.end());
-      const RunResult crashed =
-          env.RunCommand(argv, std::nullopt, "", CommandEnv(s, /*traced=*/true));
-      if (crashed.exit_code != 0) ++killed;
+      const RunResult crashed = env.RunCommand(Traced(s, run.point.call, run.inject), std::nullopt,
+                                               "", CommandEnv(s, /*traced=*/true));
+      if (kill && crashed.exit_code != 0) ++killed;
+      if (!kill && crashed.exit_code != 0) ++failed;
       if (PathExists(env.StateDir() + "/" + kMissionID + "/journal.json")) ++journals;
 
+      // Before any other command: the documents, each its old or its new text.
+      const std::string documents = DocumentsOldOrNew(Snapshot(env), before, after);
+
       // The next ordinary command: a reader.
-      const RunResult status =
-          env.Run({"mission", "status", "--mission-id", kMissionID}, "", kTestMode);
-      const std::string seen = Snapshot(env);
-      const std::string rolled_forward =
-          std::string("Warning: completed an interrupted change to mission ") + kMissionID + "\n";
+      const RunResult status = env.Run(reader, "", kTestMode);
+      const Seen seen = Snapshot(env);
       std::string failure;
-      if (status.exit_code != 0) {
-        failure = "mission status failed: " + Describe(status);
-      } else if (!status.err.empty() && status.err != rolled_forward) {
-        failure = "mission status warned: " + status.err;
-      } else if (status.err == rolled_forward && seen != after) {
-        failure = "completing the interrupted change gave\n" + seen;
+      if (!documents.empty()) {
+        failure = documents + Describe(crashed);
+      } else if (!kill && crashed.exit_code != 0 && crashed.exit_code != 1) {
+        failure = "exit status " + std::to_string(crashed.exit_code) + ": " + Describe(crashed);
+      } else if (status.exit_code != 0) {
+        failure = "the reader failed: " + Describe(status);
+      } else if (!status.err.empty() && !RolledForward(status.err)) {
+        failure = "the reader warned: " + status.err;
+      } else if (!status.err.empty() && seen.records != after.records) {
+        failure = "completing the interrupted change gave\n" + seen.Text();
       } else if (PathExists(env.StateDir() + "/" + kMissionID + "/journal.json")) {
         failure = "the journal is still there";
+      } else if (!kill && crashed.exit_code == 1 && !(seen == before)) {
+        failure = "the command failed, yet changed the state:\n" + seen.Text() + "\nbefore:\n" +
+                  before.Text() + "\n" + Describe(crashed);
+      } else if (!kill && crashed.exit_code == 0 && seen.records != after.records) {
+        failure = "the command succeeded without its change:\n" + seen.Text() + "\nafter:\n" +
+                  after.Text() + "\n" + Describe(crashed);
       } else if (seen == before) {
         ++saw_before;
         const RunResult again = env.Run(s.command, "", CommandEnv(s, /*traced=*/false));
         if (again.exit_code != 0) {
           failure = "repeating the command failed: " + Describe(again);
-        } else if (Snapshot(env) != after) {
-          failure = "repeating the command gave\n" + Snapshot(env);
+        } else if (!(Snapshot(env) == after)) {
+          failure = "repeating the command gave\n" + Snapshot(env).Text();
         }
-      } else if (seen == after) {
+      } else if (seen == after || (!kill && seen.records == after.records)) {
+        // An injected error may leave a document unwritten, with a warning: docs are redone by
+        // doctor, the change itself is whole.
         ++saw_after;
       } else {
-        failure =
-            "neither before nor after:\n" + seen + "\nbefore:\n" + before + "\nafter:\n" + after;
+        failure = "neither before nor after:\n" + seen.Text() + "\nbefore:\n" + before.Text() +
+                  "\nafter:\n" + after.Text();
       }
       if (failure.empty() && !s.next.empty()) {
         const RunResult next = env.Run(s.next, "", kTestMode);
@@ -437,14 +592,75 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
   RecordProperty("journals", journals.load());
   RecordProperty("recovered", completed.load());
   std::printf(
-      "%s: %zu crash points, %d killed, %d left a journal, %d saw the state before, %d after, "
-      "%d went on\n",
-      s.name.c_str(), points.size(), killed.load(), journals.load(), saw_before.load(),
-      saw_after.load(), completed.load());
+      "%s: %zu crash points, %zu runs, %d killed, %d failed by an injected error, %d left a "
+      "journal, %d saw the state before, %d after, %d went on\n",
+      s.name.c_str(), points.size(), runs.size(), killed.load(), failed.load(), journals.load(),
+      saw_before.load(), saw_after.load(), completed.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, CrashPointTest, ::testing::ValuesIn(Scenarios()),
                          [](const auto& param_info) { return param_info.param.name; });
+
+// The largest draft the program accepts, killed half-way through a change of nearly all its
+// records: the journal lists renames, not content, so it stays small and the next command
+// completes the change.
+TEST(CrashPointLargeDraftTest, AKillMidChangeOfThreeHundredLargeRecordsOpensOnTheNextCommand) {
+  if (!CanTrace()) {
+    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not permitted)";
+  }
+  constexpr int kCount = 300;
+  LrSandbox env;
+  Json mission = MissionRecord(env.Workspace(), "PLANNING");
+  Json plan = ApprovedPlan(0);
+  plan["approved"] = false;
+  Json ids = Json::array();
+  for (int i = 0; i < kCount; ++i) ids.push_back(fmt::format("mst_20260101_{:08}", i));
+  plan["milestones"] = ids;
+  mission["plan"] = plan;
+  WriteRecord(MissionPath(env), mission);
+  const std::string description(250 * 1024, 'x');
+  for (int i = 0; i < kCount; ++i) {
+    Json m = MilestoneRecord(ids[i].get<std::string>(), i, "PENDING");
+    m["sessions"] = Json::array();
+    m["description"] = description;
+    WriteRecord(MilestonePath(env, ids[i].get<std::string>()), m);
+  }
+
+  // Removing the first milestone renumbers the other 299; the kill comes at the 150th rename,
+  // the first being the journal's own.
+  std::vector<std::string> argv = {"strace",
+                                   "-o",
+                                   "/dev/null",
+                                   "-e",
+                                   "trace=rename",
+                                   "-e",
+                                   "inject=rename:signal=SIGKILL:when=150",
+                                   LrBinary()};
+  for (const char* arg : {"mission", "remove-milestone", "--index", "0", "--mission-id"}) {
+    argv.emplace_back(arg);
+  }
+  argv.emplace_back(kMissionID);
+  const RunResult killed = env.RunCommand(argv, std::nullopt, "", TracedEnv());
+  ASSERT_NE(killed.exit_code, 0) << Describe(killed);
+  const std::string journal = env.StateDir() + "/" + kMissionID + "/journal.json";
+  ASSERT_TRUE(PathExists(journal));
+  EXPECT_LT(ReadTextFile(journal).size(), std::size_t{1} << 20)
+      << "the journal grew with the records' content";
+
+  const RunResult status =
+      env.Run({"mission", "status", "--mission-id", kMissionID, "--json"}, "", kTestMode);
+  ASSERT_EQ(status.exit_code, 0) << Describe(status);
+  EXPECT_EQ(status.err, kRolledForward);
+  EXPECT_FALSE(PathExists(journal));
+  auto data = Decode(status.out);
+  ASSERT_TRUE(data.has_value());
+  const Json& milestones = (*data)["data"]["milestones"];
+  ASSERT_EQ(milestones.size(), static_cast<std::size_t>(kCount - 1));
+  std::set<long long> indexes;
+  for (const auto& m : milestones) indexes.insert(m["index"].get<long long>());
+  EXPECT_EQ(indexes.size(), static_cast<std::size_t>(kCount - 1));
+  EXPECT_EQ(*indexes.rbegin(), kCount - 2);
+}
 
 }  // namespace
 }  // namespace kestrom::testing::reliability

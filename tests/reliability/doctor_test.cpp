@@ -15,6 +15,7 @@
 
 #include "common/fileio.h"
 #include "common/json.h"
+#include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "tests/reliability/reliability_fixture.h"
@@ -361,13 +362,21 @@ std::vector<Case> Cases() {
          WritePlanned(env, 1, true);
          Json renamed = ReadRecord(MilestonePath(env, ID(0)));
          renamed["description"] = "Changed";
+         // The new content waits in its temporary; the journal names its rename.
+         const std::string text = renamed.dump();
+         const std::string temporary = "." + ID(0) + ".json.tmp-0123456789ab";
+         WriteTextFile(env.StateDir() + "/" + kMissionID + "/milestones/" + temporary, text);
+         MakeOld(env.StateDir() + "/" + kMissionID + "/milestones/" + temporary);
          Json change = Json::object(
-             {{"mission_id", kMissionID},
-              {"workspace", env.Workspace()},
-              {"files", Json::array({Json::object({{"path", "milestones/" + ID(0) + ".json"},
-                                                   {"content", renamed.dump()}})})},
+             {{"version", 2},
+              {"mission_id", kMissionID},
+              {"mission_before", lr::state::Fingerprint(ReadTextFile(MissionPath(env)))},
+              {"renames", Json::array({Json::object({{"path", "milestones/" + ID(0) + ".json"},
+                                                     {"temporary", temporary},
+                                                     {"after", lr::state::Fingerprint(text)}})})},
+              {"deletions", Json::array()},
               {"documents", Json::array()},
-              {"events", Json::array()}});
+              {"events", nullptr}});
          WriteTextFile(env.StateDir() + "/" + kMissionID + "/journal.json", EncodeIndent(change));
        },
        {{"error", "an interrupted change was never completed", "roll it forward"}},
@@ -391,8 +400,9 @@ std::vector<Case> Cases() {
          WritePlanned(env, 1, false);
          WriteTextFile(env.StateDir() + "/" + kMissionID + "/journal.json/x", "");
        },
-       {{"error", "change journal cannot be read: read ", ""}},
-       {}},
+       {{"error", "change journal cannot be read: read ", "keep it aside"}},
+       {},
+       1},
       {"old temporary files, a stale session entry and a lost workspace",
        [](auto& env) {
          WritePlanned(env, 1, false);

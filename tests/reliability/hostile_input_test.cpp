@@ -464,8 +464,12 @@ TEST_F(ReadOnlyStateTest, WritesFailWithTheirErrorAndLeaveRecordsAlone) {
   EXPECT_EQ(ReadTextFile(MilestonePath(*this, kMilestoneID)), before);
   EXPECT_EQ(HiddenEntries(milestones_dir), std::vector<std::string>{});
 
-  r = RunReadOnly(
-      {"mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"});
+  // A workspace the command may write: only the state directory is read-only.
+  const std::string workspace = Root() + "/open-workspace";
+  ASSERT_EQ(mkdir(workspace.c_str(), 0777), 0);
+  chmod(workspace.c_str(), 0777);
+  r = RunReadOnly({"mission", "create", "--description", "d", "--lr-agent-session-id", "s",
+                   "--no-gitignore", "--workspace", workspace});
   ExpectNoCrash(r);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -412,6 +413,27 @@ TEST_F(StoreTest, EventLogGrowsByOneLinePerEvent) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
 
+TEST_F(StoreTest, AnEventAfterATornLastLineStartsOnALineOfItsOwn) {
+  Event first{"evt_1", "t", kMission, "", "mission.created", {}};
+  ASSERT_TRUE(store_.AppendEvent(first).has_value());
+  // A write cut short: the last line has no line feed.
+  const std::string torn = R"({"event_id":"evt_2","timest)";
+  ASSERT_TRUE(AppendFile(store_.EventsPath(kMission), torn).has_value());
+  Event third{"evt_3", "t", kMission, "", "mission.state_changed", {}};
+  ASSERT_TRUE(store_.AppendEvent(third).has_value());
+
+  EXPECT_EQ(
+      ReadTextFile(store_.EventsPath(kMission)),
+      EncodeCompact(ToJson(first)) + "\n" + torn + "\n" + EncodeCompact(ToJson(third)) + "\n");
+  ::testing::internal::CaptureStderr();
+  auto events = store_.LoadEvents(kMission);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(events.has_value());
+  ASSERT_EQ(events->size(), 2u);
+  EXPECT_EQ((*events)[1].event.EventID, "evt_3");
+  EXPECT_EQ(err, "Warning: events.jsonl line 2 is not a valid event; skipped\n");
+}
+
 TEST_F(StoreTest, EventLogErrorsAreReported) {
   // A directory where the log belongs cannot be opened for appending.
   ASSERT_TRUE(MkdirAll(store_.EventsPath(kMission)).has_value());
@@ -538,6 +560,33 @@ TEST(WorkspacePaths, SaveWorkspaceDoc) {
   auto no_file = SaveWorkspaceDoc(ws, dir, "summary.md", "x");
   ASSERT_FALSE(no_file.has_value());
   EXPECT_EQ(no_file.error().message().rfind("write doc file: ", 0), 0u);
+}
+
+// A document is replaced whole: a hard link to it elsewhere keeps the old text, and the
+// document keeps its permission bits.
+TEST(WorkspacePaths, DocumentsAreReplacedNotWrittenThrough) {
+  TempDir tmp;
+  const std::string ws = tmp.Sub("ws");
+  const std::string dir = ws + "/.kestrom/lr/mis_1/milestones/M01-x";
+  ASSERT_TRUE(MkdirAll(dir).has_value());
+  WriteTextFile(tmp.Sub("elsewhere.md"), "the user's own file\n");
+  ASSERT_EQ(link(tmp.Sub("elsewhere.md").c_str(), (dir + "/definition.md").c_str()), 0);
+  ASSERT_EQ(chmod((dir + "/definition.md").c_str(), 0600), 0);
+
+  ASSERT_TRUE(SaveWorkspaceDoc(ws, dir, "definition.md", "# Rendered\n").has_value());
+  EXPECT_EQ(ReadTextFile(dir + "/definition.md"), "# Rendered\n");
+  EXPECT_EQ(ReadTextFile(tmp.Sub("elsewhere.md")), "the user's own file\n");
+  struct stat st {};
+  ASSERT_EQ(stat((dir + "/definition.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_nlink, 1u);
+
+  ASSERT_TRUE(
+      WriteWorkspaceFile(ws, ws + "/.kestrom/lr/mis_1/mission-plan.md", "plan").has_value());
+  // Still no write where the path resolves outside the workspace.
+  ASSERT_EQ(symlink(tmp.Sub("elsewhere.md").c_str(), (dir + "/plan.md").c_str()), 0);
+  EXPECT_FALSE(SaveWorkspaceDoc(ws, dir, "plan.md", "x").has_value());
+  EXPECT_EQ(ReadTextFile(tmp.Sub("elsewhere.md")), "the user's own file\n");
 }
 
 }  // namespace
