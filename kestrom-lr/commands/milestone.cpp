@@ -214,9 +214,11 @@ Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   m.UpdatedAt = now;
 
   // The record and its plan.md are one change. Without its mission the plan is still saved, as
-  // there is no workspace to write plan.md into.
+  // there is no workspace to write plan.md into; a mission that is there but cannot be read now
+  // fails the command before anything changes, so the failure it reports is the whole outcome.
   auto mission = store.LoadMission(located->mission_id);
   if (!mission) {
+    if (!mission.error().IsNotFound()) return Wrap(mission.error(), "load mission");
     if (auto saved = store.SaveMilestone(m); !saved) return Wrap(saved.error(), "save milestone");
     return Wrap(mission.error(), "load mission");
   }

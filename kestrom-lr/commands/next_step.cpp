@@ -774,6 +774,10 @@ Json BriefJson(const NextStep& step) {
                   {"reason", step.reason},
                   {"command", OptionalJson(step.command)}};
   if (step.when) members.emplace_back("when", *step.when);
+  if (step.mission_plan_file) {
+    members.emplace_back("files", SortedObject({{"mission_plan", *step.mission_plan_file},
+                                                {"milestones", *step.milestones_file}}));
+  }
   if (step.child_message) members.emplace_back("child_message", *step.child_message);
   if (step.remedy) members.emplace_back("remedy", *step.remedy);
   if (step.retry_after_seconds)

@@ -96,8 +96,8 @@ Json ToJson(const NextStep& step);
 std::string NextStepText(const NextStep& step);
 
 // The "data" of `mission next --brief --json`: the decision, the reason and the command, and
-// only where they are set the when-text, the child message to read, the remedy and the retry
-// time; one compact line.
+// only where they are set the when-text, the plan files to write, the child message to read,
+// the remedy and the retry time; one compact line.
 Json BriefJson(const NextStep& step);
 
 // The --brief form: "<decision>: <command as one shell line>" (the reason when there is no
