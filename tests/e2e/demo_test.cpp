@@ -12,6 +12,7 @@
 #include "tests/support/output.h"
 #include "tests/support/process.h"
 #include "tests/support/records.h"
+#include "tests/support/suite_requirements.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
@@ -208,7 +209,7 @@ void DemoTest::CheckNothingLeftRunning() {
 
 TEST_F(DemoTest, DrivesAWholeMissionToCompletion) {
   if (RunProcess({.argv = {"git", "--version"}}).exit_code != 0) {
-    GTEST_SKIP() << "git is not installed";
+    KESTROM_SKIP_WITHOUT_TOOL() << "git is not installed";
   }
   RunDemo();
   ASSERT_EQ(result_->exit_code, 0) << Describe(*result_);

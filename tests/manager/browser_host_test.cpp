@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "tests/support/chromium.h"
+#include "tests/support/suite_requirements.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
@@ -109,7 +110,7 @@ class BrowserHostTest : public ::testing::Test {
   void SetUp() override {
     std::string why;
     const auto binary = FindChromium(&why);
-    if (!binary) GTEST_SKIP() << why;
+    if (!binary) KESTROM_SKIP_WITHOUT_TOOL() << why;
     // A host the browser leaves behind becomes the test's child, so its end can be seen.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 

@@ -4,6 +4,7 @@
 
 #include "common/build_config.h"
 #include "tests/mission/mission_fixture.h"
+#include "tests/support/suite_requirements.h"
 
 namespace kestrom::testing {
 namespace {
@@ -210,7 +211,7 @@ TEST_F(MissionTransitionTest, WarningsCarryLowerCaseSystemErrors) {
   const std::string gitignore = Workspace() + "/.gitignore";
   auto faulted = RunWithFault({"%%stat", gitignore, "EACCES", 1},
                               {"mission", "transition", "--mission-id", mid2, "--to", "EXECUTING"});
-  if (!faulted) GTEST_SKIP() << "strace cannot trace processes here";
+  if (!faulted) KESTROM_SKIP_WITHOUT_TOOL() << "strace cannot trace processes here";
   ASSERT_EQ(faulted->exit_code, 0) << Describe(*faulted);
   EXPECT_TRUE(faulted->err.starts_with("Warning: cannot stat .gitignore: stat " + gitignore +
                                        ": permission denied\n"))

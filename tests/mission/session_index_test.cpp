@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/mission/mission_fixture.h"
+#include "tests/support/suite_requirements.h"
 
 namespace kestrom::testing {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(SessionIndexTest, AnEventLogThatFailsOnceIsAppendedAgainAndTheSessionIsRe
   RunResult r = RunCommand(traced, std::nullopt, "",
                            {{"HOME", trial_home}, {"ASAN_OPTIONS", "detect_leaks=0"}});
   if (r.exit_code != 0 && !TryReadTextFile(trace)) {
-    GTEST_SKIP() << "strace cannot trace processes here: " << Describe(r);
+    KESTROM_SKIP_WITHOUT_TOOL() << "strace cannot trace processes here: " << Describe(r);
   }
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   int nth = 0;
@@ -172,7 +173,7 @@ TEST_F(SessionIndexTest, AnIndexThatCannotBeReadOrKeptAsideIsNotUpdated) {
     const std::string before = c.content.empty() ? index : c.content;
     WriteTextFile(IndexPath(), before);
     auto r = CreateWithFault(c.fault, "sess-2");
-    if (!r) GTEST_SKIP() << "strace cannot trace processes here";
+    if (!r) KESTROM_SKIP_WITHOUT_TOOL() << "strace cannot trace processes here";
     EXPECT_EQ(r->exit_code, 0) << Describe(*r);
     EXPECT_EQ(r->err, "Warning: session index " + IndexPath() + " could not be read: " + c.cause +
                           "; not updated\n");

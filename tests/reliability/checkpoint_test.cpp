@@ -27,6 +27,7 @@
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/output.h"
+#include "tests/support/suite_requirements.h"
 
 namespace kestrom::testing::reliability {
 namespace {
@@ -167,7 +168,8 @@ TEST_P(CheckpointFaultTest, EveryFaultEndsWithTheCommitOnceTheNextCommandHasRun)
   const std::string& fault = GetParam();
   const bool kill = fault == "signal=SIGKILL";
   if (LrSandbox().RunCommand({"strace", "-o", "/dev/null", "true"}).exit_code != 0) {
-    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not permitted)";
+    KESTROM_SKIP_WITHOUT_TOOL()
+        << "strace cannot trace here (not installed, or ptrace is not permitted)";
   }
   LrSandbox reference;
   WriteScenario(reference);

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/suite_requirements.h"
 
 namespace kestrom::testing::reliability {
 namespace {
@@ -84,7 +85,8 @@ class GitignoreFaultTest : public ::testing::TestWithParam<bool> {};
 // With a user's .gitignore (true) and without one (false).
 TEST_P(GitignoreFaultTest, EveryFaultLeavesTheOldOrTheNewText) {
   if (LrSandbox().RunCommand({"strace", "-o", "/dev/null", "true"}).exit_code != 0) {
-    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not permitted)";
+    KESTROM_SKIP_WITHOUT_TOOL()
+        << "strace cannot trace here (not installed, or ptrace is not permitted)";
   }
   const bool existing = GetParam();
   const std::optional<std::string> old_text =

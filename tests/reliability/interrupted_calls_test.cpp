@@ -13,6 +13,7 @@
 #include "common/json.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/records.h"
+#include "tests/support/suite_requirements.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing {
@@ -105,7 +106,7 @@ TEST_F(InterruptedCallsTest, ReadsEndAsTheyDoUndisturbed) {
     const RunResult undisturbed = Run(c.args);
     if (!indexed) std::filesystem::remove_all(StateDir() + "/milestone-index");
     auto interrupted = RunInterrupted(c.syscalls, c.path, c.args);
-    if (!interrupted) GTEST_SKIP() << "strace cannot trace processes here";
+    if (!interrupted) KESTROM_SKIP_WITHOUT_TOOL() << "strace cannot trace processes here";
     EXPECT_EQ(interrupted->exit_code, undisturbed.exit_code) << Describe(*interrupted);
     EXPECT_EQ(interrupted->out, undisturbed.out);
     EXPECT_EQ(interrupted->err, undisturbed.err);
@@ -119,7 +120,7 @@ TEST_F(InterruptedCallsTest, AWriterTakesTheLockAndSaves) {
   auto r = RunInterrupted("openat,flock", records::MissionDir(*this, mission_id_),
                           {"mission", "add-milestone", "--mission-id", mission_id_, "--name",
                            "Third", "--description-file", description, "--complexity", "low"});
-  if (!r) GTEST_SKIP() << "strace cannot trace processes here";
+  if (!r) KESTROM_SKIP_WITHOUT_TOOL() << "strace cannot trace processes here";
   ASSERT_EQ(r->exit_code, 0) << Describe(*r);
   EXPECT_TRUE(r->out.starts_with("Milestone added at index 2: mst_")) << r->out;
   const Json mission = records::ReadRecord(records::MissionPath(*this, mission_id_));

@@ -11,6 +11,7 @@
 #include "kestrom-lr/report/render.h"
 #include "tests/report/report_fixture.h"
 #include "tests/support/chromium.h"
+#include "tests/support/suite_requirements.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing::report {
@@ -40,9 +41,10 @@ std::string MermaidBlock(const std::string& md) {
 TEST(MarkdownMermaidBrowserTest, EveryBlockRenders) {
   std::string why;
   const auto binary = FindChromium(&why);
-  if (!binary) GTEST_SKIP() << why << " (scripts/setup.sh installs Chromium)";
+  if (!binary) KESTROM_SKIP_WITHOUT_TOOL() << why << " (scripts/setup.sh installs Chromium)";
   const std::string script = MermaidScript();
-  if (script.empty()) GTEST_SKIP() << "no Mermaid script (scripts/setup.sh fetches it with npm)";
+  if (script.empty())
+    KESTROM_SKIP_WITHOUT_TOOL() << "no Mermaid script (scripts/setup.sh fetches it with npm)";
 
   Chromium browser;
   const std::string page = browser.ProfileDir() + "/mermaid.html";

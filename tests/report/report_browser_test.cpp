@@ -13,6 +13,7 @@
 #include "tests/support/chromium.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/png_image.h"
+#include "tests/support/suite_requirements.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing::report {
@@ -72,7 +73,7 @@ class ReportBrowserTest : public LrEnv {
   void SetUp() override {
     std::string why;
     auto binary = FindChromium(&why);
-    if (!binary) GTEST_SKIP() << why << " (scripts/setup.sh installs Chromium)";
+    if (!binary) KESTROM_SKIP_WITHOUT_TOOL() << why << " (scripts/setup.sh installs Chromium)";
     chromium_ = *binary;
     MissionBuilder b = RunningMission();
     // Enough milestones for the graph to wrap into a second and third row.

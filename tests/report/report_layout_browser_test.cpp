@@ -20,6 +20,7 @@
 #include "tests/support/lr_env.h"
 #include "tests/support/png_image.h"
 #include "tests/support/process.h"
+#include "tests/support/suite_requirements.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing::report {
@@ -83,7 +84,7 @@ class ReportLayoutBrowserTest : public LrEnv, public ::testing::WithParamInterfa
   void SetUp() override {
     std::string why;
     auto binary = FindChromium(&why);
-    if (!binary) GTEST_SKIP() << why << " (scripts/setup.sh installs Chromium)";
+    if (!binary) KESTROM_SKIP_WITHOUT_TOOL() << why << " (scripts/setup.sh installs Chromium)";
     binary_ = *binary;
   }
 

@@ -4,7 +4,7 @@
 //
 //   std::string why;
 //   auto binary = FindChromium(&why);
-//   if (!binary) GTEST_SKIP() << why;
+//   if (!binary) KESTROM_SKIP_WITHOUT_TOOL() << why;  // tests/support/suite_requirements.h
 //   Chromium browser;  // makes the profile; files can be put into it before Start
 //   ASSERT_TRUE(browser.Start(*binary)) << ...;
 //   auto page = browser.OpenPage("file:///tmp/report.html");

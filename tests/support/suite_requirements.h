@@ -1,6 +1,6 @@
-// Suites that need an outside tool (strace, Chromium) skip where it is missing, saying why. Where
-// every suite must run (CI sets KESTROM_REQUIRE_ALL_SUITES=1), a missing tool fails the test
-// instead, so a machine without it cannot pass by running less.
+// Suites that need an outside tool (strace, Chromium, git) skip where it is missing, saying why.
+// Where every suite must run (CI sets KESTROM_REQUIRE_ALL_SUITES=1), a missing tool fails the
+// test instead, so a machine without the tool cannot pass by running less.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,12 +17,14 @@ inline bool RequireAllSuites() {
 
 }  // namespace kestrom::testing
 
-// Skips the test, or fails it where every suite must run. Use where the reason is a missing tool,
-// not where the platform cannot have what the test needs (running as root, say).
-#define KESTROM_SKIP_WITHOUT_TOOL(why)                                                       \
-  do {                                                                                       \
-    if (::kestrom::testing::RequireAllSuites()) {                                            \
-      GTEST_FAIL() << (why) << " (KESTROM_REQUIRE_ALL_SUITES=1: every suite must run here)"; \
-    }                                                                                        \
-    GTEST_SKIP() << (why);                                                                   \
-  } while (0)
+// Like GTEST_SKIP(), streamed the same way (`KESTROM_SKIP_WITHOUT_TOOL() << why;`), but a fatal
+// failure where every suite must run. Only for a missing tool, not for what the platform cannot
+// have (running as root, say).
+#define KESTROM_SKIP_WITHOUT_TOOL()                                                            \
+  return ::testing::internal::AssertHelper(                                                    \
+             ::kestrom::testing::RequireAllSuites() ? ::testing::TestPartResult::kFatalFailure \
+                                                    : ::testing::TestPartResult::kSkip,        \
+             __FILE__, __LINE__,                                                               \
+             ::kestrom::testing::RequireAllSuites()                                            \
+                 ? "KESTROM_REQUIRE_ALL_SUITES=1, but this suite cannot run here"              \
+                 : "") = ::testing::Message()

@@ -8,6 +8,7 @@
 #include "tests/support/fake_task_service.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/process.h"
+#include "tests/support/suite_requirements.h"
 #include "tests/support/temp_dir.h"
 
 namespace kestrom::testing {
@@ -169,7 +170,7 @@ TEST(FakeTaskServiceTest, StopClosesTheListeningSocket) {
 TEST(ChromiumTest, RunsCodeInAPageAndCloses) {
   std::string why;
   const auto binary = FindChromium(&why);
-  if (!binary) GTEST_SKIP() << why;
+  if (!binary) KESTROM_SKIP_WITHOUT_TOOL() << why;
   Chromium browser;
   const std::string page = browser.ProfileDir() + "/page.html";
   WriteTextFile(page, "<title>kestrom</title><p id=p>twenty-one</p>");
