@@ -287,7 +287,9 @@ int AwaitTurn(int fd, int lock_fd, std::uint64_t ticket, Deadline deadline, std:
   std::uint64_t from = 0;  // every ticket below has left or was passed over
   std::optional<std::uint64_t> head;
   Clock::time_point head_since;
-  std::optional<Clock::time_point> free_since;
+  // Since when the lock has been seen free with this head; unset (false) while it is held.
+  bool free_seen = false;
+  Clock::time_point free_since;
   for (;;) {
     const auto slice = std::min(deadline, Clock::now() + kTurnCheck);
     const auto length = static_cast<off_t>(ticket - from);
@@ -316,15 +318,18 @@ int AwaitTurn(int fd, int lock_fd, std::uint64_t ticket, Deadline deadline, std:
     if (head != first) {
       head = first;
       head_since = now;
-      free_since.reset();
+      free_seen = false;
       continue;
     }
     if (!LockIsFree(lock_fd)) {
-      free_since.reset();
+      free_seen = false;
       continue;
     }
-    if (!free_since) free_since = now;
-    if (now - *free_since < kStalledAfter || now - head_since < kStalledAfter) continue;
+    if (!free_seen) {
+      free_seen = true;
+      free_since = now;
+    }
+    if (now - free_since < kStalledAfter || now - head_since < kStalledAfter) continue;
     if (auto slot = ReadSlot(fd, *first)) {
       slot->passed = 1;
       WriteSlot(fd, *slot);
