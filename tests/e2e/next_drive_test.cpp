@@ -99,6 +99,7 @@ class NextDriveTest : public MissionTest {
         ADD_FAILURE() << "step " << step << " (" << decision << ") failed: " << Describe(r);
         return decisions;
       }
+      if (after_run_) after_run_(next);
     }
     ADD_FAILURE() << "no end after 200 steps";
     return decisions;
@@ -151,7 +152,8 @@ class NextDriveTest : public MissionTest {
   EnvOverrides env_;
   std::vector<Json> steps_;
   std::function<void(const Json&)> on_wait_;
-  std::string stop_at_;  // a decision that ends Drive as done does
+  std::function<void(const Json&)> after_run_;  // called with each step once its command ran
+  std::string stop_at_;                         // a decision that ends Drive as done does
 };
 
 TEST_F(NextDriveTest, FiveMilestonesFromAnEmptyPlanToCompleted) {
@@ -306,6 +308,71 @@ TEST_F(NextDriveTest, AChildTheDesktopAppForgotBlocksWithTheRetryRemedy) {
   const auto decisions = Drive(mid, [](const Json&, int) {});
   // The milestone stays stuck until it is retried.
   EXPECT_EQ(decisions.back(), "blocked");
+}
+
+// A milestone whose test rounds fail until its budget is spent is retried once, as next offers,
+// and then passes: the mission completes. Its failed verdicts stay in the record as history and
+// do not count in the round the retry begins.
+TEST_F(NextDriveTest, AFailedMilestoneRetriedOnceCompletesTheMission) {
+  // Low complexity: two fixes, so the third failing round fails the milestone; the fourth passes.
+  StartSim({"--fail-test-rounds", "1:3"});
+  const std::string mid = CreateMission();
+  WritePlanDocs(mid, kPlan,
+                R"([{"name": "Core", "description": "the core", "complexity": "low",
+                     "verifiers": ["test"]},
+                    {"name": "CLI", "description": "the command", "complexity": "low",
+                     "depends_on": [0], "verifiers": ["test"]}])");
+  int retries = 0;
+  after_run_ = [&](const Json& step) {
+    if (step["command"][2] != "retry") return;
+    ++retries;
+    EXPECT_NE(step["reason"].get<std::string>().find("FAILED"), std::string::npos) << step.dump();
+    const std::string id = step["milestone"]["milestone_id"].get<std::string>();
+    Json core = LoadMilestone(mid, id);
+    EXPECT_EQ(core["state"], "PENDING");
+    EXPECT_EQ(core["retries"], 1);
+    EXPECT_EQ(core["fix_attempts"], 0);
+    EXPECT_EQ(core["verify_round"], 3);
+    // The last failed verdict is kept, from the round before the retry.
+    const Json& test = core["verification"]["results"]["test"];
+    EXPECT_EQ(test["passed"], false) << core.dump();
+    EXPECT_EQ(test["round"], 2) << core.dump();
+    // The mission goes on with the milestone, not to its failure.
+    const Json after = Next(mid);
+    EXPECT_EQ(after["decision"], "run") << after.dump();
+    EXPECT_EQ(after["command"][2], "transition") << after.dump();
+  };
+  const auto decisions = Drive(
+      mid, [](const Json& next, int) { ADD_FAILURE() << "the plan was valid: " << next.dump(); });
+  EXPECT_EQ(decisions.back(), "done");
+  EXPECT_EQ(retries, 1);
+  // Three failed rounds and the passing one of Core, then CLI's.
+  EXPECT_EQ(Count(decisions, "record"), 5);
+
+  EXPECT_EQ(LoadMission(mid)["state"], "COMPLETED");
+  const auto ids = PlanIds(mid);
+  ASSERT_EQ(ids.size(), 2u);
+  Json core = LoadMilestone(mid, ids[0]);
+  EXPECT_EQ(core["state"], "COMPLETED");
+  EXPECT_EQ(core["retries"], 1);
+  // The old failures used none of the fresh budget, and the passing verdict is this round's.
+  EXPECT_EQ(core["fix_attempts"], 0);
+  EXPECT_EQ(core["verification"]["results"]["test"]["passed"], true) << core.dump();
+  EXPECT_EQ(core["verification"]["results"]["test"]["round"], core["verify_round"]);
+  // The first child session stays as history; the retry started a second one.
+  EXPECT_EQ(Phases(mid, ids[0]),
+            (std::vector<std::string>{"plan", "IMPLEMENTING", "verify-test", "FIXING",
+                                      "verify-test", "FIXING", "verify-test", "plan",
+                                      "IMPLEMENTING", "verify-test", "SUMMARIZING"}));
+  EXPECT_EQ(LoadMilestone(mid, ids[1])["state"], "COMPLETED");
+  EXPECT_FALSE(LoadMilestone(mid, ids[1]).contains("retries"));
+
+  const auto retried =
+      Lines(RunOk({"mission", "events", "--mission-id", mid, "--type", "milestone.retried"}));
+  EXPECT_EQ(retried.size(), 1u);
+  RunResult log = RunCommand({"git", "log", "--format=%s"});
+  EXPECT_EQ(log.out, "M2: CLI\nM1: Core\nMission: baseline\n");
+  ExpectEachVerdictFromItsOwnAnswer();
 }
 
 // The shell words of one line as NextStepBrief quotes them (single quotes, '\'' inside).

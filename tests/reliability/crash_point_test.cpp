@@ -101,7 +101,28 @@ struct Scenario {
   bool desktop = false;
   // The ordinary command run after the crash; empty: mission status of the suite's mission.
   std::vector<std::string> reader = {};
+  // The workspace's .gitignore before the command, written by setup, which the command adds
+  // the ignore entry to; empty: the command leaves .gitignore alone.
+  std::string gitignore = {};
 };
+
+// The user's .gitignore of the scenarios that add the ignore entry: its last line has no line
+// end, so the entry comes after one.
+const std::string kUserGitignore = "# build output\nbuild/\n*.o\n\nnode_modules/\n.env";
+
+// The .gitignore with the ignore entry added to old: on a line of its own, once.
+std::string WithIgnoreEntry(const std::string& old) {
+  return old + (old.empty() || old.back() == '\n' ? "" : "\n") + ".kestrom/lr/\n";
+}
+
+// "" when the workspace's .gitignore reads as old or as old with the entry; what it reads
+// otherwise.
+std::string GitignoreOldOrNew(const LrSandbox& env, const std::string& old) {
+  const std::optional<std::string> now = TryReadTextFile(env.Workspace() + "/.gitignore");
+  if (now && (*now == old || *now == WithIgnoreEntry(old))) return "";
+  return ".gitignore is neither its old text nor the old text with the entry: " +
+         (now ? Json(*now).dump() : std::string("absent")) + "\n";
+}
 
 // The desktop app of the scenarios that harvest a child session's summary.
 const std::string kHarvestedSummary = "## Done\nThe first part works.";
@@ -243,6 +264,14 @@ std::vector<Scenario> Scenarios() {
        {},
        false,
        {"mission", "list"}},
+      // The entry is appended to the user's own .gitignore, which no crash or full disk shortens.
+      {"MissionCreateBesideAGitignore",
+       [](auto& env) { WriteTextFile(env.Workspace() + "/.gitignore", kUserGitignore); },
+       {"mission", "create", "--description", "Build it", "--lr-agent-session-id", "lr-session"},
+       {},
+       false,
+       {"mission", "list"},
+       kUserGitignore},
       {"MissionToExecuting",
        [](auto& env) {
          WriteApprovable(env);
@@ -491,6 +520,9 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
   const std::vector<CrashPoint> points = CrashPoints(reference, s);
   const Seen after = Snapshot(reference);
   ASSERT_NE(before.Text(), after.Text()) << "the command changed nothing";
+  if (!s.gitignore.empty()) {
+    ASSERT_EQ(TryReadTextFile(reference.Workspace() + "/.gitignore"), WithIgnoreEntry(s.gitignore));
+  }
   ASSERT_NE(before.records, after.records) << "the command recorded nothing";
   if (!s.next.empty()) {
     const RunResult next = reference.Run(s.next, "", kTestMode);
@@ -529,8 +561,10 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
       if (!kill && crashed.exit_code != 0) ++failed;
       if (PathExists(env.StateDir() + "/" + kMissionID + "/journal.json")) ++journals;
 
-      // Before any other command: the documents, each its old or its new text.
-      const std::string documents = DocumentsOldOrNew(Snapshot(env), before, after);
+      // Before any other command: the documents, each its old or its new text, and so the
+      // user's .gitignore.
+      std::string documents = DocumentsOldOrNew(Snapshot(env), before, after);
+      if (!s.gitignore.empty()) documents += GitignoreOldOrNew(env, s.gitignore);
 
       // The next ordinary command: a reader.
       const RunResult status = env.Run(reader, "", kTestMode);
@@ -561,6 +595,11 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
           failure = "repeating the command failed: " + Describe(again);
         } else if (!(Snapshot(env) == after)) {
           failure = "repeating the command gave\n" + Snapshot(env).Text();
+        } else if (!s.gitignore.empty() && TryReadTextFile(env.Workspace() + "/.gitignore") !=
+                                               WithIgnoreEntry(s.gitignore)) {
+          // Once, however often the command ran.
+          failure = "after the repeat .gitignore reads " +
+                    Json(ReadTextFile(env.Workspace() + "/.gitignore")).dump();
         }
       } else if (seen == after || (!kill && seen.records == after.records)) {
         // An injected error may leave a document unwritten, with a warning: docs are redone by
