@@ -28,6 +28,7 @@
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/support/lr_env.h"
+#include "tests/support/suite_requirements.h"
 
 namespace kestrom::testing::reliability {
 namespace {
@@ -507,7 +508,8 @@ std::vector<std::string> Traced(const Scenario& s, const std::string& call,
 
 TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
   if (!CanTrace()) {
-    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not permitted)";
+    KESTROM_SKIP_WITHOUT_TOOL()
+        << "strace cannot trace here (not installed, or ptrace is not permitted)";
   }
   const Scenario& s = GetParam();
   const std::vector<std::string> reader =
@@ -645,7 +647,8 @@ INSTANTIATE_TEST_SUITE_P(Commands, CrashPointTest, ::testing::ValuesIn(Scenarios
 // completes the change.
 TEST(CrashPointLargeDraftTest, AKillMidChangeOfThreeHundredLargeRecordsOpensOnTheNextCommand) {
   if (!CanTrace()) {
-    GTEST_SKIP() << "strace cannot trace here (not installed, or ptrace is not permitted)";
+    KESTROM_SKIP_WITHOUT_TOOL()
+        << "strace cannot trace here (not installed, or ptrace is not permitted)";
   }
   constexpr int kCount = 300;
   LrSandbox env;
