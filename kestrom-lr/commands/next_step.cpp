@@ -250,7 +250,8 @@ class Decider {
 
   NextStep planning() {
     if (mission_.Plan && mission_.Plan->Approved) {
-      auto gate = state::GateMissionPlanningToExecuting(mission_);
+      auto gate = state::EvaluateMissionGate(state::MissionGate::kPlanningToExecuting, mission_,
+                                             milestones_);
       if (gate.IsBlocked()) {
         return blocked("The approved plan cannot start executing: " + FailedRulesText(gate) + ".",
                        gate);
@@ -304,12 +305,14 @@ class Decider {
   }
 
   NextStep executing() {
-    auto completed = state::GateMissionExecutingToCompleted(mission_, milestones_);
+    auto completed = state::EvaluateMissionGate(state::MissionGate::kExecutingToCompleted, mission_,
+                                                milestones_);
     if (!completed.IsBlocked()) {
       return run(MissionTransition(mission_, state::kMissionCompleted, "all milestones completed"),
                  "Every milestone is COMPLETED; complete the mission.", completed);
     }
-    auto failed = state::GateMissionExecutingToFailed(mission_, milestones_);
+    auto failed =
+        state::EvaluateMissionGate(state::MissionGate::kExecutingToFailed, mission_, milestones_);
     if (!failed.IsBlocked()) {
       if (auto retry = RetryStep(failed)) return std::move(*retry);
       const std::string why = TriggerReason(failed);
