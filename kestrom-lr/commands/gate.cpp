@@ -15,6 +15,7 @@
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/transitions.h"
 
 namespace kestrom::lr::commands {
 namespace {
@@ -70,14 +71,9 @@ Result<GateResult> CheckMissionTransition(const StorageManager& store,
   }
   auto milestones = store.LoadAllMilestones(mission_id);
   if (!milestones) return Wrap(milestones.error(), "load milestones");
-  if (transition == "PLANNING -> EXECUTING") return state::GateMissionPlanningToExecuting(*mission);
-  if (transition == "EXECUTING -> COMPLETED") {
-    return state::GateMissionExecutingToCompleted(*mission, *milestones);
-  }
-  if (transition == "EXECUTING -> FAILED") {
-    return state::GateMissionExecutingToFailed(*mission, *milestones);
-  }
-  return Failf("invalid mission transition: {}", transition);
+  const state::MissionTransition* row = state::FindMissionTransition(transition);
+  if (row == nullptr) return Failf("invalid mission transition: {}", transition);
+  return state::EvaluateMissionGate(row->gate, *mission, *milestones);
 }
 
 }  // namespace

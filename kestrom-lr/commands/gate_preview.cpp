@@ -22,9 +22,6 @@ namespace {
 using state::Milestone;
 using state::Mission;
 
-constexpr std::string_view kPlanTransition = "PLANNING -> IMPLEMENTING";
-constexpr std::string_view kSummaryTransition = "SUMMARIZING -> COMPLETED";
-
 // Test mode talks to no child session, so nothing could ever record a summary and no milestone
 // could complete. Instead the summary document the child would have written into the workspace
 // is taken as the summary, when there is one.
@@ -60,11 +57,11 @@ void previewHarvest(Milestone& milestone, bool plan) {
 }  // namespace
 
 void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone,
-                      std::string_view transition, const std::string& model,
+                      state::MilestoneGate gate, const std::string& model,
                       state::MissionChange* documents) {
-  const bool need_plan = transition == kPlanTransition &&
+  const bool need_plan = gate == state::MilestoneGate::kPlanningToImplementing &&
                          milestone.State == state::kMilestonePlanning && !milestone.Plan;
-  const bool need_summary = transition == kSummaryTransition &&
+  const bool need_summary = gate == state::MilestoneGate::kSummarizingToCompleted &&
                             milestone.State == state::kMilestoneSummarizing &&
                             !milestone.OutputSummary;
   if (!need_plan && !need_summary) return;
@@ -103,10 +100,17 @@ std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transitio
                                                       const Milestone& milestone,
                                                       const Mission& mission) {
   if (state::IsRetryTransition(transition)) return EvaluateRetryGate(milestone, mission);
+  const state::MilestoneTransition* row = state::FindMilestoneTransition(transition);
+  if (row == nullptr) return std::nullopt;
+  return PreviewMilestoneGate(row->gate, milestone, mission);
+}
+
+state::GateResult PreviewMilestoneGate(state::MilestoneGate gate, const Milestone& milestone,
+                                       const Mission& mission) {
   Milestone seen = milestone;
   Mission mission_copy = mission;
-  GatherGateInputs(GateInputMode::kPreview, mission_copy, seen, transition, "");
-  return state::EvaluateMilestoneGate(transition, seen, mission_copy);
+  GatherGateInputs(GateInputMode::kPreview, mission_copy, seen, gate, "");
+  return state::EvaluateMilestoneGate(gate, seen, mission_copy);
 }
 
 }  // namespace kestrom::lr::commands

@@ -12,6 +12,7 @@
 
 #include "kestrom-lr/state/gate.h"
 #include "kestrom-lr/state/journal.h"
+#include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::commands {
@@ -27,10 +28,10 @@ enum class GateInputMode {
   kPreview,
 };
 
-// Completes milestone for the gate of transition ("<from> -> <to>", exact text). Other
-// transitions, and milestones that already hold the plan or summary, are left alone.
+// Completes milestone for gate. Other gates, and milestones that already hold the plan or
+// summary, are left alone.
 void GatherGateInputs(GateInputMode mode, state::Mission& mission, state::Milestone& milestone,
-                      std::string_view transition, const std::string& model,
+                      state::MilestoneGate gate, const std::string& model,
                       state::MissionChange* documents = nullptr);
 
 // The retry gate as `milestone retry` evaluates it now. For a working milestone it asks the
@@ -47,5 +48,8 @@ state::GateResult EvaluateRetryGate(const state::Milestone& milestone,
 std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,
                                                       const state::Milestone& milestone,
                                                       const state::Mission& mission);
+// The same for one row of the milestone table.
+state::GateResult PreviewMilestoneGate(state::MilestoneGate gate, const state::Milestone& milestone,
+                                       const state::Mission& mission);
 
 }  // namespace kestrom::lr::commands

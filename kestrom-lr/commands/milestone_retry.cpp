@@ -19,6 +19,7 @@
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::commands {
@@ -80,7 +81,7 @@ Result<void> runMilestoneRetry(const Flags& flags) {
     gate = EvaluateRetryGate(milestone, *mission);
   }
   const std::string from = milestone.State;
-  const std::string transition = fmt::format("{} -> {}", from, state::kMilestonePending);
+  const std::string transition = state::RetryTransitionText(from);
   if (gate.IsBlocked()) return ReportGateBlocked(json, transition, gate);
 
   // A fresh budget: no fix attempt used, of the budget it had plus the extra ones. Verdicts

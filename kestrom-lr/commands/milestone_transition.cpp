@@ -31,6 +31,7 @@
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::commands {
@@ -193,35 +194,32 @@ class Transition {
   Result<void> Move() {
     const std::string& to = request_.to;
     const std::string from = milestone_.State;
-    const std::string transition = fmt::format("{} -> {}", from, to);
-    // Only for the two transitions whose gate needs it, before the table is consulted. What
-    // the harvest found goes into the workspace with the record.
+    const std::string transition = state::TransitionText(from, to);
+    const state::MilestoneTransition* row = state::FindMilestoneTransition(from, to);
+    if (row == nullptr) return Failf("invalid transition: {}", transition);
+    // Only for the two gates that need it. What the harvest found goes into the workspace with
+    // the record.
     state::MissionChange harvested(mission_.MissionID, mission_.Workspace);
-    GatherGateInputs(GateInputMode::kHarvest, mission_, milestone_, transition, request_.model,
+    GatherGateInputs(GateInputMode::kHarvest, mission_, milestone_, row->gate, request_.model,
                      &harvested);
 
-    auto gate = state::EvaluateMilestoneGate(transition, milestone_, mission_);
-    if (!gate) return Failf("invalid transition: {}", transition);
+    const state::GateResult gate = state::EvaluateMilestoneGate(row->gate, milestone_, mission_);
     // A delivered exchange passed its gate before it was sent; only the clock may have moved.
-    if (gate->IsBlocked() && !delivered_) {
+    if (gate.IsBlocked() && !delivered_) {
       // No record is saved, but the harvested documents are the child session's work.
       if (!harvested.Empty()) {
         auto written = state::CommitMissionChange(store_, harvested);
         if (written) session::WarnUnsavedDocuments(*written);
       }
-      return ReportGateBlocked(request_.json, transition, *gate);
+      return ReportGateBlocked(request_.json, transition, gate);
     }
 
     milestone_.State = to;
     milestone_.UpdatedAt = NowRFC3339();
-    if (from == state::kMilestoneFixing && to == state::kMilestoneVerifying) {
-      ++milestone_.VerifyRound;
-    }
-    if (from == state::kMilestoneVerifying && to == state::kMilestoneFixing) {
-      ++milestone_.FixAttempts;
-    }
+    if (row->counts_verify_round) ++milestone_.VerifyRound;
+    if (row->counts_fix_attempt) ++milestone_.FixAttempts;
 
-    auto reported = Drive();
+    auto reported = Drive(row->session);
     if (!reported) return std::unexpected(reported.error());
     std::string session_id = std::move(*reported);
     if (session_id.empty()) session_id = state::CurrentSessionID(milestone_);
@@ -286,7 +284,7 @@ class Transition {
 
   // Starts or messages the child session for the new state. Returns the identifier to report
   // (empty when the operation reports none).
-  Result<std::string> Drive() {
+  Result<std::string> Drive(state::SessionStep step) {
     const std::string& to = request_.to;
     const std::string& custom_message = request_.custom_message;
     // A verification sub-phase is recorded under its "verify-" name, as a real send records it.
@@ -301,24 +299,28 @@ class Transition {
       appendSessionRecord(milestone_, std::move(phase), id);
       return id;
     }
-    // Made for every target, COMPLETED and FAILED included, though those two send nothing:
-    // making it picks the model (asking the LR Agent's session when neither --model nor the
-    // mission names one), and a failed pick warns here as it does on every other transition.
+    // Made for every step, kNone included, though it sends nothing: making it picks the model
+    // (asking the LR Agent's session when neither --model nor the mission names one), and a
+    // failed pick warns here as it does on every other transition.
     auto creator = Creator();
-    if (to == state::kMilestoneCompleted || to == state::kMilestoneFailed) return std::string();
-    if (to == state::kMilestonePlanning) {
-      auto id = creator.CreateSession(custom_message);
-      if (!id) return Failed(id.error(), "create session");
-      return std::move(*id);
-    }
-    if (to == state::kMilestoneVerifying) {
-      if (auto sent = creator.SendVerifyPhaseMessage(request_.phase, custom_message); !sent) {
-        return Failed(sent.error(), "send verify phase message");
+    switch (step) {
+      case state::SessionStep::kNone:
+        return std::string();
+      case state::SessionStep::kCreateSession: {
+        auto id = creator.CreateSession(custom_message);
+        if (!id) return Failed(id.error(), "create session");
+        return std::move(*id);
       }
-      return std::string();
-    }
-    if (auto sent = creator.SendPhaseMessage(to, custom_message); !sent) {
-      return Failed(sent.error(), "send phase message");
+      case state::SessionStep::kSendVerifyPhase:
+        if (auto sent = creator.SendVerifyPhaseMessage(request_.phase, custom_message); !sent) {
+          return Failed(sent.error(), "send verify phase message");
+        }
+        return std::string();
+      case state::SessionStep::kSendPhase:
+        if (auto sent = creator.SendPhaseMessage(to, custom_message); !sent) {
+          return Failed(sent.error(), "send phase message");
+        }
+        return std::string();
     }
     return std::string();
   }

@@ -1,6 +1,9 @@
 // mission transition: PLANNING -> EXECUTING -> COMPLETED / FAILED, each behind its gate.
 #include <fmt/format.h>
 
+#include <utility>
+#include <vector>
+
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/gate_output.h"
 #include "kestrom-lr/commands/git_checkpoint.h"
@@ -11,6 +14,7 @@
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
 
 namespace kestrom::lr::commands {
@@ -28,26 +32,23 @@ Result<void> runMissionTransition(const Flags& flags) {
   state::Mission& mission = locked->mission;
   const std::string from = mission.State;
 
-  state::GateResult gate;
-  if (from == state::kMissionPlanning && to == state::kMissionExecuting) {
-    gate = state::GateMissionPlanningToExecuting(mission);
-  } else if (from == state::kMissionExecuting &&
-             (to == state::kMissionCompleted || to == state::kMissionFailed)) {
-    auto milestones = store.LoadAllMilestones(mission_id);
-    if (!milestones) return Wrap(milestones.error(), "load milestones");
-    gate = to == state::kMissionCompleted
-               ? state::GateMissionExecutingToCompleted(mission, *milestones)
-               : state::GateMissionExecutingToFailed(mission, *milestones);
-  } else {
-    return Failf("invalid transition: {} -> {}", from, to);
+  const state::MissionTransition* row = state::FindMissionTransition(from, to);
+  if (row == nullptr) return Failf("invalid transition: {}", state::TransitionText(from, to));
+  std::vector<state::Milestone> milestones;
+  if (row->reads_milestones) {
+    auto loaded = store.LoadAllMilestones(mission_id);
+    if (!loaded) return Wrap(loaded.error(), "load milestones");
+    milestones = std::move(*loaded);
   }
-
-  if (gate.IsBlocked()) return ReportGateBlocked(json, fmt::format("{} -> {}", from, to), gate);
+  const state::GateResult gate = state::EvaluateMissionGate(row->gate, mission, milestones);
+  if (gate.IsBlocked()) {
+    return ReportGateBlocked(json, state::MissionGateText(row->gate), gate);
+  }
 
   mission.State = to;
   mission.UpdatedAt = NowRFC3339();
 
-  if (to == state::kMissionExecuting && !IsTestMode()) {
+  if (row->commits_git_baseline && !IsTestMode()) {
     ensureGitignore(mission.Workspace);
     gitBaselineCommit(mission.Workspace, "Mission: baseline", mission.Description);
   }

@@ -18,6 +18,7 @@
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/plan_definition.h"
+#include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
 
@@ -249,7 +250,8 @@ class Decider {
 
   NextStep planning() {
     if (mission_.Plan && mission_.Plan->Approved) {
-      auto gate = state::GateMissionPlanningToExecuting(mission_);
+      auto gate = state::EvaluateMissionGate(state::MissionGate::kPlanningToExecuting, mission_,
+                                             milestones_);
       if (gate.IsBlocked()) {
         return blocked("The approved plan cannot start executing: " + FailedRulesText(gate) + ".",
                        gate);
@@ -303,12 +305,14 @@ class Decider {
   }
 
   NextStep executing() {
-    auto completed = state::GateMissionExecutingToCompleted(mission_, milestones_);
+    auto completed = state::EvaluateMissionGate(state::MissionGate::kExecutingToCompleted, mission_,
+                                                milestones_);
     if (!completed.IsBlocked()) {
       return run(MissionTransition(mission_, state::kMissionCompleted, "all milestones completed"),
                  "Every milestone is COMPLETED; complete the mission.", completed);
     }
-    auto failed = state::GateMissionExecutingToFailed(mission_, milestones_);
+    auto failed =
+        state::EvaluateMissionGate(state::MissionGate::kExecutingToFailed, mission_, milestones_);
     if (!failed.IsBlocked()) {
       if (auto retry = RetryStep(failed)) return std::move(*retry);
       const std::string why = TriggerReason(failed);
@@ -431,12 +435,12 @@ class Decider {
                                Quote(s), *step_.record_path));
   }
 
-  GateResult gate(std::string_view transition, const Milestone& m) {
-    return *state::EvaluateMilestoneGate(transition, m, mission_);
+  GateResult gate(state::MilestoneGate which, const Milestone& m) {
+    return state::EvaluateMilestoneGate(which, m, mission_);
   }
 
   NextStep pending(const Milestone& m) {
-    auto g = gate("PENDING -> PLANNING", m);
+    auto g = gate(state::MilestoneGate::kPendingToPlanning, m);
     if (g.IsBlocked()) {
       return blocked(fmt::format("{} cannot start: {}.", label(m), FailedRulesText(g)), g);
     }
@@ -450,7 +454,7 @@ class Decider {
       const std::string path = state::WorkspaceMilestoneDir(mission_.Workspace, mission_.MissionID,
                                                             m.Index, state::DisplayName(&m)) +
                                "/plan.md";
-      auto g = gate("PLANNING -> IMPLEMENTING", m);
+      auto g = gate(state::MilestoneGate::kPlanningToImplementing, m);
       auto content = ReadFile(path);
       if (!content || TrimSpace(*content).empty()) {
         return blocked(fmt::format("Test mode has no child session to submit a plan for {}: "
@@ -462,13 +466,13 @@ class Decider {
           lr({"milestone", "update-plan", "--milestone-id", m.MilestoneID, "--plan-file", path}),
           fmt::format("Test mode: record the workspace plan.md as the plan of {}.", label(m)), g);
     }
-    auto g = PreviewMilestoneGate("PLANNING -> IMPLEMENTING", m, mission_);
-    if (!g->IsBlocked()) {
+    auto g = PreviewMilestoneGate(state::MilestoneGate::kPlanningToImplementing, m, mission_);
+    if (!g.IsBlocked()) {
       return run(
           MilestoneTransition(m, state::kMilestoneImplementing),
           fmt::format("The plan of {} is available; send the implementation phase.", label(m)), g);
     }
-    step_.gate = *g;
+    step_.gate = g;
     if (const auto& activity = child(m); activity.error) {
       if (auto stop = unreachable(m, *activity.error)) return std::move(*stop);
     }
@@ -477,9 +481,9 @@ class Decider {
   }
 
   NextStep implementing(const Milestone& m) {
-    auto g = gate("IMPLEMENTING -> VERIFYING", m);
+    auto g = gate(state::MilestoneGate::kImplementingToVerifying, m);
     if (g.IsBlocked()) {
-      auto failed = gate("IMPLEMENTING -> FAILED", m);
+      auto failed = gate(state::MilestoneGate::kImplementingToFailed, m);
       if (!failed.IsBlocked()) {
         const std::string why = TriggerReason(failed);
         return run(MilestoneTransition(m, state::kMilestoneFailed, {"--reason", why}),
@@ -502,7 +506,7 @@ class Decider {
     step_.verification = standing;
     if (!standing.failed.empty()) {
       const std::string why = standing.failed.front() + " failed";
-      auto fix = gate("VERIFYING -> FIXING", m);
+      auto fix = gate(state::MilestoneGate::kVerifyingToFixing, m);
       if (!fix.IsBlocked()) {
         return run(MilestoneTransition(m, state::kMilestoneFixing, {"--reason", why}),
                    fmt::format("{}: {} in this round; send the fix phase (fix attempt {} of {}).",
@@ -510,7 +514,7 @@ class Decider {
                                state::EffectiveMaxFixAttempts(&m)),
                    fix);
       }
-      auto fail = gate("VERIFYING -> FAILED", m);
+      auto fail = gate(state::MilestoneGate::kVerifyingToFailed, m);
       if (!fail.IsBlocked()) {
         return run(MilestoneTransition(m, state::kMilestoneFailed,
                                        {"--reason", why + ", fix budget spent"}),
@@ -524,7 +528,7 @@ class Decider {
                      fix);
     }
     if (standing.AllPassed()) {
-      auto g = gate("VERIFYING -> SUMMARIZING", m);
+      auto g = gate(state::MilestoneGate::kVerifyingToSummarizing, m);
       if (g.IsBlocked()) {
         return blocked(fmt::format("{} cannot be summarised: {}.", label(m), FailedRulesText(g)),
                        g);
@@ -616,13 +620,13 @@ class Decider {
   }
 
   NextStep fixing(const Milestone& m) {
-    auto fail = gate("FIXING -> FAILED", m);
+    auto fail = gate(state::MilestoneGate::kFixingToFailed, m);
     if (!fail.IsBlocked()) {
       const std::string why = TriggerReason(fail);
       return run(MilestoneTransition(m, state::kMilestoneFailed, {"--reason", why}),
                  fmt::format("{}: {}; fail the milestone.", label(m), why), fail);
     }
-    auto g = gate("FIXING -> VERIFYING", m);
+    auto g = gate(state::MilestoneGate::kFixingToVerifying, m);
     if (g.IsBlocked()) {
       return blocked(
           fmt::format("{} cannot go back to verification: {}.", label(m), FailedRulesText(g)), g);
@@ -640,15 +644,15 @@ class Decider {
 
   NextStep summarizing(const Milestone& m) {
     if (auto wait = WaitForChild(m, "still writing its summary")) return std::move(*wait);
-    auto g = PreviewMilestoneGate("SUMMARIZING -> COMPLETED", m, mission_);
-    if (!g->IsBlocked()) {
+    auto g = PreviewMilestoneGate(state::MilestoneGate::kSummarizingToCompleted, m, mission_);
+    if (!g.IsBlocked()) {
       return run(MilestoneTransition(m, state::kMilestoneCompleted),
                  fmt::format("The summary of {} is available; complete the milestone (this "
                              "commits its work).",
                              label(m)),
                  g);
     }
-    step_.gate = *g;
+    step_.gate = g;
     if (IsTestMode()) {
       return blocked(fmt::format("Test mode has no child session to summarise {}: write its "
                                  "summary.md in the workspace.",

@@ -53,7 +53,7 @@ GateResult GateMilestonePendingToPlanning(const Milestone& milestone, const Miss
   rules.push_back(
       Check("mission_in_executing", mission.State == kMissionExecuting,
             fmt::format("Mission not in EXECUTING state (current: {})", mission.State)));
-  return buildGateResult("PENDING -> PLANNING", std::move(rules));
+  return buildGateResult(MilestoneGateText(MilestoneGate::kPendingToPlanning), std::move(rules));
 }
 
 GateResult GateMilestonePlanningToImplementing(const Milestone& milestone) {
@@ -61,7 +61,8 @@ GateResult GateMilestonePlanningToImplementing(const Milestone& milestone) {
   rules.push_back(Check("plan_exists", milestone.Plan.has_value(), "Plan not generated"));
   rules.push_back(
       Check("plan_approved", milestone.Plan && milestone.Plan->Approved, "Plan not approved"));
-  return buildGateResult("PLANNING -> IMPLEMENTING", std::move(rules));
+  return buildGateResult(MilestoneGateText(MilestoneGate::kPlanningToImplementing),
+                         std::move(rules));
 }
 
 GateResult GateMilestoneImplementingToVerifying(const Milestone& milestone) {
@@ -70,7 +71,8 @@ GateResult GateMilestoneImplementingToVerifying(const Milestone& milestone) {
   std::vector<GateRule> rules;
   rules.push_back(Check("implementation_not_timeout", elapsed < limit,
                         fmt::format("Implementation timeout: {:.0f}s > {:.0f}s", elapsed, limit)));
-  return buildGateResult("IMPLEMENTING -> VERIFYING", std::move(rules));
+  return buildGateResult(MilestoneGateText(MilestoneGate::kImplementingToVerifying),
+                         std::move(rules));
 }
 
 GateResult GateMilestoneImplementingToFailed(const Milestone& milestone) {
@@ -83,7 +85,8 @@ GateResult GateMilestoneImplementingToFailed(const Milestone& milestone) {
       exceeded
           ? fmt::format("Implementation timeout exceeded: {:.0f}s >= {:.0f}s", elapsed, limit)
           : fmt::format("Implementation timeout not exceeded: {:.0f}s < {:.0f}s", elapsed, limit)});
-  return buildTriggerGateResult("IMPLEMENTING -> FAILED", std::move(rules));
+  return buildTriggerGateResult(MilestoneGateText(MilestoneGate::kImplementingToFailed),
+                                std::move(rules));
 }
 
 GateResult GateMilestoneVerifyingToSummarizing(const Milestone& milestone) {
@@ -98,7 +101,8 @@ GateResult GateMilestoneVerifyingToSummarizing(const Milestone& milestone) {
     rules.push_back(Check(verifier + ".passed", record && record->Passed,
                           verifier + " failed or not executed"));
   }
-  return buildGateResult("VERIFYING -> SUMMARIZING", std::move(rules));
+  return buildGateResult(MilestoneGateText(MilestoneGate::kVerifyingToSummarizing),
+                         std::move(rules));
 }
 
 GateResult GateMilestoneSummarizingToCompleted(const Milestone& milestone) {
@@ -106,7 +110,8 @@ GateResult GateMilestoneSummarizingToCompleted(const Milestone& milestone) {
   rules.push_back(Check("output_summary_exists",
                         milestone.OutputSummary && !milestone.OutputSummary->empty(),
                         "Output summary not recorded"));
-  return buildGateResult("SUMMARIZING -> COMPLETED", std::move(rules));
+  return buildGateResult(MilestoneGateText(MilestoneGate::kSummarizingToCompleted),
+                         std::move(rules));
 }
 
 VerificationFailureRules buildVerificationFailureRules(const Milestone& milestone) {
@@ -127,7 +132,7 @@ GateResult GateMilestoneVerifyingToFixing(const Milestone& milestone) {
   const long long budget = EffectiveMaxFixAttempts(&milestone);
   const bool remaining = used < budget;
   return VerificationFailureGate(
-      milestone, "VERIFYING -> FIXING",
+      milestone, MilestoneGateText(MilestoneGate::kVerifyingToFixing),
       GateRule{"fix_budget_remaining", remaining,
                remaining ? fmt::format("Fix budget available: {}/{} used", used, budget)
                          : fmt::format("Fix budget exhausted: {}/{} used", used, budget)});
@@ -138,7 +143,7 @@ GateResult GateMilestoneVerifyingToFailed(const Milestone& milestone) {
   const long long budget = EffectiveMaxFixAttempts(&milestone);
   const bool exhausted = used >= budget;
   return VerificationFailureGate(
-      milestone, "VERIFYING -> FAILED",
+      milestone, MilestoneGateText(MilestoneGate::kVerifyingToFailed),
       GateRule{"fix_budget_exhausted", exhausted,
                exhausted ? fmt::format("Fix budget exhausted: {}/{} used", used, budget)
                          : fmt::format("Fix budget still available: {}/{} used", used, budget)});
@@ -151,7 +156,7 @@ GateResult GateMilestoneFixingToVerifying(const Milestone& milestone) {
   rules.push_back(Check("fix_attempted", used > 0, "No fix attempt recorded"));
   rules.push_back(Check("within_fix_budget", used <= budget,
                         fmt::format("Fix budget exceeded: {} > {}", used, budget)));
-  return buildGateResult("FIXING -> VERIFYING", std::move(rules));
+  return buildGateResult(MilestoneGateText(MilestoneGate::kFixingToVerifying), std::move(rules));
 }
 
 GateResult GateMilestoneFixingToFailed(const Milestone& milestone) {
@@ -163,13 +168,8 @@ GateResult GateMilestoneFixingToFailed(const Milestone& milestone) {
                            exceeded
                                ? fmt::format("Fix budget exceeded: {} > {}", used, budget)
                                : fmt::format("Fix budget not exceeded: {} <= {}", used, budget)});
-  return buildTriggerGateResult("FIXING -> FAILED", std::move(rules));
-}
-
-bool IsWorkingMilestoneState(std::string_view state) {
-  return state == kMilestonePlanning || state == kMilestoneImplementing ||
-         state == kMilestoneVerifying || state == kMilestoneFixing ||
-         state == kMilestoneSummarizing;
+  return buildTriggerGateResult(MilestoneGateText(MilestoneGate::kFixingToFailed),
+                                std::move(rules));
 }
 
 GateResult GateMilestoneRetryToPending(const Milestone& milestone, const Mission& mission,
@@ -200,54 +200,54 @@ GateResult GateMilestoneRetryToPending(const Milestone& milestone, const Mission
         milestone.State);
   }
   rules.push_back(Check("failed_or_session_gone", retryable, why));
-  return buildGateResult(fmt::format("{} -> {}", milestone.State, kMilestonePending),
-                         std::move(rules));
+  return buildGateResult(RetryTransitionText(milestone.State), std::move(rules));
 }
 
-bool IsRetryTransition(std::string_view transition) {
-  const std::string_view suffix = " -> PENDING";
-  if (transition.size() <= suffix.size() ||
-      transition.substr(transition.size() - suffix.size()) != suffix) {
-    return false;
+GateResult EvaluateMilestoneGate(MilestoneGate gate, const Milestone& milestone,
+                                 const Mission& mission) {
+  switch (gate) {
+    case MilestoneGate::kPendingToPlanning:
+      return GateMilestonePendingToPlanning(milestone, mission);
+    case MilestoneGate::kPlanningToImplementing:
+      return GateMilestonePlanningToImplementing(milestone);
+    case MilestoneGate::kImplementingToVerifying:
+      return GateMilestoneImplementingToVerifying(milestone);
+    case MilestoneGate::kImplementingToFailed:
+      return GateMilestoneImplementingToFailed(milestone);
+    case MilestoneGate::kVerifyingToSummarizing:
+      return GateMilestoneVerifyingToSummarizing(milestone);
+    case MilestoneGate::kVerifyingToFixing:
+      return GateMilestoneVerifyingToFixing(milestone);
+    case MilestoneGate::kVerifyingToFailed:
+      return GateMilestoneVerifyingToFailed(milestone);
+    case MilestoneGate::kFixingToVerifying:
+      return GateMilestoneFixingToVerifying(milestone);
+    case MilestoneGate::kFixingToFailed:
+      return GateMilestoneFixingToFailed(milestone);
+    case MilestoneGate::kSummarizingToCompleted:
+      return GateMilestoneSummarizingToCompleted(milestone);
   }
-  const std::string_view from = transition.substr(0, transition.size() - suffix.size());
-  return from == kMilestoneFailed || IsWorkingMilestoneState(from);
+  return GateMilestonePendingToPlanning(milestone, mission);  // unreachable: every gate is a case
 }
 
 std::optional<GateResult> EvaluateMilestoneGate(std::string_view transition,
                                                 const Milestone& milestone,
                                                 const Mission& mission) {
-  if (transition == "PENDING -> PLANNING") {
-    return GateMilestonePendingToPlanning(milestone, mission);
-  }
-  if (transition == "PLANNING -> IMPLEMENTING") {
-    return GateMilestonePlanningToImplementing(milestone);
-  }
-  if (transition == "IMPLEMENTING -> VERIFYING") {
-    return GateMilestoneImplementingToVerifying(milestone);
-  }
-  if (transition == "IMPLEMENTING -> FAILED") return GateMilestoneImplementingToFailed(milestone);
-  if (transition == "VERIFYING -> SUMMARIZING") {
-    return GateMilestoneVerifyingToSummarizing(milestone);
-  }
-  if (transition == "VERIFYING -> FIXING") return GateMilestoneVerifyingToFixing(milestone);
-  if (transition == "VERIFYING -> FAILED") return GateMilestoneVerifyingToFailed(milestone);
-  if (transition == "FIXING -> VERIFYING") return GateMilestoneFixingToVerifying(milestone);
-  if (transition == "FIXING -> FAILED") return GateMilestoneFixingToFailed(milestone);
-  if (transition == "SUMMARIZING -> COMPLETED") {
-    return GateMilestoneSummarizingToCompleted(milestone);
-  }
-  return std::nullopt;
+  const MilestoneTransition* row = FindMilestoneTransition(transition);
+  if (row == nullptr) return std::nullopt;
+  return EvaluateMilestoneGate(row->gate, milestone, mission);
 }
 
 const std::vector<std::string_view>& MilestoneGateTransitions() {
-  static const std::vector<std::string_view> transitions = {
-      "PENDING -> PLANNING",      "PLANNING -> IMPLEMENTING", "IMPLEMENTING -> VERIFYING",
-      "IMPLEMENTING -> FAILED",   "VERIFYING -> SUMMARIZING", "VERIFYING -> FIXING",
-      "VERIFYING -> FAILED",      "FIXING -> VERIFYING",      "FIXING -> FAILED",
-      "SUMMARIZING -> COMPLETED",
-  };
-  return transitions;
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out;
+    for (const MilestoneTransition& row : MilestoneTransitions()) {
+      out.push_back(TransitionText(row.from, row.to));
+    }
+    return out;
+  }();
+  static const std::vector<std::string_view> views(texts.begin(), texts.end());
+  return views;
 }
 
 }  // namespace kestrom::lr::state

@@ -8,29 +8,30 @@
 #include <vector>
 
 #include "kestrom-lr/state/gate.h"
+#include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::state {
 
-// "PENDING -> PLANNING": the milestone is the mission's current one and the mission is EXECUTING.
+// kPendingToPlanning: the milestone is the mission's current one and the mission is EXECUTING.
 GateResult GateMilestonePendingToPlanning(const Milestone& milestone, const Mission& mission);
-// "PLANNING -> IMPLEMENTING": a plan exists and is approved.
+// kPlanningToImplementing: a plan exists and is approved.
 GateResult GateMilestonePlanningToImplementing(const Milestone& milestone);
-// "IMPLEMENTING -> VERIFYING": less time than the limit has passed since updated_at.
+// kImplementingToVerifying: less time than the limit has passed since updated_at.
 GateResult GateMilestoneImplementingToVerifying(const Milestone& milestone);
-// "IMPLEMENTING -> FAILED" (trigger): at least the limit has passed since updated_at.
+// kImplementingToFailed (trigger): at least the limit has passed since updated_at.
 GateResult GateMilestoneImplementingToFailed(const Milestone& milestone);
-// "VERIFYING -> SUMMARIZING": every effective verifier ran and passed.
+// kVerifyingToSummarizing: every effective verifier ran and passed.
 GateResult GateMilestoneVerifyingToSummarizing(const Milestone& milestone);
-// "SUMMARIZING -> COMPLETED": a non-empty output summary is recorded.
+// kSummarizingToCompleted: a non-empty output summary is recorded.
 GateResult GateMilestoneSummarizingToCompleted(const Milestone& milestone);
-// "VERIFYING -> FIXING": some verifier ran and failed, and fix budget remains.
+// kVerifyingToFixing: some verifier ran and failed, and fix budget remains.
 GateResult GateMilestoneVerifyingToFixing(const Milestone& milestone);
-// "VERIFYING -> FAILED": some verifier ran and failed, and the fix budget is used up.
+// kVerifyingToFailed: some verifier ran and failed, and the fix budget is used up.
 GateResult GateMilestoneVerifyingToFailed(const Milestone& milestone);
-// "FIXING -> VERIFYING": a fix was attempted and the budget is not exceeded.
+// kFixingToVerifying: a fix was attempted and the budget is not exceeded.
 GateResult GateMilestoneFixingToVerifying(const Milestone& milestone);
-// "FIXING -> FAILED" (trigger): fix_attempts exceeds the (possibly lowered) budget.
+// kFixingToFailed (trigger): fix_attempts exceeds the (possibly lowered) budget.
 GateResult GateMilestoneFixingToFailed(const Milestone& milestone);
 
 // What the desktop app said of a working milestone's child session, for the retry gate.
@@ -40,18 +41,11 @@ struct ChildSessionCheck {
   std::string detail;  // why it is unknown
 };
 
-// The working states: a child session works on the milestone in each of them.
-bool IsWorkingMilestoneState(std::string_view state);
-
 // "<state> -> PENDING", the gate of `milestone retry`: the milestone is the mission's current
 // one, the mission is EXECUTING, and the milestone FAILED or is in a working state with its
 // child session gone (as child says).
 GateResult GateMilestoneRetryToPending(const Milestone& milestone, const Mission& mission,
                                        const ChildSessionCheck& child);
-
-// Whether transition is a retry's: "<FAILED or a working state> -> PENDING". Not a transition
-// of `milestone transition`, which EvaluateMilestoneGate below does not know.
-bool IsRetryTransition(std::string_view transition);
 
 // One "<verifier>_failed" rule per effective verifier, passing when that verifier ran and
 // failed; any_failed tells whether at least one of them passed.
@@ -61,13 +55,18 @@ struct VerificationFailureRules {
 };
 VerificationFailureRules buildVerificationFailureRules(const Milestone& milestone);
 
+// Evaluates the gate of one row of the milestone table. The mission is read only by the
+// kPendingToPlanning gate.
+GateResult EvaluateMilestoneGate(MilestoneGate gate, const Milestone& milestone,
+                                 const Mission& mission);
+
 // Evaluates the milestone gate whose transition text equals `transition` exactly (for example
-// "VERIFYING -> FIXING"); std::nullopt when no milestone gate has that text. The mission is
-// read only by the PENDING -> PLANNING gate.
+// "VERIFYING -> FIXING"), as the user names it; std::nullopt when no row has that text. The
+// retry's transitions are not rows of the table.
 std::optional<GateResult> EvaluateMilestoneGate(std::string_view transition,
                                                 const Milestone& milestone, const Mission& mission);
 
-// The transition texts EvaluateMilestoneGate accepts, in life-cycle order.
+// The transition texts of the milestone table, in life-cycle order.
 const std::vector<std::string_view>& MilestoneGateTransitions();
 
 }  // namespace kestrom::lr::state

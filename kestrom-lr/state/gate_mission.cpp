@@ -115,7 +115,7 @@ GateResult GateMissionPlanningToExecuting(const Mission& mission) {
   const auto missing = missingPlanMilestones(mission);
   rules.push_back(rule("milestones_exist", missing.empty(),
                        fmt::format("Milestones do not exist: {}", FormatList(missing))));
-  return buildGateResult("PLANNING -> EXECUTING", std::move(rules));
+  return buildGateResult(MissionGateText(MissionGate::kPlanningToExecuting), std::move(rules));
 }
 
 GateResult GateMissionExecutingToCompleted(const Mission& mission,
@@ -142,7 +142,7 @@ GateResult GateMissionExecutingToCompleted(const Mission& mission,
                        fmt::format("{} milestones not completed", not_completed)));
   rules.push_back(
       rule("no_pending_milestones", !in_progress, "Some milestones are still in progress"));
-  return buildGateResult("EXECUTING -> COMPLETED", std::move(rules));
+  return buildGateResult(MissionGateText(MissionGate::kExecutingToCompleted), std::move(rules));
 }
 
 GateResult GateMissionExecutingToFailed(const Mission& mission,
@@ -193,7 +193,20 @@ GateResult GateMissionExecutingToFailed(const Mission& mission,
   } else {
     rules.push_back(GateRule{"current_milestone_failed", false, "Current milestone not failed"});
   }
-  return buildTriggerGateResult("EXECUTING -> FAILED", std::move(rules));
+  return buildTriggerGateResult(MissionGateText(MissionGate::kExecutingToFailed), std::move(rules));
+}
+
+GateResult EvaluateMissionGate(MissionGate gate, const Mission& mission,
+                               const std::vector<Milestone>& milestones) {
+  switch (gate) {
+    case MissionGate::kPlanningToExecuting:
+      return GateMissionPlanningToExecuting(mission);
+    case MissionGate::kExecutingToCompleted:
+      return GateMissionExecutingToCompleted(mission, milestones);
+    case MissionGate::kExecutingToFailed:
+      return GateMissionExecutingToFailed(mission, milestones);
+  }
+  return GateMissionPlanningToExecuting(mission);  // unreachable: every gate is a case
 }
 
 }  // namespace kestrom::lr::state

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kestrom-lr/state/gate.h"
+#include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::state {
@@ -22,5 +23,10 @@ GateResult GateMissionExecutingToCompleted(const Mission& mission,
                                            const std::vector<Milestone>& milestones);
 GateResult GateMissionExecutingToFailed(const Mission& mission,
                                         const std::vector<Milestone>& milestones);
+
+// Evaluates the gate of one row of the mission table; milestones are read only by the rows
+// that say reads_milestones.
+GateResult EvaluateMissionGate(MissionGate gate, const Mission& mission,
+                               const std::vector<Milestone>& milestones);
 
 }  // namespace kestrom::lr::state
