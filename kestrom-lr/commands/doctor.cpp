@@ -26,6 +26,7 @@
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/lookup.h"
@@ -152,7 +153,8 @@ std::set<std::string> createdByCommand(const StorageManager& store, const std::s
   for (std::size_t start = 0; start < text->size();) {
     const std::size_t end = std::min(text->find('\n', start), text->size());
     if (auto event = Decode(std::string_view(*text).substr(start, end - start));
-        event && event->is_object() && event->value("event_type", Json()) == "milestone.created" &&
+        event && event->is_object() &&
+        event->value("event_type", Json()) == Json(state::kMilestoneCreated) &&
         event->value("milestone_id", Json()).is_string()) {
       ids.insert((*event)["milestone_id"].get<std::string>());
     }
@@ -534,7 +536,7 @@ std::string orphanedTask(const Json& event) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (text(event, "event_type") != "milestone.session_orphaned") return "";
+  if (text(event, "event_type") != state::kMilestoneSessionOrphaned) return "";
   auto data = event.find("data");
   const Json fields = data != event.end() && data->is_object() ? *data : Json::object();
   return fmt::format(
@@ -731,7 +733,7 @@ bool leftByCreate(const StorageManager& store, const std::string& mission_id,
       const std::size_t end = std::min(text->find('\n', start), text->size());
       auto event = Decode(std::string_view(*text).substr(start, end - start));
       if (!event || !event->is_object() ||
-          event->value("event_type", Json()) != "mission.created") {
+          event->value("event_type", Json()) != Json(state::kMissionCreated)) {
         return false;
       }
       start = end + 1;

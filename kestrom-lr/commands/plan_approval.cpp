@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
@@ -35,12 +36,6 @@ std::string workspaceDocPath(const Mission& mission, std::string_view file) {
 Result<std::string> givenOrRead(const std::optional<std::string>& given, const std::string& path) {
   if (given) return *given;
   return ReadFile(path);
-}
-
-state::Event newEvent(const std::string& mission_id, const std::string& milestone_id,
-                      std::string type, state::Metadata data) {
-  return state::Event{state::GenerateEventID(), NowRFC3339(),   mission_id, milestone_id,
-                      std::move(type),          std::move(data)};
 }
 
 // The record a definition becomes (not saved).
@@ -71,7 +66,8 @@ state::Event createdFromPlanEvent(const Milestone& m, const MilestoneDefinition&
   data["depends_on"] = def.DependsOn ? Json(*def.DependsOn) : Json(nullptr);
   data["max_fix_attempts"] = m.MaxFixAttempts;
   data["verifiers"] = m.Verifiers.empty() ? Json(nullptr) : Json(m.Verifiers);
-  return newEvent(m.MissionID, m.MilestoneID, "milestone.created_from_plan", std::move(data));
+  return state::NewEvent(m.MissionID, m.MilestoneID, state::kMilestoneCreatedFromPlan,
+                         std::move(data));
 }
 
 }  // namespace
@@ -152,7 +148,7 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
   data["new_count"] = static_cast<long long>(result.new_ids.size());
   data["removed_ids"] = result.removed_ids.empty() ? Json(nullptr) : Json(result.removed_ids);
   change.AppendEvent(
-      newEvent(mission.MissionID, "", "mission.milestones_replaced", std::move(data)));
+      state::NewEvent(mission.MissionID, "", state::kMissionMilestonesReplaced, std::move(data)));
   return result;
 }
 
@@ -347,8 +343,9 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   data["milestone_count"] =
       static_cast<long long>(mission.Plan->Milestones ? mission.Plan->Milestones->size() : 0);
   data["definition_warnings"] = 0LL;
-  change.AppendEvent(newEvent(mission.MissionID, "", "mission.plan_approved", std::move(data)),
-                     "definition_warnings");
+  change.AppendEvent(
+      state::NewEvent(mission.MissionID, "", state::kMissionPlanApproved, std::move(data)),
+      "definition_warnings");
 
   auto failures = commitPlanChange(store, change);
   if (!failures) return Wrap(failures.error(), "apply milestones");
