@@ -71,7 +71,7 @@ class Report {
     Repair told;
     if (repair) {
       told = [repair = std::move(repair)]() -> Result<bool> {
-        if (auto done = repair(); !done) return std::unexpected(done.error());
+        KESTROM_TRY(repair());
         return true;
       };
     }
@@ -236,9 +236,7 @@ constexpr std::string_view kEditedSuffix = ".edited-";
 
 // Renames a workspace file a person edited to "<name>.edited-<time>" (UTC, 20270103T200501Z).
 Result<std::string> keepEdited(const std::string& workspace, const std::string& path) {
-  if (auto inside = state::CheckInsideWorkspace(workspace, path); !inside) {
-    return std::unexpected(inside.error());
-  }
+  KESTROM_TRY(state::CheckInsideWorkspace(workspace, path));
   std::string stamp = NowRFC3339();
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   return RenameAside(path, std::string(kEditedSuffix) + stamp);
@@ -593,9 +591,7 @@ void checkMission(const StorageManager& rolling, Report& report, const std::stri
   const std::string journal = state::JournalPath(store, mission_id);
   // Done when the journal is gone: applied, or set aside when it fails its checks.
   const Repair repair = [rolling, mission_id, journal]() -> Result<bool> {
-    if (auto done = state::RollForwardMission(rolling, mission_id); !done) {
-      return std::unexpected(done.error());
-    }
+    KESTROM_TRY(state::RollForwardMission(rolling, mission_id));
     return !PathExists(journal);
   };
   if (auto text = ReadFile(journal, Links::kRefuse);
@@ -901,7 +897,7 @@ Result<void> runDoctor(const Flags& flags) {
 
   std::vector<std::string> missions;
   if (!only.empty()) {
-    if (auto ok = state::ValidateID("mission", only); !ok) return std::unexpected(ok.error());
+    KESTROM_TRY(state::ValidateID("mission", only));
     if (!IsDirectory(store.MissionDir(only))) {
       return Failf("mission {} not found in {}", only, store.BaseDir());
     }

@@ -98,8 +98,7 @@ Result<void> runMissionEvents(const Flags& flags) {
     if (!at) return Failf("invalid --since {}: want an RFC 3339 time", Quote(since));
     filter.since = *at;
   }
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
+  KESTROM_TRY_WRAP(store.LoadMission(mission_id), "load mission");
   auto log = store.LoadEvents(mission_id);
   if (!log) return Wrap(log.error(), "load events");
   auto events = SelectEvents(std::move(*log), filter);

@@ -83,9 +83,7 @@ Result<void> runMilestoneCreate(const Flags& flags) {
   state::MissionChange change(mission_id, "");
   change.SaveMilestone(milestone);
   change.AppendEvent(event);
-  if (auto saved = state::CommitMissionChange(store, change); !saved) {
-    return std::unexpected(saved.error());
-  }
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"milestone_id", milestone.MilestoneID},
@@ -215,7 +213,7 @@ Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   auto mission = store.LoadMission(located->mission_id);
   if (!mission) {
     if (!mission.error().IsNotFound()) return Wrap(mission.error(), "load mission");
-    if (auto saved = store.SaveMilestone(m); !saved) return Wrap(saved.error(), "save milestone");
+    KESTROM_TRY_WRAP(store.SaveMilestone(m), "save milestone");
     return Wrap(mission.error(), "load mission");
   }
   state::MissionChange change(mission->MissionID, mission->Workspace);

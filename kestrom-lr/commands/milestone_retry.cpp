@@ -112,9 +112,7 @@ Result<void> runMilestoneRetry(const Flags& flags) {
   change.SaveMilestone(milestone);
   change.AppendEvent(state::NewEvent(mission->MissionID, milestone.MilestoneID,
                                      state::kMilestoneRetried, std::move(data)));
-  if (auto committed = state::CommitMissionChange(store, change); !committed) {
-    return std::unexpected(committed.error());
-  }
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   if (json) {
     return PrintSuccess(SortedObject(Members{{"from", from},

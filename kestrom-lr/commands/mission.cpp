@@ -55,9 +55,7 @@ Result<void> runMissionCreate(const Flags& flags) {
   state::MissionChange change(mission.MissionID, mission.Workspace);
   change.SaveMission(mission);
   change.AppendEvent(event);
-  if (auto saved = state::CommitMissionChange(store, change); !saved) {
-    return std::unexpected(saved.error());
-  }
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   warnIfLegacyDraftDir(*workspace);
 

@@ -107,11 +107,10 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
                                           const std::vector<MilestoneDefinition>& defs,
                                           state::MissionChange& change,
                                           const std::vector<Milestone>* existing) {
-  if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
+  KESTROM_TRY(state::requirePlanDraft(mission));
   if (defs.empty()) return Fail("milestones list is empty (need at least one milestone)");
   for (std::size_t i = 0; i < defs.size(); ++i) {
-    auto norm = state::normaliseMilestoneDef(static_cast<long long>(i), defs[i]);
-    if (!norm) return std::unexpected(norm.error());
+    KESTROM_TRY(state::normaliseMilestoneDef(static_cast<long long>(i), defs[i]));
   }
 
   Result<std::vector<Milestone>> loaded;
@@ -272,16 +271,15 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   // a refused plan's documents in the workspace.
   auto commit_pending = [&]() -> Result<void> {
     if (pending == nullptr || pending->change.Empty()) return {};
-    auto committed = commitPlanChange(store, pending->change);
-    if (!committed) return std::unexpected(committed.error());
+    KESTROM_TRY(commitPlanChange(store, pending->change));
     return {};
   };
   auto refuse = [&](const Error& e) -> Result<PlanApproval> {
-    if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
+    KESTROM_TRY(commit_pending());
     return std::unexpected(e);
   };
   if (mission.Plan && mission.Plan->Approved) {
-    if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
+    KESTROM_TRY(commit_pending());
     return PlanApproval{};
   }
 
@@ -317,9 +315,7 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   const auto gate = state::GateMissionPlanReadyForApproval(
       mission, staged_records, pending ? pending->plan_text : std::nullopt);
   if (gate.IsBlocked()) {
-    if (auto committed = commitPlanChange(store, change); !committed) {
-      return Wrap(committed.error(), "apply milestones");
-    }
+    KESTROM_TRY_WRAP(commitPlanChange(store, change), "apply milestones");
     return PlanApproval{{}, gate};
   }
 
