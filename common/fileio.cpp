@@ -211,9 +211,7 @@ Error PathError(std::string_view op, std::string_view path, int errnum) {
 
 Result<std::string> ReadFile(const std::string& path, Links links) {
   std::string content;
-  if (auto ok = ReadFileInto(path, content, links); !ok) {
-    return std::unexpected(ok.error());
-  }
+  KESTROM_TRY(ReadFileInto(path, content, links));
   return content;
 }
 
@@ -504,7 +502,7 @@ Result<std::string_view> Directory::ReadFile(const char* name, std::string& buf,
   FdCloser closer(fd);
   struct stat st;
   if (fstat(fd, &st) != 0) return std::unexpected(PathError("stat", name, errno));
-  if (auto ok = CheckReadable(st, name); !ok) return std::unexpected(ok.error());
+  KESTROM_TRY(CheckReadable(st, name));
   size_t used = 0;
   if (int err = ReadToEnd(fd, buf, &used, static_cast<size_t>(st.st_size)); err != 0) {
     if (err == EFBIG) return std::unexpected(TooLarge(name));
@@ -545,7 +543,7 @@ Result<FileReader> FileReader::Open(const std::string& path, Links links) {
   const int fd = OpenNoWait(path, O_RDONLY | O_CLOEXEC | NoFollowFlag(links), 0, &st);
   if (fd < 0) return std::unexpected(OpenError(path, errno, links));
   FileReader reader(fd, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), path);
-  if (auto ok = CheckReadable(st, path); !ok) return std::unexpected(ok.error());
+  KESTROM_TRY(CheckReadable(st, path));
   return reader;
 }
 

@@ -186,7 +186,7 @@ bool DecodeTaskCliEventFast(std::string_view line, TaskCliEvent* event) {
 
 Result<TaskCliEvent> DecodeTaskCliEvent(std::string_view line) {
   TaskCliEvent event;
-  if (auto r = DecodeTaskCliEvent(line, &event); !r) return std::unexpected(r.error());
+  KESTROM_TRY(DecodeTaskCliEvent(line, &event));
   return event;
 }
 

@@ -26,6 +26,7 @@
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/lookup.h"
@@ -70,7 +71,7 @@ class Report {
     Repair told;
     if (repair) {
       told = [repair = std::move(repair)]() -> Result<bool> {
-        if (auto done = repair(); !done) return std::unexpected(done.error());
+        KESTROM_TRY(repair());
         return true;
       };
     }
@@ -152,7 +153,8 @@ std::set<std::string> createdByCommand(const StorageManager& store, const std::s
   for (std::size_t start = 0; start < text->size();) {
     const std::size_t end = std::min(text->find('\n', start), text->size());
     if (auto event = Decode(std::string_view(*text).substr(start, end - start));
-        event && event->is_object() && event->value("event_type", Json()) == "milestone.created" &&
+        event && event->is_object() &&
+        event->value("event_type", Json()) == Json(state::kMilestoneCreated) &&
         event->value("milestone_id", Json()).is_string()) {
       ids.insert((*event)["milestone_id"].get<std::string>());
     }
@@ -234,9 +236,7 @@ constexpr std::string_view kEditedSuffix = ".edited-";
 
 // Renames a workspace file a person edited to "<name>.edited-<time>" (UTC, 20270103T200501Z).
 Result<std::string> keepEdited(const std::string& workspace, const std::string& path) {
-  if (auto inside = state::CheckInsideWorkspace(workspace, path); !inside) {
-    return std::unexpected(inside.error());
-  }
+  KESTROM_TRY(state::CheckInsideWorkspace(workspace, path));
   std::string stamp = NowRFC3339();
   std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
   return RenameAside(path, std::string(kEditedSuffix) + stamp);
@@ -534,7 +534,7 @@ std::string orphanedTask(const Json& event) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (text(event, "event_type") != "milestone.session_orphaned") return "";
+  if (text(event, "event_type") != state::kMilestoneSessionOrphaned) return "";
   auto data = event.find("data");
   const Json fields = data != event.end() && data->is_object() ? *data : Json::object();
   return fmt::format(
@@ -591,9 +591,7 @@ void checkMission(const StorageManager& rolling, Report& report, const std::stri
   const std::string journal = state::JournalPath(store, mission_id);
   // Done when the journal is gone: applied, or set aside when it fails its checks.
   const Repair repair = [rolling, mission_id, journal]() -> Result<bool> {
-    if (auto done = state::RollForwardMission(rolling, mission_id); !done) {
-      return std::unexpected(done.error());
-    }
+    KESTROM_TRY(state::RollForwardMission(rolling, mission_id));
     return !PathExists(journal);
   };
   if (auto text = ReadFile(journal, Links::kRefuse);
@@ -731,7 +729,7 @@ bool leftByCreate(const StorageManager& store, const std::string& mission_id,
       const std::size_t end = std::min(text->find('\n', start), text->size());
       auto event = Decode(std::string_view(*text).substr(start, end - start));
       if (!event || !event->is_object() ||
-          event->value("event_type", Json()) != "mission.created") {
+          event->value("event_type", Json()) != Json(state::kMissionCreated)) {
         return false;
       }
       start = end + 1;
@@ -899,7 +897,7 @@ Result<void> runDoctor(const Flags& flags) {
 
   std::vector<std::string> missions;
   if (!only.empty()) {
-    if (auto ok = state::ValidateID("mission", only); !ok) return std::unexpected(ok.error());
+    KESTROM_TRY(state::ValidateID("mission", only));
     if (!IsDirectory(store.MissionDir(only))) {
       return Failf("mission {} not found in {}", only, store.BaseDir());
     }

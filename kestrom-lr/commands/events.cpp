@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/state/events.h"
 
 namespace kestrom::lr::commands {
 
@@ -30,21 +31,21 @@ std::string DataNumber(const state::Event& event, const std::string& key) {
 // What happened, in a few words per event type; other types show their data.
 std::string EventDetail(const state::Event& event) {
   const std::string& type = event.EventType;
-  if (type == "mission.state_changed" || type == "milestone.state_changed") {
+  if (type == state::kMissionStateChanged || type == state::kMilestoneStateChanged) {
     std::string text = fmt::format("{} -> {}", DataText(event, "from"), DataText(event, "to"));
     if (const std::string reason = DataText(event, "reason"); !reason.empty()) {
       text += fmt::format(" ({})", reason);
     }
     return text;
   }
-  if (type == "mission.created" || type == "milestone.created") {
+  if (type == state::kMissionCreated || type == state::kMilestoneCreated) {
     return DataText(event, "description");
   }
-  if (type == "milestone.created_from_plan") return DataText(event, "name");
-  if (type == "mission.plan_approved") {
+  if (type == state::kMilestoneCreatedFromPlan) return DataText(event, "name");
+  if (type == state::kMissionPlanApproved) {
     return fmt::format("{} milestone(s)", DataNumber(event, "milestone_count"));
   }
-  if (type == "mission.milestones_replaced") {
+  if (type == state::kMissionMilestonesReplaced) {
     return fmt::format("{} new milestone(s)", DataNumber(event, "new_count"));
   }
   return EncodeCompact(state::ToJson(event.Data));
@@ -97,8 +98,7 @@ Result<void> runMissionEvents(const Flags& flags) {
     if (!at) return Failf("invalid --since {}: want an RFC 3339 time", Quote(since));
     filter.since = *at;
   }
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
+  KESTROM_TRY_WRAP(store.LoadMission(mission_id), "load mission");
   auto log = store.LoadEvents(mission_id);
   if (!log) return Wrap(log.error(), "load events");
   auto events = SelectEvents(std::move(*log), filter);

@@ -19,6 +19,7 @@
 #include "common/timeutil.h"
 #include "common/warning.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/utils.h"
@@ -211,9 +212,8 @@ Result<void> settleCheckpoints(const state::StorageManager& store, state::Missio
     state::Metadata data;
     data["title"] = c.Title;
     data["error"] = attempt.error;
-    change.AppendEvent(state::Event{state::GenerateEventID(), NowRFC3339(), mission.MissionID,
-                                    c.MilestoneID, std::string(kCheckpointFailedEvent),
-                                    std::move(data)});
+    change.AppendEvent(state::NewEvent(mission.MissionID, c.MilestoneID,
+                                       state::kMilestoneCheckpointFailed, std::move(data)));
     changed = true;
     c.Error = attempt.error;
     failure = Error(attempt.error);

@@ -47,7 +47,6 @@ void gitBaselineCommit(const std::string& dir, std::string_view title, std::stri
 // the mission, `mission next`, `doctor --fix`) makes an owed commit first.
 
 // The event logged each time a completion commit fails: data {"title", "error"}.
-inline constexpr std::string_view kCheckpointFailedEvent = "milestone.checkpoint_failed";
 
 // "M%d: %s": the one-based number and the display name.
 std::string milestoneCommitTitle(const state::Milestone& milestone);

@@ -80,12 +80,10 @@ Result<void> WriteStream(std::FILE* stream, std::string_view data) {
 Result<void> runTaskIpcPassthrough(const std::vector<std::string>& args) {
   ipc::CapturedOutput captured = ipc::ExecuteTaskIpc(args);
   if (!captured.stdout_bytes.empty()) {
-    if (auto w = WriteStream(stdout, captured.stdout_bytes); !w)
-      return Wrap(w.error(), "write stdout");
+    KESTROM_TRY_WRAP(WriteStream(stdout, captured.stdout_bytes), "write stdout");
   }
   if (!captured.stderr_bytes.empty()) {
-    if (auto w = WriteStream(stderr, captured.stderr_bytes); !w)
-      return Wrap(w.error(), "write stderr");
+    KESTROM_TRY_WRAP(WriteStream(stderr, captured.stderr_bytes), "write stderr");
   }
   if (captured.error) return std::unexpected(*captured.error);
   return {};

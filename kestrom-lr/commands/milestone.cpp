@@ -16,6 +16,7 @@
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/session/harvest.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
@@ -69,17 +70,12 @@ Result<void> runMilestoneCreate(const Flags& flags) {
   if (!criteria.empty()) milestone.Metadata["acceptance_criteria"] = StringListJson(criteria);
 
   const auto store = StorageManager::NewStorageManager();
-  state::Event event;
-  event.EventID = state::GenerateEventID();
-  event.Timestamp = NowRFC3339();
-  event.MissionID = mission_id;
-  event.MilestoneID = milestone.MilestoneID;
-  event.EventType = "milestone.created";
-  event.Data = {{"description", description},
-                {"index", index},
-                {"complexity", milestone.Complexity},
-                {"max_fix_attempts", milestone.MaxFixAttempts},
-                {"acceptance_criteria", StringListJson(criteria)}};
+  state::Event event = state::NewEvent(mission_id, milestone.MilestoneID, state::kMilestoneCreated,
+                                       {{"description", description},
+                                        {"index", index},
+                                        {"complexity", milestone.Complexity},
+                                        {"max_fix_attempts", milestone.MaxFixAttempts},
+                                        {"acceptance_criteria", StringListJson(criteria)}});
   if (auto ok = state::ValidateID("mission", mission_id); !ok) {
     return Wrap(Wrap(ok.error(), "create milestone dir").error(), "save milestone");
   }
@@ -87,9 +83,7 @@ Result<void> runMilestoneCreate(const Flags& flags) {
   state::MissionChange change(mission_id, "");
   change.SaveMilestone(milestone);
   change.AppendEvent(event);
-  if (auto saved = state::CommitMissionChange(store, change); !saved) {
-    return std::unexpected(saved.error());
-  }
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"milestone_id", milestone.MilestoneID},
@@ -219,7 +213,7 @@ Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   auto mission = store.LoadMission(located->mission_id);
   if (!mission) {
     if (!mission.error().IsNotFound()) return Wrap(mission.error(), "load mission");
-    if (auto saved = store.SaveMilestone(m); !saved) return Wrap(saved.error(), "save milestone");
+    KESTROM_TRY_WRAP(store.SaveMilestone(m), "save milestone");
     return Wrap(mission.error(), "load mission");
   }
   state::MissionChange change(mission->MissionID, mission->Workspace);

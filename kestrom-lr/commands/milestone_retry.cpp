@@ -16,6 +16,7 @@
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/session/pending_exchange.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
@@ -110,11 +111,9 @@ Result<void> runMilestoneRetry(const Flags& flags) {
   data["session_id"] = state::CurrentSessionID(milestone);
   state::MissionChange change(mission->MissionID, mission->Workspace);
   change.SaveMilestone(milestone);
-  change.AppendEvent(state::Event{state::GenerateEventID(), NowRFC3339(), mission->MissionID,
-                                  milestone.MilestoneID, "milestone.retried", std::move(data)});
-  if (auto committed = state::CommitMissionChange(store, change); !committed) {
-    return std::unexpected(committed.error());
-  }
+  change.AppendEvent(state::NewEvent(mission->MissionID, milestone.MilestoneID,
+                                     state::kMilestoneRetried, std::move(data)));
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   if (json) {
     return PrintSuccess(SortedObject(Members{{"from", from},

@@ -9,6 +9,7 @@
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/workspace_setup.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
@@ -49,14 +50,12 @@ Result<void> runMissionCreate(const Flags& flags) {
   // The record and its event are one change: a crash leaves neither or both.
   state::Metadata data;
   data["description"] = flags.String("description");
-  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission.MissionID, "",
-                     "mission.created",        std::move(data)};
+  state::Event event =
+      state::NewEvent(mission.MissionID, "", state::kMissionCreated, std::move(data));
   state::MissionChange change(mission.MissionID, mission.Workspace);
   change.SaveMission(mission);
   change.AppendEvent(event);
-  if (auto saved = state::CommitMissionChange(store, change); !saved) {
-    return std::unexpected(saved.error());
-  }
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   warnIfLegacyDraftDir(*workspace);
 

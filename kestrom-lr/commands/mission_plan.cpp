@@ -106,14 +106,12 @@ Result<void> approveAndReport(const StorageManager& store, Mission& mission, boo
 // written.
 Result<void> stagePlanContent(Mission& mission, const std::string& content,
                               PendingPlanDocuments& pending) {
-  if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
+  KESTROM_TRY(state::requirePlanDraft(mission));
   if (TrimSpace(content).empty()) return Fail("content is empty after trimming whitespace");
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
   const std::string path = JoinPath({dir, "mission-plan.md"});
-  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) {
-    return Wrap(inside.error(), "write mission-plan.md");
-  }
-  if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "create workspace LR dir");
+  KESTROM_TRY_WRAP(state::CheckInsideWorkspace(mission.Workspace, path), "write mission-plan.md");
+  KESTROM_TRY_WRAP(MkdirAll(dir), "create workspace LR dir");
   pending.change.SaveWorkspaceDoc(state::DocumentKind::kMissionPlan, "mission-plan.md", content);
   pending.plan_text = content;
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
@@ -130,7 +128,7 @@ Result<void> stageMilestonesDraft(
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
   const std::string path = JoinPath({dir, "milestones.json"});
   if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) return inside;
-  if (auto made = MkdirAll(dir); !made) return Wrap(made.error(), "ensure workspace dir");
+  KESTROM_TRY_WRAP(MkdirAll(dir), "ensure workspace dir");
   std::string text = milestonesDraftText(defs);
   pending.change.SaveWorkspaceDoc(state::DocumentKind::kDraftPlan, "milestones.json", text);
   pending.milestones_text = std::move(text);
@@ -198,9 +196,7 @@ Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& st
 Result<LockedMission> openDraftForUpdate(const StorageManager& store, std::string_view mission_id) {
   auto locked = OpenMissionForUpdate(store, mission_id);
   if (!locked) return locked;
-  if (auto draft = state::requirePlanDraft(locked->mission); !draft) {
-    return std::unexpected(draft.error());
-  }
+  KESTROM_TRY(state::requirePlanDraft(locked->mission));
   return locked;
 }
 
@@ -224,9 +220,7 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
   if (!bytes) return Wrap(bytes.error(), "read plan file");
   auto doc = Decode(*bytes);
   if (!doc) return Wrap(doc.error(), "parse plan file");
-  if (auto shape = state::CheckPlanFileShape(*doc); !shape) {
-    return Wrap(shape.error(), "parse plan file");
-  }
+  KESTROM_TRY_WRAP(state::CheckPlanFileShape(*doc), "parse plan file");
 
   // The documents, the plan header and the approval are one change. When the definitions or
   // the approval are refused, the documents staged so far are still written, so the agent finds
@@ -235,17 +229,13 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
                                std::nullopt, std::nullopt};
   auto refuse = [&](const Error& e) -> Result<void> {
     if (!pending.change.Empty()) {
-      if (auto committed = commitPlanChange(store, pending.change); !committed) {
-        return std::unexpected(committed.error());
-      }
+      KESTROM_TRY(commitPlanChange(store, pending.change));
     }
     return std::unexpected(e);
   };
   if (const Json* c = FindKey(*doc, "content"); c != nullptr && c->is_string()) {
     if (const std::string& content = c->get_ref<const std::string&>(); !content.empty()) {
-      if (auto staged = stagePlanContent(mission, content, pending); !staged) {
-        return std::unexpected(staged.error());
-      }
+      KESTROM_TRY(stagePlanContent(mission, content, pending));
     }
   }
 
@@ -316,9 +306,7 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
   mission.Plan->Milestones->push_back(*id);
   mission.UpdatedAt = NowRFC3339();
   change.SaveMission(mission);
-  if (auto saved = state::CommitMissionChange(store, change); !saved) {
-    return std::unexpected(saved.error());
-  }
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"milestone_id", *id}, {"index", index}}));
@@ -378,9 +366,7 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
 
   mission.UpdatedAt = NowRFC3339();
   change.SaveMission(mission);
-  if (auto saved = state::CommitMissionChange(store, change); !saved) {
-    return std::unexpected(saved.error());
-  }
+  KESTROM_TRY(state::CommitMissionChange(store, change));
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{

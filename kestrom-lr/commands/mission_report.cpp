@@ -124,16 +124,13 @@ Result<void> runMissionReport(const Flags& flags) {
   if (output.empty()) {
     const std::string dir = state::WorkspaceLRDir(input.mission.Workspace, input.mission.MissionID);
     const std::string name = format == "html" ? "report.html" : "report.md";
-    if (auto saved = state::SaveWorkspaceDoc(input.mission.Workspace, dir, name, text); !saved) {
-      return Wrap(saved.error(), "write report");
-    }
+    KESTROM_TRY_WRAP(state::SaveWorkspaceDoc(input.mission.Workspace, dir, name, text),
+                     "write report");
     path = JoinPath({dir, name});
   } else {
     auto absolute = AbsolutePath(output);
     if (!absolute) return Wrap(absolute.error(), "invalid output path");
-    if (auto written = WriteFile(*absolute, text); !written) {
-      return Wrap(written.error(), "write report");
-    }
+    KESTROM_TRY_WRAP(WriteFile(*absolute, text), "write report");
     path = std::move(*absolute);
   }
 

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
@@ -35,12 +36,6 @@ std::string workspaceDocPath(const Mission& mission, std::string_view file) {
 Result<std::string> givenOrRead(const std::optional<std::string>& given, const std::string& path) {
   if (given) return *given;
   return ReadFile(path);
-}
-
-state::Event newEvent(const std::string& mission_id, const std::string& milestone_id,
-                      std::string type, state::Metadata data) {
-  return state::Event{state::GenerateEventID(), NowRFC3339(),   mission_id, milestone_id,
-                      std::move(type),          std::move(data)};
 }
 
 // The record a definition becomes (not saved).
@@ -71,7 +66,8 @@ state::Event createdFromPlanEvent(const Milestone& m, const MilestoneDefinition&
   data["depends_on"] = def.DependsOn ? Json(*def.DependsOn) : Json(nullptr);
   data["max_fix_attempts"] = m.MaxFixAttempts;
   data["verifiers"] = m.Verifiers.empty() ? Json(nullptr) : Json(m.Verifiers);
-  return newEvent(m.MissionID, m.MilestoneID, "milestone.created_from_plan", std::move(data));
+  return state::NewEvent(m.MissionID, m.MilestoneID, state::kMilestoneCreatedFromPlan,
+                         std::move(data));
 }
 
 }  // namespace
@@ -111,11 +107,10 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
                                           const std::vector<MilestoneDefinition>& defs,
                                           state::MissionChange& change,
                                           const std::vector<Milestone>* existing) {
-  if (auto draft = state::requirePlanDraft(mission); !draft) return std::unexpected(draft.error());
+  KESTROM_TRY(state::requirePlanDraft(mission));
   if (defs.empty()) return Fail("milestones list is empty (need at least one milestone)");
   for (std::size_t i = 0; i < defs.size(); ++i) {
-    auto norm = state::normaliseMilestoneDef(static_cast<long long>(i), defs[i]);
-    if (!norm) return std::unexpected(norm.error());
+    KESTROM_TRY(state::normaliseMilestoneDef(static_cast<long long>(i), defs[i]));
   }
 
   Result<std::vector<Milestone>> loaded;
@@ -152,7 +147,7 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
   data["new_count"] = static_cast<long long>(result.new_ids.size());
   data["removed_ids"] = result.removed_ids.empty() ? Json(nullptr) : Json(result.removed_ids);
   change.AppendEvent(
-      newEvent(mission.MissionID, "", "mission.milestones_replaced", std::move(data)));
+      state::NewEvent(mission.MissionID, "", state::kMissionMilestonesReplaced, std::move(data)));
   return result;
 }
 
@@ -276,16 +271,15 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   // a refused plan's documents in the workspace.
   auto commit_pending = [&]() -> Result<void> {
     if (pending == nullptr || pending->change.Empty()) return {};
-    auto committed = commitPlanChange(store, pending->change);
-    if (!committed) return std::unexpected(committed.error());
+    KESTROM_TRY(commitPlanChange(store, pending->change));
     return {};
   };
   auto refuse = [&](const Error& e) -> Result<PlanApproval> {
-    if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
+    KESTROM_TRY(commit_pending());
     return std::unexpected(e);
   };
   if (mission.Plan && mission.Plan->Approved) {
-    if (auto committed = commit_pending(); !committed) return std::unexpected(committed.error());
+    KESTROM_TRY(commit_pending());
     return PlanApproval{};
   }
 
@@ -321,9 +315,7 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   const auto gate = state::GateMissionPlanReadyForApproval(
       mission, staged_records, pending ? pending->plan_text : std::nullopt);
   if (gate.IsBlocked()) {
-    if (auto committed = commitPlanChange(store, change); !committed) {
-      return Wrap(committed.error(), "apply milestones");
-    }
+    KESTROM_TRY_WRAP(commitPlanChange(store, change), "apply milestones");
     return PlanApproval{{}, gate};
   }
 
@@ -347,8 +339,9 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   data["milestone_count"] =
       static_cast<long long>(mission.Plan->Milestones ? mission.Plan->Milestones->size() : 0);
   data["definition_warnings"] = 0LL;
-  change.AppendEvent(newEvent(mission.MissionID, "", "mission.plan_approved", std::move(data)),
-                     "definition_warnings");
+  change.AppendEvent(
+      state::NewEvent(mission.MissionID, "", state::kMissionPlanApproved, std::move(data)),
+      "definition_warnings");
 
   auto failures = commitPlanChange(store, change);
   if (!failures) return Wrap(failures.error(), "apply milestones");

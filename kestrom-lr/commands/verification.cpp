@@ -95,9 +95,7 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags) {
   milestone->Verification->Results[type] =
       state::VerifierRecord{*verdict, NowRFC3339(), milestone->VerifyRound};
   milestone->UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMilestone(*milestone); !saved) {
-    return Wrap(saved.error(), "save milestone");
-  }
+  KESTROM_TRY_WRAP(store.SaveMilestone(*milestone), "save milestone");
 
   if (json) {
     return PrintSuccess(

@@ -61,10 +61,8 @@ std::string LRRoot(const std::string& workspace) { return JoinPath({workspace, "
 // workspace <workspace>: timed out after 30s waiting for another kestrom-lr command".
 Result<state::FileLock> LockWorkspaceFiles(const std::string& workspace) {
   const std::string root = LRRoot(workspace);
-  if (auto inside = state::CheckInsideWorkspace(workspace, root); !inside) {
-    return std::unexpected(inside.error());
-  }
-  if (auto made = MkdirAll(root); !made) return std::unexpected(made.error());
+  KESTROM_TRY(state::CheckInsideWorkspace(workspace, root));
+  KESTROM_TRY(MkdirAll(root));
   return state::LockDirectory(root, "workspace " + workspace, state::LockTimeout(),
                               /*missing_ok=*/false);
 }
@@ -206,9 +204,7 @@ Result<std::string> getAbsPath(const std::string& path) { return AbsolutePath(pa
 
 Result<bool> appendLRGitignoreEntry(const std::string& workspace) {
   const std::string path = JoinPath({workspace, ".gitignore"});
-  if (auto inside = state::CheckInsideWorkspace(workspace, path); !inside) {
-    return std::unexpected(inside.error());
-  }
+  KESTROM_TRY(state::CheckInsideWorkspace(workspace, path));
   auto lock = LockWorkspaceFiles(workspace);
   if (!lock) return std::unexpected(lock.error());
   const std::string entry = std::string(kLRGitignoreEntry) + "\n";
@@ -240,12 +236,9 @@ Result<workspaceLRDocsResult> initWorkspaceLRForMission(const state::StorageMana
                                                         bool skip_gitignore) {
   workspaceLRDocsResult result;
   result.WorkspaceDir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
-  if (auto inside = state::CheckInsideWorkspace(mission.Workspace, result.WorkspaceDir); !inside) {
-    return Wrap(inside.error(), "create workspace LR dir");
-  }
-  if (auto made = MkdirAll(result.WorkspaceDir); !made) {
-    return Wrap(made.error(), "create workspace LR dir");
-  }
+  KESTROM_TRY_WRAP(state::CheckInsideWorkspace(mission.Workspace, result.WorkspaceDir),
+                   "create workspace LR dir");
+  KESTROM_TRY_WRAP(MkdirAll(result.WorkspaceDir), "create workspace LR dir");
   result.MissionPlanPath = JoinPath({result.WorkspaceDir, "mission-plan.md"});
   result.MilestonesPath = JoinPath({result.WorkspaceDir, "milestones.json"});
 
@@ -261,7 +254,7 @@ Result<workspaceLRDocsResult> initWorkspaceLRForMission(const state::StorageMana
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
   mission.Plan->WorkspacePath = state::MissionPlanRelativePath(mission.MissionID);
   mission.UpdatedAt = NowRFC3339();
-  if (auto saved = store.SaveMission(mission); !saved) return Wrap(saved.error(), "save mission");
+  KESTROM_TRY_WRAP(store.SaveMission(mission), "save mission");
   return result;
 }
 
@@ -278,9 +271,7 @@ void ensureGitignore(const std::string& workspace) {
       break;
   }
   auto created = [&]() -> Result<bool> {
-    if (auto inside = state::CheckInsideWorkspace(workspace, path); !inside) {
-      return std::unexpected(inside.error());
-    }
+    KESTROM_TRY(state::CheckInsideWorkspace(workspace, path));
     auto lock = LockWorkspaceFiles(workspace);
     if (!lock) return std::unexpected(lock.error());
     // A file made meanwhile, by a person or a parallel command, is theirs and stays as it is.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/standing.h"
@@ -205,7 +206,7 @@ void AddAttention(Report& report, const ReportInput& input,
   if (input.mission.State == state::kMissionFailed) {
     std::string reason;
     for (const state::Event& e : input.events) {
-      if (e.EventType != "mission.state_changed") continue;
+      if (e.EventType != state::kMissionStateChanged) continue;
       const std::string* to = DataString(e, "to");
       const std::string* why = DataString(e, "reason");
       if (to && *to == state::kMissionFailed) reason = why ? *why : "";
@@ -281,8 +282,8 @@ void AddAttention(Report& report, const ReportInput& input,
 void AddLoggedTrouble(Report& report, const ReportInput& input,
                       const std::unordered_map<std::string, std::size_t>& by_id) {
   for (const state::Event& e : input.events) {
-    const bool orphaned = e.EventType == "milestone.session_orphaned";
-    const bool checkpoint = e.EventType == "milestone.checkpoint_failed";
+    const bool orphaned = e.EventType == state::kMilestoneSessionOrphaned;
+    const bool checkpoint = e.EventType == state::kMilestoneCheckpointFailed;
     if (!orphaned && !checkpoint) continue;
     std::optional<std::size_t> position;
     if (auto it = by_id.find(e.MilestoneID); it != by_id.end()) position = it->second;
@@ -533,9 +534,9 @@ Report BuildReport(const ReportInput& input) {
     if (!f.last_event || *event_times[e] > *f.last_event) f.last_event = *event_times[e];
     // A retry moves the milestone back to PENDING, which the timeline does not draw: it only
     // ends the phase it was in.
-    const bool retried = event.EventType == "milestone.retried";
+    const bool retried = event.EventType == state::kMilestoneRetried;
     if (retried) ++f.retries;
-    if (event.EventType != "milestone.state_changed" && !retried) continue;
+    if (event.EventType != state::kMilestoneStateChanged && !retried) continue;
     const TimePoint at = std::clamp(*event_times[e], report.span_start, report.span_end);
     if (!f.phases.empty() && f.phases.back().open) {
       f.phases.back().end = at;

@@ -110,9 +110,7 @@ Result<std::string> SessionCreator::CreateSession(std::string_view custom_messag
   const std::string prompt =
       PromptBuilderFor(milestone_, mission_).BuildInitialPrompt(custom_message);
   if (before_exchange_) {
-    if (auto noted = before_exchange_(state::kExchangeCreate, "plan", "", prompt); !noted) {
-      return std::unexpected(noted.error());
-    }
+    KESTROM_TRY(before_exchange_(state::kExchangeCreate, "plan", "", prompt));
   }
   auto reply = ipc::ExecuteTaskIpcJSON(buildCreateSessionArgs(prompt));
   if (reply.output.error) return std::unexpected(*reply.output.error);

@@ -671,17 +671,13 @@ Result<JournalPlan> DecodeJournal(std::string_view text, std::string_view missio
       out.milestone_id = StringMember(r, "milestone_id", &ok);
       if (!ok || !kind) return Fail("a document entry lacks its kind, path, temporary or after");
       out.kind = *kind;
-      if (auto valid = ValidateDocumentPath(out.path); !valid) {
-        return std::unexpected(valid.error());
-      }
+      KESTROM_TRY(ValidateDocumentPath(out.path));
       if (!IsKnownDocument(out.kind, out.path)) {
         return Failf("unexpected document path {}", Quote(out.path));
       }
     } else {
       if (!ok) return Fail("a rename entry lacks its path, temporary or after");
-      if (auto valid = ValidateFilePath(out.path, false); !valid) {
-        return std::unexpected(valid.error());
-      }
+      KESTROM_TRY(ValidateFilePath(out.path, false));
     }
     if (!IsTemporaryOf(out.temporary, BaseNameOf(out.path))) {
       return Failf("unexpected temporary {} for {}", Quote(out.temporary), Quote(out.path));
@@ -734,14 +730,14 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
                                                          const MissionChange& change) {
   const std::string& mission_id = change.MissionID();
   if (change.Refusal()) return std::unexpected(*change.Refusal());
-  if (auto ok = ValidateID("mission", mission_id); !ok) return Wrap(ok.error(), "write journal");
+  KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "write journal");
   bool saves_mission = false;
   for (const auto& f : change.Files()) {
-    if (auto ok = ValidateFilePath(f.path, f.remove); !ok) return Wrap(ok.error(), "write journal");
+    KESTROM_TRY_WRAP(ValidateFilePath(f.path, f.remove), "write journal");
     saves_mission = saves_mission || f.path == kMissionFile;
   }
   for (const auto& d : change.Documents()) {
-    if (auto ok = ValidateDocumentPath(d.path); !ok) return Wrap(ok.error(), "write journal");
+    KESTROM_TRY_WRAP(ValidateDocumentPath(d.path), "write journal");
   }
   // The lock is normally held already, from the command's first load.
   if (auto made = MkdirAll(store.MissionDir(mission_id)); !made) {
@@ -753,9 +749,7 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
   // One journal at a time: one still there (a change of this process that failed to complete)
   // is completed first.
   if (Exists(JournalPath(store, mission_id))) {
-    if (auto done = RollForwardMission(store, mission_id); !done) {
-      return std::unexpected(done.error());
-    }
+    KESTROM_TRY(RollForwardMission(store, mission_id));
   }
 
   // A record the change creates is in the milestone index before it exists: a crash can leave
@@ -901,7 +895,7 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
   if (!lock) return Wrap(lock.error(), context);
   if (lstat(path.c_str(), &st) != 0) return false;  // completed meanwhile
   auto set_aside = [&](const std::string& reason) -> Result<bool> {
-    if (auto ok = SetAside(store, mission_id, reason); !ok) return Wrap(ok.error(), context);
+    KESTROM_TRY_WRAP(SetAside(store, mission_id, reason), context);
     return false;
   };
   // A link, a directory or a FIFO is no journal this system wrote.
@@ -934,8 +928,7 @@ Result<void> SettleMission(const StorageManager& store, std::string_view mission
     std::lock_guard<std::mutex> guard(SettledMutex());
     if (Settled().count(key) != 0) return {};
   }
-  auto done = RollForwardMission(store, mission_id);
-  if (!done) return std::unexpected(done.error());
+  KESTROM_TRY(RollForwardMission(store, mission_id));
   std::lock_guard<std::mutex> guard(SettledMutex());
   Settled().insert(key);
   return {};

@@ -597,9 +597,7 @@ Result<MissionLock> LockMission(const StorageManager& store, std::string_view mi
   }
   // A writer starts from a complete state, whatever this process has read before.
   if (lock && lock->Held() && store.RollsForward()) {
-    if (auto done = RollForwardMission(store, mission_id); !done) {
-      return std::unexpected(done.error());
-    }
+    KESTROM_TRY(RollForwardMission(store, mission_id));
   }
   return lock;
 }

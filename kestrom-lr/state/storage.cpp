@@ -155,51 +155,34 @@ void StorageManager::UnindexMilestone(std::string_view milestone_id,
 }
 
 Result<void> StorageManager::SaveMission(const Mission& mission) const {
-  if (auto ok = ValidateID("mission", mission.MissionID); !ok) {
-    return Wrap(ok.error(), "create mission dir");
-  }
+  KESTROM_TRY_WRAP(ValidateID("mission", mission.MissionID), "create mission dir");
   // Encoded first: a record too large to be read back is refused before anything is made.
   auto data = EncodeRecord(mission);
   if (!data) return Wrap(data.error(), "marshal mission");
-  if (auto ok = MkdirAll(MissionDir(mission.MissionID)); !ok) {
-    return Wrap(ok.error(), "create mission dir");
-  }
-  if (auto ok = WriteFileAtomic(MissionPath(mission.MissionID), *data); !ok) {
-    return Wrap(ok.error(), "write mission file");
-  }
+  KESTROM_TRY_WRAP(MkdirAll(MissionDir(mission.MissionID)), "create mission dir");
+  KESTROM_TRY_WRAP(WriteFileAtomic(MissionPath(mission.MissionID), *data), "write mission file");
   return {};
 }
 
 Result<Mission> StorageManager::LoadMission(std::string_view mission_id) const {
-  if (auto ok = ValidateID("mission", mission_id); !ok) {
-    return Wrap(ok.error(), "read mission file");
-  }
+  KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "read mission file");
   if (roll_forward_) {
-    if (auto settled = SettleMission(*this, mission_id); !settled) {
-      return std::unexpected(settled.error());
-    }
+    KESTROM_TRY(SettleMission(*this, mission_id));
   }
   ReadBuffer data;
-  if (auto read = ReadFileInto(MissionPath(mission_id), *data, Links::kRefuse); !read) {
-    return Wrap(read.error(), "read mission file");
-  }
+  KESTROM_TRY_WRAP(ReadFileInto(MissionPath(mission_id), *data, Links::kRefuse),
+                   "read mission file");
   auto mission = DecodeMission(*data);
   if (!mission) return Wrap(mission.error(), "unmarshal mission");
   return mission;
 }
 
 Result<void> StorageManager::SaveMilestone(const Milestone& milestone) const {
-  if (auto ok = ValidateID("mission", milestone.MissionID); !ok) {
-    return Wrap(ok.error(), "create milestone dir");
-  }
-  if (auto ok = ValidateID("milestone", milestone.MilestoneID); !ok) {
-    return Wrap(ok.error(), "create milestone dir");
-  }
+  KESTROM_TRY_WRAP(ValidateID("mission", milestone.MissionID), "create milestone dir");
+  KESTROM_TRY_WRAP(ValidateID("milestone", milestone.MilestoneID), "create milestone dir");
   auto data = EncodeRecord(milestone);
   if (!data) return Wrap(data.error(), "marshal milestone");
-  if (auto ok = MkdirAll(MilestoneDir(milestone.MissionID)); !ok) {
-    return Wrap(ok.error(), "create milestone dir");
-  }
+  KESTROM_TRY_WRAP(MkdirAll(MilestoneDir(milestone.MissionID)), "create milestone dir");
   // The index entry of a new record comes first: a crash then leaves at most an entry without a
   // record, which lookups pass over.
   if (EntryTypeOf(MilestonePath(milestone.MissionID, milestone.MilestoneID)) == EntryType::kNone) {
@@ -214,16 +197,10 @@ Result<void> StorageManager::SaveMilestone(const Milestone& milestone) const {
 
 Result<Milestone> StorageManager::LoadMilestone(std::string_view mission_id,
                                                 std::string_view milestone_id) const {
-  if (auto ok = ValidateID("mission", mission_id); !ok) {
-    return Wrap(ok.error(), "read milestone file");
-  }
-  if (auto ok = ValidateID("milestone", milestone_id); !ok) {
-    return Wrap(ok.error(), "read milestone file");
-  }
+  KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "read milestone file");
+  KESTROM_TRY_WRAP(ValidateID("milestone", milestone_id), "read milestone file");
   if (roll_forward_) {
-    if (auto settled = SettleMission(*this, mission_id); !settled) {
-      return std::unexpected(settled.error());
-    }
+    KESTROM_TRY(SettleMission(*this, mission_id));
   }
   ReadBuffer data;
   if (auto read = ReadFileInto(MilestonePath(mission_id, milestone_id), *data, Links::kRefuse);
@@ -246,13 +223,9 @@ Result<std::vector<Milestone>> StorageManager::LoadAllMilestones(
 
 Result<DirPresence> StorageManager::VisitMilestones(
     std::string_view mission_id, const std::function<void(Milestone&)>& visit) const {
-  if (auto ok = ValidateID("mission", mission_id); !ok) {
-    return Wrap(ok.error(), "read milestone dir");
-  }
+  KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "read milestone dir");
   if (roll_forward_) {
-    if (auto settled = SettleMission(*this, mission_id); !settled) {
-      return std::unexpected(settled.error());
-    }
+    KESTROM_TRY(SettleMission(*this, mission_id));
   }
   auto ids = MilestoneFileIDs(MilestoneDir(mission_id));
   if (!ids) {
@@ -282,12 +255,8 @@ Result<std::vector<std::string>> StorageManager::ListMissions() const {
 
 Result<void> StorageManager::DeleteMilestone(std::string_view mission_id,
                                              std::string_view milestone_id) const {
-  if (auto ok = ValidateID("mission", mission_id); !ok) {
-    return Wrap(ok.error(), "remove milestone file");
-  }
-  if (auto ok = ValidateID("milestone", milestone_id); !ok) {
-    return Wrap(ok.error(), "remove milestone file");
-  }
+  KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "remove milestone file");
+  KESTROM_TRY_WRAP(ValidateID("milestone", milestone_id), "remove milestone file");
   if (auto ok = RemoveFile(MilestonePath(mission_id, milestone_id)); !ok) {
     if (ok.error().IsNotFound()) return {};
     return Wrap(ok.error(), "remove milestone file");
@@ -313,12 +282,8 @@ Result<std::vector<std::string>> StorageManager::DeleteAllMilestones(
 }
 
 Result<void> StorageManager::AppendEvent(const Event& event) const {
-  if (auto ok = ValidateID("mission", event.MissionID); !ok) {
-    return Wrap(ok.error(), "create mission dir");
-  }
-  if (auto ok = MkdirAll(MissionDir(event.MissionID)); !ok) {
-    return Wrap(ok.error(), "create mission dir");
-  }
+  KESTROM_TRY_WRAP(ValidateID("mission", event.MissionID), "create mission dir");
+  KESTROM_TRY_WRAP(MkdirAll(MissionDir(event.MissionID)), "create mission dir");
   std::string line = EncodeCompact(ToJson(event));
   line += '\n';
   return AppendEventLines(event.MissionID, line);
@@ -326,19 +291,17 @@ Result<void> StorageManager::AppendEvent(const Event& event) const {
 
 Result<void> StorageManager::AppendEventLines(std::string_view mission_id,
                                               std::string_view lines) const {
-  if (auto ok = ValidateID("mission", mission_id); !ok)
-    return Wrap(ok.error(), "create mission dir");
-  if (auto ok = MkdirAll(MissionDir(mission_id)); !ok)
-    return Wrap(ok.error(), "create mission dir");
+  KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "create mission dir");
+  KESTROM_TRY_WRAP(MkdirAll(MissionDir(mission_id)), "create mission dir");
   // No link followed: a link planted as the log must not create or grow a file elsewhere.
   auto log = AppendOnlyFile::Open(EventsPath(mission_id), Links::kRefuse);
   if (!log) return Wrap(log.error(), "open events file");
-  if (auto written = log->AppendLines(lines); !written) return Wrap(written.error(), "write event");
+  KESTROM_TRY_WRAP(log->AppendLines(lines), "write event");
   return {};
 }
 
 Result<std::vector<LoggedEvent>> StorageManager::LoadEvents(std::string_view mission_id) const {
-  if (auto ok = ValidateID("mission", mission_id); !ok) return Wrap(ok.error(), "read events file");
+  KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "read events file");
   std::vector<LoggedEvent> events;
   const std::string path = EventsPath(mission_id);
   if (!PathExists(path)) return events;

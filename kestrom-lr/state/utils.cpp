@@ -64,6 +64,18 @@ std::string GenerateEventID() {
   return "evt_" + std::to_string(UnixNanos(nowFunc())) + "_" + randomSuffix();
 }
 
+Event NewEvent(std::string mission_id, std::string milestone_id, std::string_view type,
+               Metadata data) {
+  Event e;
+  e.EventID = GenerateEventID();
+  e.Timestamp = NowRFC3339();
+  e.MissionID = std::move(mission_id);
+  e.MilestoneID = std::move(milestone_id);
+  e.EventType = std::string(type);
+  e.Data = std::move(data);
+  return e;
+}
+
 Mission NewMission(std::string workspace, std::string description, long long timeout_seconds) {
   Mission m;
   m.MissionID = GenerateMissionID();

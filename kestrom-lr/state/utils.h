@@ -16,6 +16,11 @@ Mission NewMission(std::string workspace, std::string description, long long tim
 Milestone NewMilestone(std::string mission_id, std::string name, std::string description,
                        long long index, bool critical);
 
+// An event of the mission's log, with a fresh id and the current time (the id is made first).
+// milestone_id is "" for a mission event. type is one of the constants of state/events.h.
+Event NewEvent(std::string mission_id, std::string milestone_id, std::string_view type,
+               Metadata data);
+
 std::string GenerateMissionID();
 std::string GenerateMilestoneID();
 std::string GenerateEventID();

@@ -45,10 +45,9 @@ Result<void> WriteWorkspaceFile(std::string_view workspace, const std::string& p
 Result<void> SaveWorkspaceDoc(std::string_view workspace, const std::string& dir,
                               std::string_view file_name, std::string_view content) {
   const std::string path = JoinPath({dir, file_name});
-  if (auto ok = CheckInsideWorkspace(workspace, path); !ok)
-    return Wrap(ok.error(), "write doc file");
-  if (auto ok = MkdirAll(dir); !ok) return Wrap(ok.error(), "create doc dir");
-  if (auto ok = WriteFileAtomic(path, content); !ok) return Wrap(ok.error(), "write doc file");
+  KESTROM_TRY_WRAP(CheckInsideWorkspace(workspace, path), "write doc file");
+  KESTROM_TRY_WRAP(MkdirAll(dir), "create doc dir");
+  KESTROM_TRY_WRAP(WriteFileAtomic(path, content), "write doc file");
   return {};
 }
 

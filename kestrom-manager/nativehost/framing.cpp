@@ -75,9 +75,8 @@ void HostInput::Cancel() {
 Result<std::string> readMessage(HostInput& input, bool* end_of_input) {
   if (end_of_input != nullptr) *end_of_input = false;
   unsigned char prefix[4];
-  if (auto r = ReadFull(input, reinterpret_cast<char*>(prefix), sizeof(prefix), end_of_input); !r) {
-    return Wrap(r.error(), "read native messaging size");
-  }
+  KESTROM_TRY_WRAP(ReadFull(input, reinterpret_cast<char*>(prefix), sizeof(prefix), end_of_input),
+                   "read native messaging size");
   const std::uint32_t size =
       static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
       static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
@@ -85,9 +84,8 @@ Result<std::string> readMessage(HostInput& input, bool* end_of_input) {
     return Failf("invalid native messaging size: {}", size);
   }
   std::string payload(size, '\0');
-  if (auto r = ReadFull(input, payload.data(), payload.size(), nullptr); !r) {
-    return Wrap(r.error(), "read native messaging payload");
-  }
+  KESTROM_TRY_WRAP(ReadFull(input, payload.data(), payload.size(), nullptr),
+                   "read native messaging payload");
   if (!IsValidJson(payload)) return Fail("native messaging payload is not valid JSON");
   return payload;
 }

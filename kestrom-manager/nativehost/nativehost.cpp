@@ -195,9 +195,7 @@ Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQue
   auto request = lines.ReadLine();
   if (!request) return Wrap(request.error(), "read Kestrom import request");
   if (!IsValidJson(*request)) return Fail("Kestrom import request is not valid JSON");
-  if (auto w = writeRawMessage(out, *request); !w) {
-    return Wrap(w.error(), "write native messaging request");
-  }
+  KESTROM_TRY_WRAP(writeRawMessage(out, *request), "write native messaging request");
 
   auto received = queues.Wait(std::nullopt);
   if (received.kind != ReaderQueues::Received::Kind::kMessage) {
@@ -205,9 +203,7 @@ Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQue
     return std::unexpected(std::move(received.error.error));
   }
   received.message.push_back('\n');
-  if (auto w = desktop.WriteAll(received.message); !w) {
-    return Wrap(w.error(), "write cookies to Kestrom");
-  }
+  KESTROM_TRY_WRAP(desktop.WriteAll(received.message), "write cookies to Kestrom");
   auto response = lines.ReadLine();
   if (!response) return Wrap(response.error(), "read Kestrom import response");
   // Chrome drops a host that sends it anything but JSON.
