@@ -28,6 +28,7 @@
 #include "kestrom-lr/session/creator.h"
 #include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/session/pending_exchange.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
@@ -253,9 +254,8 @@ class Transition {
     data["to"] = to;
     data["reason"] = request_.reason;
     data["session_id"] = session_id;
-    state::Event event{state::GenerateEventID(),  NowRFC3339(),
-                       mission.MissionID,         saved.MilestoneID,
-                       "milestone.state_changed", std::move(data)};
+    const state::Event event = state::NewEvent(mission.MissionID, saved.MilestoneID,
+                                               state::kMilestoneStateChanged, std::move(data));
     // The milestone, the mission moved on to its next milestone, the harvested documents and
     // the events are one change.
     state::MissionChange change = std::move(harvested);
@@ -461,9 +461,8 @@ class Transition {
         fmt::format("M{}-{}", state::OneBased(loaded_.Index), state::DisplayName(&loaded_));
     data["started_at"] = orphan_->StartedAt;
     data["session_id"] = session_id;
-    change.AppendEvent(state::Event{state::GenerateEventID(), NowRFC3339(), loaded_.MissionID,
-                                    loaded_.MilestoneID, "milestone.session_orphaned",
-                                    std::move(data)});
+    change.AppendEvent(state::NewEvent(loaded_.MissionID, loaded_.MilestoneID,
+                                       state::kMilestoneSessionOrphaned, std::move(data)));
   }
 
   const StorageManager& store_;

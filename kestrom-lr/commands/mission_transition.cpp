@@ -11,6 +11,7 @@
 #include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/commands/workspace_setup.h"
+#include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
@@ -57,8 +58,8 @@ Result<void> runMissionTransition(const Flags& flags) {
   data["from"] = from;
   data["to"] = to;
   data["reason"] = flags.String("reason");
-  state::Event event{state::GenerateEventID(), NowRFC3339(),   mission.MissionID, "",
-                     "mission.state_changed",  std::move(data)};
+  const state::Event event =
+      state::NewEvent(mission.MissionID, "", state::kMissionStateChanged, std::move(data));
   // The record and its event are one change.
   state::MissionChange change(mission.MissionID, mission.Workspace);
   change.SaveMission(mission);
