@@ -23,7 +23,7 @@ using kestrom::testing::StrictEqual;
 // Converts to any member type: counts the members a record is initialised from.
 struct AnyMember {
   template <typename T>
-  operator T() const;  // NOLINT(google-explicit-constructor): unevaluated only
+  operator T() const;  // declared only: used unevaluated
 };
 
 template <typename Record, typename... Members>
