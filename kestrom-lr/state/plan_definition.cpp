@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <concepts>
 #include <cstdio>
 #include <set>
+#include <type_traits>
 
 #include "common/fileio.h"
 #include "common/json_fields.h"
@@ -56,16 +58,58 @@ constexpr FieldDialect kCriteriaFields = {.kinds = kNotAList,
                                           .string = "string",
                                           .string_list = "list of strings"};
 
+// The members of a definition with their keys, in the order of its JSON form: the one list of
+// them, which the codec, the unknown-key checks, the suggestions and MilestonesFileFormat read.
+// visit returns false to stop.
+template <typename D, typename Visit>
+requires std::same_as<std::remove_const_t<D>, MilestoneDefinition>
+bool VisitDefinition(D& def, Visit&& visit) {
+  return visit(DefinitionKey{"name", "string: a short label (20 characters at most)", ""},
+               def.Name) &&
+         visit(DefinitionKey{"description", "string: what the milestone delivers", ""},
+               def.Description) &&
+         visit(DefinitionKey{"acceptance_criteria", "list of strings", "none"},
+               def.AcceptanceCriteria) &&
+         visit(DefinitionKey{"complexity",
+                             "\"low\", \"medium\" or \"high\" (the fix budget: 2, 3 or 4)", ""},
+               def.Complexity) &&
+         visit(DefinitionKey{"depends_on",
+                             "list of integers: 0-based positions of earlier milestones", "none"},
+               def.DependsOn) &&
+         visit(DefinitionKey{"verifiers", "list of \"test\", \"review\", \"visual\"",
+                             "[\"test\", \"review\"]", /*omit_empty=*/true},
+               def.Verifiers);
+}
+
+template <typename T>
+bool DefinitionMemberEmpty(const T& value) {
+  if constexpr (requires { value.has_value(); }) {
+    return !value.has_value();
+  } else {
+    return value.empty();
+  }
+}
+
+template <typename T>
+Json DefinitionMemberJson(const T& value) {
+  return Json(value);
+}
+
+template <typename T>
+Json DefinitionMemberJson(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 }  // namespace
 
 Json ToJson(const MilestoneDefinition& def) {
   Json j = Json::object();
-  j["name"] = def.Name;
-  j["description"] = def.Description;
-  j["acceptance_criteria"] = def.AcceptanceCriteria ? Json(*def.AcceptanceCriteria) : Json(nullptr);
-  j["complexity"] = def.Complexity;
-  j["depends_on"] = def.DependsOn ? Json(*def.DependsOn) : Json(nullptr);
-  if (!def.Verifiers.empty()) j["verifiers"] = def.Verifiers;
+  VisitDefinition(def, [&](const DefinitionKey& key, const auto& value) {
+    if (!(key.omit_empty && DefinitionMemberEmpty(value))) {
+      j[std::string(key.name)] = DefinitionMemberJson(value);
+    }
+    return true;
+  });
   return j;
 }
 
@@ -84,12 +128,12 @@ Result<MilestoneDefinition> MilestoneDefinitionFromJson(const Json& j, std::size
   }
   const std::string where = fmt::format("milestone[{}]", position);
   const FieldReader fields(kDefinitionFields, j, where);
-  KESTROM_TRY(fields.Read("name", def.Name));
-  KESTROM_TRY(fields.Read("description", def.Description));
-  KESTROM_TRY(fields.Read("acceptance_criteria", def.AcceptanceCriteria));
-  KESTROM_TRY(fields.Read("complexity", def.Complexity));
-  KESTROM_TRY(fields.Read("depends_on", def.DependsOn));
-  KESTROM_TRY(fields.Read("verifiers", def.Verifiers));
+  Result<void> status;
+  VisitDefinition(def, [&](const DefinitionKey& key, auto& out) {
+    status = fields.Read(key.name, out);
+    return status.has_value();
+  });
+  KESTROM_TRY(status);
   return def;
 }
 
@@ -365,14 +409,15 @@ std::vector<std::string> UnknownDefinitionKeys(const Json& def) {
 }
 
 const std::vector<DefinitionKey>& DefinitionKeys() {
-  static const std::vector<DefinitionKey> keys = {
-      {"name", "string: a short label (20 characters at most)", ""},
-      {"description", "string: what the milestone delivers", ""},
-      {"acceptance_criteria", "list of strings", "none"},
-      {"complexity", "\"low\", \"medium\" or \"high\" (the fix budget: 2, 3 or 4)", ""},
-      {"depends_on", "list of integers: 0-based positions of earlier milestones", "none"},
-      {"verifiers", "list of \"test\", \"review\", \"visual\"", "[\"test\", \"review\"]"},
-  };
+  static const std::vector<DefinitionKey> keys = [] {
+    std::vector<DefinitionKey> list;
+    const MilestoneDefinition probe;
+    VisitDefinition(probe, [&](const DefinitionKey& key, const auto& /*value*/) {
+      list.push_back(key);
+      return true;
+    });
+    return list;
+  }();
   return keys;
 }
 

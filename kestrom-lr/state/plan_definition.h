@@ -108,13 +108,15 @@ std::optional<std::string> SuggestDefinitionKey(std::string_view key);
 // Whether key is one of DefinitionKeys(), without regard to case.
 bool IsKnownDefinitionKey(std::string_view key);
 
-// The keys of a milestone definition, in the order of its JSON form: what each holds and its
-// default (empty: the key is required). The one list of them: decoding's unknown-key checks and
-// MilestonesFileFormat read it.
+// The keys of a milestone definition, in the order of its JSON form: what each holds, its
+// default (empty: the key is required) and whether ToJson leaves it out while empty. The one
+// list of them: the codec, the unknown-key checks, the suggestions and MilestonesFileFormat
+// read it.
 struct DefinitionKey {
   std::string_view name;
   std::string_view type;
   std::string_view default_value;
+  bool omit_empty = false;
 };
 const std::vector<DefinitionKey>& DefinitionKeys();
 

@@ -20,78 +20,114 @@ namespace kestrom::lr::state {
 
 namespace {
 
-// Each record's members in the order the writers write them. Both decoders read a record by its
-// list, so the general one reports the first refused member in this order; visit returns false
-// to stop.
-template <typename Visit>
-bool VisitMembers(MissionPlan& p, Visit&& visit) {
-  return visit("approved", p.Approved) && visit("milestones", p.Milestones) &&
-         visit("created_at", p.CreatedAt) && visit("workspace_path", p.WorkspacePath);
+// One stored member of a record: its key, as the readers match it and the writers write it, and
+// whether the writers leave it out while it holds its zero value (empty, 0 or none), so records
+// that never needed the member keep their bytes.
+struct Field {
+  std::string_view name;
+  JsonWriter::PlainKey key;
+  bool omit_empty;
+};
+
+enum class Omit : bool { kNever, kWhenEmpty };
+
+consteval Field Member(std::string_view name, Omit omit = Omit::kNever) {
+  return {name, operator""_key(name.data(), name.size()), omit == Omit::kWhenEmpty};
 }
 
-template <typename Visit>
-bool VisitMembers(Mission& m, Visit&& visit) {
-  return visit("mission_id", m.MissionID) && visit("workspace", m.Workspace) &&
-         visit("description", m.Description) && visit("state", m.State) && visit("plan", m.Plan) &&
-         visit("current_milestone_index", m.CurrentMilestoneIndex) &&
-         visit("created_at", m.CreatedAt) && visit("updated_at", m.UpdatedAt) &&
-         visit("timeout_seconds", m.TimeoutSeconds) && visit("metadata", m.Metadata) &&
-         visit("pending_checkpoints", m.PendingCheckpoints);
+// R is the record, const or not.
+template <typename R, typename Record>
+concept RecordOf = std::same_as<std::remove_const_t<R>, Record>;
+
+// Each record's member list, in the order the writers write them: every codec (both decoders,
+// ToJson, the streaming writer) is driven by it, so a new stored member is one entry here plus
+// its type. Both decoders read a record by its list, so the general one reports the first
+// refused member in this order; visit returns false to stop.
+template <RecordOf<MissionPlan> R, typename Visit>
+bool VisitMembers(R& p, Visit&& visit) {
+  return visit(Member("approved"), p.Approved) && visit(Member("milestones"), p.Milestones) &&
+         visit(Member("created_at"), p.CreatedAt) &&
+         visit(Member("workspace_path", Omit::kWhenEmpty), p.WorkspacePath);
 }
 
-template <typename Visit>
-bool VisitMembers(PendingCheckpoint& c, Visit&& visit) {
-  return visit("milestone_id", c.MilestoneID) && visit("title", c.Title) && visit("error", c.Error);
+template <RecordOf<Mission> R, typename Visit>
+bool VisitMembers(R& m, Visit&& visit) {
+  return visit(Member("mission_id"), m.MissionID) && visit(Member("workspace"), m.Workspace) &&
+         visit(Member("description"), m.Description) && visit(Member("state"), m.State) &&
+         visit(Member("plan"), m.Plan) &&
+         visit(Member("current_milestone_index"), m.CurrentMilestoneIndex) &&
+         visit(Member("created_at"), m.CreatedAt) && visit(Member("updated_at"), m.UpdatedAt) &&
+         visit(Member("timeout_seconds"), m.TimeoutSeconds) &&
+         visit(Member("metadata"), m.Metadata) &&
+         visit(Member("pending_checkpoints", Omit::kWhenEmpty), m.PendingCheckpoints);
 }
 
-template <typename Visit>
-bool VisitMembers(MilestonePlan& p, Visit&& visit) {
-  return visit("content", p.Content) && visit("approved", p.Approved) &&
-         visit("files_to_change", p.FilesToChange) && visit("created_at", p.CreatedAt);
+template <RecordOf<PendingCheckpoint> R, typename Visit>
+bool VisitMembers(R& c, Visit&& visit) {
+  return visit(Member("milestone_id"), c.MilestoneID) && visit(Member("title"), c.Title) &&
+         visit(Member("error", Omit::kWhenEmpty), c.Error);
 }
 
-template <typename Visit>
-bool VisitMembers(VerifierRecord& r, Visit&& visit) {
-  return visit("passed", r.Passed) && visit("last_run", r.LastRun) && visit("round", r.Round);
+template <RecordOf<MilestonePlan> R, typename Visit>
+bool VisitMembers(R& p, Visit&& visit) {
+  return visit(Member("content"), p.Content) && visit(Member("approved"), p.Approved) &&
+         visit(Member("files_to_change"), p.FilesToChange) &&
+         visit(Member("created_at"), p.CreatedAt);
 }
 
-template <typename Visit>
-bool VisitMembers(Verification& v, Visit&& visit) {
-  return visit("results", v.Results);
+template <RecordOf<VerifierRecord> R, typename Visit>
+bool VisitMembers(R& r, Visit&& visit) {
+  // A milestone that never went through FIXING keeps records without "round".
+  return visit(Member("passed"), r.Passed) && visit(Member("last_run"), r.LastRun) &&
+         visit(Member("round", Omit::kWhenEmpty), r.Round);
 }
 
-template <typename Visit>
-bool VisitMembers(SessionRecord& s, Visit&& visit) {
-  return visit("phase", s.Phase) && visit("session_id", s.SessionID) &&
-         visit("started_at", s.StartedAt) && visit("ended_at", s.EndedAt);
+template <RecordOf<Verification> R, typename Visit>
+bool VisitMembers(R& v, Visit&& visit) {
+  return visit(Member("results"), v.Results);
 }
 
-template <typename Visit>
-bool VisitMembers(PendingExchange& p, Visit&& visit) {
-  return visit("kind", p.Kind) && visit("phase", p.Phase) && visit("session_id", p.SessionID) &&
-         visit("prompt_digest", p.PromptDigest) && visit("started_at", p.StartedAt) &&
-         visit("pid", p.Pid) && visit("process_start", p.ProcessStart) && visit("reason", p.Reason);
+template <RecordOf<SessionRecord> R, typename Visit>
+bool VisitMembers(R& s, Visit&& visit) {
+  return visit(Member("phase"), s.Phase) && visit(Member("session_id"), s.SessionID) &&
+         visit(Member("started_at"), s.StartedAt) && visit(Member("ended_at"), s.EndedAt);
 }
 
-template <typename Visit>
-bool VisitMembers(Milestone& m, Visit&& visit) {
-  return visit("milestone_id", m.MilestoneID) && visit("mission_id", m.MissionID) &&
-         visit("index", m.Index) && visit("name", m.Name) && visit("description", m.Description) &&
-         visit("state", m.State) && visit("critical", m.Critical) &&
-         visit("complexity", m.Complexity) && visit("max_fix_attempts", m.MaxFixAttempts) &&
-         visit("verifiers", m.Verifiers) && visit("plan", m.Plan) &&
-         visit("verification", m.Verification) && visit("output_summary", m.OutputSummary) &&
-         visit("fix_attempts", m.FixAttempts) && visit("verify_round", m.VerifyRound) &&
-         visit("retries", m.Retries) && visit("sessions", m.Sessions) &&
-         visit("pending_exchange", m.PendingExchange) && visit("created_at", m.CreatedAt) &&
-         visit("updated_at", m.UpdatedAt) && visit("metadata", m.Metadata);
+template <RecordOf<PendingExchange> R, typename Visit>
+bool VisitMembers(R& p, Visit&& visit) {
+  return visit(Member("kind"), p.Kind) && visit(Member("phase"), p.Phase) &&
+         visit(Member("session_id"), p.SessionID) &&
+         visit(Member("prompt_digest"), p.PromptDigest) &&
+         visit(Member("started_at"), p.StartedAt) && visit(Member("pid"), p.Pid) &&
+         visit(Member("process_start"), p.ProcessStart) &&
+         visit(Member("reason", Omit::kWhenEmpty), p.Reason);
 }
 
-template <typename Visit>
-bool VisitMembers(Event& e, Visit&& visit) {
-  return visit("event_id", e.EventID) && visit("timestamp", e.Timestamp) &&
-         visit("mission_id", e.MissionID) && visit("milestone_id", e.MilestoneID) &&
-         visit("event_type", e.EventType) && visit("data", e.Data);
+template <RecordOf<Milestone> R, typename Visit>
+bool VisitMembers(R& m, Visit&& visit) {
+  return visit(Member("milestone_id"), m.MilestoneID) && visit(Member("mission_id"), m.MissionID) &&
+         visit(Member("index"), m.Index) && visit(Member("name"), m.Name) &&
+         visit(Member("description"), m.Description) && visit(Member("state"), m.State) &&
+         visit(Member("critical"), m.Critical) && visit(Member("complexity"), m.Complexity) &&
+         visit(Member("max_fix_attempts"), m.MaxFixAttempts) &&
+         visit(Member("verifiers", Omit::kWhenEmpty), m.Verifiers) &&
+         visit(Member("plan"), m.Plan) && visit(Member("verification"), m.Verification) &&
+         visit(Member("output_summary"), m.OutputSummary) &&
+         visit(Member("fix_attempts"), m.FixAttempts) &&
+         visit(Member("verify_round"), m.VerifyRound) &&
+         visit(Member("retries", Omit::kWhenEmpty), m.Retries) &&
+         visit(Member("sessions"), m.Sessions) &&
+         visit(Member("pending_exchange", Omit::kWhenEmpty), m.PendingExchange) &&
+         visit(Member("created_at"), m.CreatedAt) && visit(Member("updated_at"), m.UpdatedAt) &&
+         visit(Member("metadata"), m.Metadata);
+}
+
+template <RecordOf<Event> R, typename Visit>
+bool VisitMembers(R& e, Visit&& visit) {
+  return visit(Member("event_id"), e.EventID) && visit(Member("timestamp"), e.Timestamp) &&
+         visit(Member("mission_id"), e.MissionID) &&
+         visit(Member("milestone_id", Omit::kWhenEmpty), e.MilestoneID) &&
+         visit(Member("event_type"), e.EventType) && visit(Member("data"), e.Data);
 }
 
 template <typename T>
@@ -100,6 +136,19 @@ concept StoredRecord = std::same_as<T, Mission> || std::same_as<T, MissionPlan> 
     std::same_as<T, VerifierRecord> || std::same_as<T, SessionRecord> ||
     std::same_as<T, PendingExchange> || std::same_as<T, PendingCheckpoint> ||
     std::same_as<T, Event>;
+
+// True when the writers leave the member out.
+template <typename T>
+bool Omitted(const Field& field, const T& value) {
+  if (!field.omit_empty) return false;
+  if constexpr (std::same_as<T, long long> || std::same_as<T, bool>) {
+    return value == T{};
+  } else if constexpr (requires { value.has_value(); }) {
+    return !value.has_value();
+  } else {
+    return value.empty();
+  }
+}
 
 // Records word a refused value as "json: cannot unmarshal number 1.5 into field "index" of type
 // int"; numbers with their text.
@@ -128,8 +177,8 @@ constexpr FieldDialect kRecordFields = {
 template <StoredRecord Record>
 Result<void> ReadMembers(const FieldReader& fields, Record& record) {
   Result<void> status;
-  VisitMembers(record, [&](std::string_view key, auto& out) {
-    status = fields.Read(key, out);
+  VisitMembers(record, [&](const Field& field, auto& out) {
+    status = fields.Read(field.name, out);
     return status.has_value();
   });
   return status;
@@ -173,19 +222,6 @@ static Result<void> ReadValue(const FieldDialect& dialect, const Json& value,
   return ReadEntries(dialect, value, place, dialect.object, out);
 }
 
-namespace {
-
-Json OptionalString(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
-Json OptionalStrings(const std::optional<std::vector<std::string>>& items) {
-  if (!items) return Json(nullptr);
-  Json array = Json::array();
-  for (const auto& item : *items) array.push_back(item);
-  return array;
-}
-
-}  // namespace
-
 Json ToJson(const Metadata& m) {
   Json obj = Json::object();
   // std::map iterates in ascending byte order of unique keys already, so members go straight
@@ -196,140 +232,66 @@ Json ToJson(const Metadata& m) {
   return obj;
 }
 
-Json ToJson(const MissionPlan& p) {
+namespace {
+
+// The document value of each member type.
+Json MemberJson(const std::string& s);
+Json MemberJson(bool b);
+Json MemberJson(long long v);
+Json MemberJson(const Metadata& m);
+Json MemberJson(const std::map<std::string, std::optional<VerifierRecord>>& results);
+template <typename T>
+Json MemberJson(const std::optional<T>& value);
+template <typename T>
+Json MemberJson(const std::vector<T>& items);
+template <StoredRecord Record>
+Json MemberJson(const Record& record);
+
+Json MemberJson(const std::string& s) { return Json(s); }
+Json MemberJson(bool b) { return Json(b); }
+Json MemberJson(long long v) { return Json(v); }
+Json MemberJson(const Metadata& m) { return ToJson(m); }
+
+Json MemberJson(const std::map<std::string, std::optional<VerifierRecord>>& results) {
   Json j = Json::object();
-  j["approved"] = p.Approved;
-  j["milestones"] = OptionalStrings(p.Milestones);
-  j["created_at"] = p.CreatedAt;
-  if (!p.WorkspacePath.empty()) j["workspace_path"] = p.WorkspacePath;
+  for (const auto& [kind, record] : results) j[kind] = MemberJson(record);
   return j;
 }
 
-Json ToJson(const Mission& m) {
+template <typename T>
+Json MemberJson(const std::optional<T>& value) {
+  return value ? MemberJson(*value) : Json(nullptr);
+}
+
+template <typename T>
+Json MemberJson(const std::vector<T>& items) {
+  Json array = Json::array();
+  for (const auto& item : items) array.push_back(MemberJson(item));
+  return array;
+}
+
+template <StoredRecord Record>
+Json MemberJson(const Record& record) {
   Json j = Json::object();
-  j["mission_id"] = m.MissionID;
-  j["workspace"] = m.Workspace;
-  j["description"] = m.Description;
-  j["state"] = m.State;
-  j["plan"] = m.Plan ? ToJson(*m.Plan) : Json(nullptr);
-  j["current_milestone_index"] = m.CurrentMilestoneIndex;
-  j["created_at"] = m.CreatedAt;
-  j["updated_at"] = m.UpdatedAt;
-  j["timeout_seconds"] = m.TimeoutSeconds;
-  j["metadata"] = ToJson(m.Metadata);
-  if (!m.PendingCheckpoints.empty()) {
-    Json pending = Json::array();
-    for (const auto& c : m.PendingCheckpoints) pending.push_back(ToJson(c));
-    j["pending_checkpoints"] = std::move(pending);
-  }
+  VisitMembers(record, [&](const Field& field, const auto& value) {
+    if (!Omitted(field, value)) j[field.name] = MemberJson(value);
+    return true;
+  });
   return j;
 }
 
-Json ToJson(const PendingCheckpoint& c) {
-  Json j = Json::object();
-  j["milestone_id"] = c.MilestoneID;
-  j["title"] = c.Title;
-  if (c.Error) j["error"] = *c.Error;
-  return j;
-}
+}  // namespace
 
-Json ToJson(const MilestonePlan& p) {
-  Json j = Json::object();
-  j["content"] = p.Content;
-  j["approved"] = p.Approved;
-  j["files_to_change"] = OptionalStrings(p.FilesToChange);
-  j["created_at"] = p.CreatedAt;
-  return j;
-}
-
-Json ToJson(const VerifierRecord& r) {
-  Json j = Json::object();
-  j["passed"] = r.Passed;
-  j["last_run"] = OptionalString(r.LastRun);
-  // A milestone that never went through FIXING keeps records without the key.
-  if (r.Round != 0) j["round"] = r.Round;
-  return j;
-}
-
-Json ToJson(const Verification& v) {
-  Json results = Json::object();
-  for (const auto& [kind, record] : v.Results) {
-    results[kind] = record ? ToJson(*record) : Json(nullptr);
-  }
-  Json j = Json::object();
-  j["results"] = std::move(results);
-  return j;
-}
-
-Json ToJson(const SessionRecord& s) {
-  Json j = Json::object();
-  j["phase"] = s.Phase;
-  j["session_id"] = s.SessionID;
-  j["started_at"] = s.StartedAt;
-  j["ended_at"] = OptionalString(s.EndedAt);
-  return j;
-}
-
-Json ToJson(const PendingExchange& p) {
-  Json j = Json::object();
-  j["kind"] = p.Kind;
-  j["phase"] = p.Phase;
-  j["session_id"] = p.SessionID;
-  j["prompt_digest"] = p.PromptDigest;
-  j["started_at"] = p.StartedAt;
-  j["pid"] = p.Pid;
-  j["process_start"] = p.ProcessStart;
-  if (!p.Reason.empty()) j["reason"] = p.Reason;
-  return j;
-}
-
-Json ToJson(const Milestone& m) {
-  Json j = Json::object();
-  j["milestone_id"] = m.MilestoneID;
-  j["mission_id"] = m.MissionID;
-  j["index"] = m.Index;
-  j["name"] = m.Name;
-  j["description"] = m.Description;
-  j["state"] = m.State;
-  j["critical"] = m.Critical;
-  j["complexity"] = m.Complexity;
-  j["max_fix_attempts"] = m.MaxFixAttempts;
-  if (!m.Verifiers.empty()) {
-    Json verifiers = Json::array();
-    for (const auto& v : m.Verifiers) verifiers.push_back(v);
-    j["verifiers"] = std::move(verifiers);
-  }
-  j["plan"] = m.Plan ? ToJson(*m.Plan) : Json(nullptr);
-  j["verification"] = m.Verification ? ToJson(*m.Verification) : Json(nullptr);
-  j["output_summary"] = OptionalString(m.OutputSummary);
-  j["fix_attempts"] = m.FixAttempts;
-  j["verify_round"] = m.VerifyRound;
-  // Both are absent from records that never needed them, which so keep their bytes.
-  if (m.Retries != 0) j["retries"] = m.Retries;
-  if (m.Sessions) {
-    Json sessions = Json::array();
-    for (const auto& s : *m.Sessions) sessions.push_back(ToJson(s));
-    j["sessions"] = std::move(sessions);
-  } else {
-    j["sessions"] = nullptr;
-  }
-  if (m.PendingExchange) j["pending_exchange"] = ToJson(*m.PendingExchange);
-  j["created_at"] = m.CreatedAt;
-  j["updated_at"] = m.UpdatedAt;
-  j["metadata"] = ToJson(m.Metadata);
-  return j;
-}
-
-Json ToJson(const Event& e) {
-  Json j = Json::object();
-  j["event_id"] = e.EventID;
-  j["timestamp"] = e.Timestamp;
-  j["mission_id"] = e.MissionID;
-  if (!e.MilestoneID.empty()) j["milestone_id"] = e.MilestoneID;
-  j["event_type"] = e.EventType;
-  j["data"] = ToJson(e.Data);
-  return j;
-}
+Json ToJson(const MissionPlan& p) { return MemberJson(p); }
+Json ToJson(const Mission& m) { return MemberJson(m); }
+Json ToJson(const PendingCheckpoint& c) { return MemberJson(c); }
+Json ToJson(const MilestonePlan& p) { return MemberJson(p); }
+Json ToJson(const VerifierRecord& r) { return MemberJson(r); }
+Json ToJson(const Verification& v) { return MemberJson(v); }
+Json ToJson(const SessionRecord& s) { return MemberJson(s); }
+Json ToJson(const PendingExchange& p) { return MemberJson(p); }
+Json ToJson(const Milestone& m) { return MemberJson(m); }
+Json ToJson(const Event& e) { return MemberJson(e); }
 
 Json ToJson(const std::optional<std::vector<Milestone>>& milestones) {
   if (!milestones) return Json(nullptr);
@@ -407,26 +369,61 @@ void WriteMetadata(JsonWriter& w, const Metadata& m) {
   w.EndObject();
 }
 
-void WriteOptionalString(JsonWriter& w, const std::optional<std::string>& s) {
-  if (s) {
-    w.String(*s);
+// The streaming form of each member type, as MemberJson and the encoders would give it.
+void WriteMember(JsonWriter& w, const std::string& s);
+void WriteMember(JsonWriter& w, bool b);
+void WriteMember(JsonWriter& w, long long v);
+void WriteMember(JsonWriter& w, const Metadata& m);
+void WriteMember(JsonWriter& w, const std::map<std::string, std::optional<VerifierRecord>>& r);
+template <typename T>
+void WriteMember(JsonWriter& w, const std::optional<T>& value);
+template <typename T>
+void WriteMember(JsonWriter& w, const std::vector<T>& items);
+template <StoredRecord Record>
+void WriteMember(JsonWriter& w, const Record& record);
+
+void WriteMember(JsonWriter& w, const std::string& s) { w.String(s); }
+void WriteMember(JsonWriter& w, bool b) { w.Bool(b); }
+void WriteMember(JsonWriter& w, long long v) { w.Int(v); }
+void WriteMember(JsonWriter& w, const Metadata& m) { WriteMetadata(w, m); }
+
+void WriteMember(JsonWriter& w,
+                 const std::map<std::string, std::optional<VerifierRecord>>& results) {
+  w.BeginObject();
+  for (const auto& [kind, record] : results) {
+    w.Key(kind);
+    WriteMember(w, record);
+  }
+  w.EndObject();
+}
+
+template <typename T>
+void WriteMember(JsonWriter& w, const std::optional<T>& value) {
+  if (value) {
+    WriteMember(w, *value);
   } else {
     w.Null();
   }
 }
 
-void WriteStrings(JsonWriter& w, const std::vector<std::string>& items) {
+template <typename T>
+void WriteMember(JsonWriter& w, const std::vector<T>& items) {
   w.BeginArray();
-  for (const std::string& item : items) w.String(item);
+  for (const T& item : items) WriteMember(w, item);
   w.EndArray();
 }
 
-void WriteOptionalStrings(JsonWriter& w, const std::optional<std::vector<std::string>>& items) {
-  if (items) {
-    WriteStrings(w, *items);
-  } else {
-    w.Null();
-  }
+template <StoredRecord Record>
+void WriteMember(JsonWriter& w, const Record& record) {
+  w.BeginObject();
+  VisitMembers(record, [&](const Field& field, const auto& value) {
+    if (!Omitted(field, value)) {
+      w.Key(field.key);
+      WriteMember(w, value);
+    }
+    return true;
+  });
+  w.EndObject();
 }
 
 // A cursor over one record file for the decoders below. Every reader returns false when the
@@ -714,8 +711,8 @@ template <StoredRecord Record>
 std::vector<std::string_view> MemberKeys() {
   std::vector<std::string_view> keys;
   Record probe;
-  VisitMembers(probe, [&](std::string_view key, auto& /*out*/) {
-    keys.push_back(key);
+  VisitMembers(probe, [&](const Field& field, auto& /*out*/) {
+    keys.push_back(field.name);
     return true;
   });
   return keys;
@@ -738,7 +735,7 @@ bool ReadFast(Reader& r, Record& record) {
         if (wanted < 0) return false;
         int at = 0;
         bool read = false;
-        VisitMembers(record, [&](std::string_view /*key*/, auto& out) {
+        VisitMembers(record, [&](const Field& /*field*/, auto& out) {
           if (at++ != wanted) return true;
           read = ReadFast(r, out);
           return false;
@@ -749,7 +746,7 @@ bool ReadFast(Reader& r, Record& record) {
   // Members the text leaves out take their zero values.
   if (ok && seen.bits != (1u << keys.size()) - 1) {
     unsigned bit = 1;
-    VisitMembers(record, [&](std::string_view /*key*/, auto& out) {
+    VisitMembers(record, [&](const Field& /*field*/, auto& out) {
       if ((seen.bits & bit) == 0) out = std::remove_reference_t<decltype(out)>{};
       bit <<= 1;
       return true;
@@ -767,192 +764,9 @@ bool DecodeFast(std::string_view text, Record& record) {
 
 }  // namespace
 
-void WriteJson(JsonWriter& w, const Mission& m) {
-  w.BeginObject();
-  w.Key("mission_id"_key);
-  w.String(m.MissionID);
-  w.Key("workspace"_key);
-  w.String(m.Workspace);
-  w.Key("description"_key);
-  w.String(m.Description);
-  w.Key("state"_key);
-  w.String(m.State);
-  w.Key("plan"_key);
-  if (m.Plan) {
-    const MissionPlan& p = *m.Plan;
-    w.BeginObject();
-    w.Key("approved"_key);
-    w.Bool(p.Approved);
-    w.Key("milestones"_key);
-    WriteOptionalStrings(w, p.Milestones);
-    w.Key("created_at"_key);
-    w.String(p.CreatedAt);
-    if (!p.WorkspacePath.empty()) {
-      w.Key("workspace_path"_key);
-      w.String(p.WorkspacePath);
-    }
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("current_milestone_index"_key);
-  w.Int(m.CurrentMilestoneIndex);
-  w.Key("created_at"_key);
-  w.String(m.CreatedAt);
-  w.Key("updated_at"_key);
-  w.String(m.UpdatedAt);
-  w.Key("timeout_seconds"_key);
-  w.Int(m.TimeoutSeconds);
-  w.Key("metadata"_key);
-  WriteMetadata(w, m.Metadata);
-  if (!m.PendingCheckpoints.empty()) {
-    w.Key("pending_checkpoints"_key);
-    w.BeginArray();
-    for (const PendingCheckpoint& c : m.PendingCheckpoints) {
-      w.BeginObject();
-      w.Key("milestone_id"_key);
-      w.String(c.MilestoneID);
-      w.Key("title"_key);
-      w.String(c.Title);
-      if (c.Error) {
-        w.Key("error"_key);
-        w.String(*c.Error);
-      }
-      w.EndObject();
-    }
-    w.EndArray();
-  }
-  w.EndObject();
-}
+void WriteJson(JsonWriter& w, const Mission& m) { WriteMember(w, m); }
 
-void WriteJson(JsonWriter& w, const Milestone& m) {
-  w.BeginObject();
-  w.Key("milestone_id"_key);
-  w.String(m.MilestoneID);
-  w.Key("mission_id"_key);
-  w.String(m.MissionID);
-  w.Key("index"_key);
-  w.Int(m.Index);
-  w.Key("name"_key);
-  w.String(m.Name);
-  w.Key("description"_key);
-  w.String(m.Description);
-  w.Key("state"_key);
-  w.String(m.State);
-  w.Key("critical"_key);
-  w.Bool(m.Critical);
-  w.Key("complexity"_key);
-  w.String(m.Complexity);
-  w.Key("max_fix_attempts"_key);
-  w.Int(m.MaxFixAttempts);
-  if (!m.Verifiers.empty()) {
-    w.Key("verifiers"_key);
-    WriteStrings(w, m.Verifiers);
-  }
-  w.Key("plan"_key);
-  if (m.Plan) {
-    const MilestonePlan& p = *m.Plan;
-    w.BeginObject();
-    w.Key("content"_key);
-    w.String(p.Content);
-    w.Key("approved"_key);
-    w.Bool(p.Approved);
-    w.Key("files_to_change"_key);
-    WriteOptionalStrings(w, p.FilesToChange);
-    w.Key("created_at"_key);
-    w.String(p.CreatedAt);
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("verification"_key);
-  if (m.Verification) {
-    w.BeginObject();
-    w.Key("results"_key);
-    w.BeginObject();
-    for (const auto& [kind, record] : m.Verification->Results) {
-      w.Key(kind);
-      if (record) {
-        w.BeginObject();
-        w.Key("passed"_key);
-        w.Bool(record->Passed);
-        w.Key("last_run"_key);
-        WriteOptionalString(w, record->LastRun);
-        if (record->Round != 0) {
-          w.Key("round"_key);
-          w.Int(record->Round);
-        }
-        w.EndObject();
-      } else {
-        w.Null();
-      }
-    }
-    w.EndObject();
-    w.EndObject();
-  } else {
-    w.Null();
-  }
-  w.Key("output_summary"_key);
-  WriteOptionalString(w, m.OutputSummary);
-  w.Key("fix_attempts"_key);
-  w.Int(m.FixAttempts);
-  w.Key("verify_round"_key);
-  w.Int(m.VerifyRound);
-  if (m.Retries != 0) {
-    w.Key("retries"_key);
-    w.Int(m.Retries);
-  }
-  w.Key("sessions"_key);
-  if (m.Sessions) {
-    w.BeginArray();
-    for (const SessionRecord& s : *m.Sessions) {
-      w.BeginObject();
-      w.Key("phase"_key);
-      w.String(s.Phase);
-      w.Key("session_id"_key);
-      w.String(s.SessionID);
-      w.Key("started_at"_key);
-      w.String(s.StartedAt);
-      w.Key("ended_at"_key);
-      WriteOptionalString(w, s.EndedAt);
-      w.EndObject();
-    }
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  if (m.PendingExchange) {
-    const PendingExchange& p = *m.PendingExchange;
-    w.Key("pending_exchange"_key);
-    w.BeginObject();
-    w.Key("kind"_key);
-    w.String(p.Kind);
-    w.Key("phase"_key);
-    w.String(p.Phase);
-    w.Key("session_id"_key);
-    w.String(p.SessionID);
-    w.Key("prompt_digest"_key);
-    w.String(p.PromptDigest);
-    w.Key("started_at"_key);
-    w.String(p.StartedAt);
-    w.Key("pid"_key);
-    w.Int(p.Pid);
-    w.Key("process_start"_key);
-    w.String(p.ProcessStart);
-    if (!p.Reason.empty()) {
-      w.Key("reason"_key);
-      w.String(p.Reason);
-    }
-    w.EndObject();
-  }
-  w.Key("created_at"_key);
-  w.String(m.CreatedAt);
-  w.Key("updated_at"_key);
-  w.String(m.UpdatedAt);
-  w.Key("metadata"_key);
-  WriteMetadata(w, m.Metadata);
-  w.EndObject();
-}
+void WriteJson(JsonWriter& w, const Milestone& m) { WriteMember(w, m); }
 
 Result<Mission> DecodeMissionGeneral(std::string_view text) {
   auto json = Decode(text);

@@ -1,9 +1,11 @@
 // The direct record codec against the document mapping it stands in for: WriteJson writes the
 // bytes EncodeIndent/EncodeCompact of ToJson would, and DecodeMission/DecodeMilestone (also into
 // a record reused from the input before) give the record (or the error text) Decode followed by
-// *FromJson gives, for generated records, their hand-edited forms and corruptions.
+// *FromJson gives, for generated records, their hand-edited forms and corruptions; and every
+// member of each record is in the member list all of these are driven by.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,21 @@ namespace {
 
 using kestrom::testing::RandomRecords;
 using kestrom::testing::StrictEqual;
+
+// Converts to any member type: counts the members a record is initialised from.
+struct AnyMember {
+  template <typename T>
+  operator T() const;  // declared only: used unevaluated
+};
+
+template <typename Record, typename... Members>
+constexpr std::size_t MemberCount() {
+  if constexpr (requires { Record{Members{}..., AnyMember{}}; }) {
+    return MemberCount<Record, Members..., AnyMember>();
+  } else {
+    return sizeof...(Members);
+  }
+}
 
 template <typename Record>
 std::string Written(const Record& r, int indent) {
@@ -255,6 +272,37 @@ TEST(RecordCodecTest, DecodersAgreeOnWholeDocumentEdgeCases) {
       "{\"index\": null, \"index\": 2}",
       "{\"mission_id\": \"\\ud83d\\ude00 \\u0000 \\/\"}"};
   for (const std::string& c : cases) ExpectSameDecode(c);
+}
+
+// A member added to a record but not to its member list would be neither written nor read.
+template <typename Record>
+void ExpectEveryMemberListed(const Record& full, const char* kind) {
+  EXPECT_EQ(ToJson(full).size(), MemberCount<Record>())
+      << kind << ": a member of the struct is missing from its member list (or the record "
+      << "here leaves a member that is omitted when empty at its zero value)";
+}
+
+TEST(RecordCodecTest, EveryMemberIsInTheMemberList) {
+  PendingCheckpoint checkpoint{"mst_1", "M1: a", "failed"};
+  Mission mission;
+  mission.PendingCheckpoints = {checkpoint};
+  Milestone milestone;
+  milestone.Verifiers = {"test"};
+  milestone.Retries = 1;
+  milestone.PendingExchange = PendingExchange{.Reason = "r"};
+  Event event;
+  event.MilestoneID = "mst_1";
+
+  ExpectEveryMemberListed(mission, "Mission");
+  ExpectEveryMemberListed(MissionPlan{.WorkspacePath = "/w"}, "MissionPlan");
+  ExpectEveryMemberListed(checkpoint, "PendingCheckpoint");
+  ExpectEveryMemberListed(milestone, "Milestone");
+  ExpectEveryMemberListed(MilestonePlan{}, "MilestonePlan");
+  ExpectEveryMemberListed(Verification{}, "Verification");
+  ExpectEveryMemberListed(VerifierRecord{.Round = 2}, "VerifierRecord");
+  ExpectEveryMemberListed(SessionRecord{}, "SessionRecord");
+  ExpectEveryMemberListed(PendingExchange{.Reason = "r"}, "PendingExchange");
+  ExpectEveryMemberListed(event, "Event");
 }
 
 }  // namespace
