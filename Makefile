@@ -43,11 +43,26 @@ install: release
 package: release
 	@cd build/release && cpack -C Release
 
-format:
-	@git ls-files '*.cpp' '*.h' | xargs clang-format -i
+# One clang-format release formats the tree: another one lays out some lines differently, so the
+# check would fail on a machine that merely has another version. scripts/setup.sh installs it.
+CLANG_FORMAT_MAJOR := 19
+CLANG_FORMAT ?= $(shell command -v clang-format-$(CLANG_FORMAT_MAJOR) 2>/dev/null || \
+	{ command -v brew >/dev/null && p="$$(brew --prefix llvm@$(CLANG_FORMAT_MAJOR) 2>/dev/null)/bin/clang-format" && \
+	  [ -x "$$p" ] && echo "$$p"; } || command -v clang-format 2>/dev/null)
 
-format-check: setup
-	@git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+.PHONY: check-clang-format
+check-clang-format:
+	@v="$$($(CLANG_FORMAT) --version 2>/dev/null | sed -n 's/.*version \([0-9][0-9]*\)\..*/\1/p')"; \
+	if [ "$$v" != "$(CLANG_FORMAT_MAJOR)" ]; then \
+	  echo "clang-format $(CLANG_FORMAT_MAJOR) is required (found: $${v:-none}); scripts/setup.sh installs it" >&2; \
+	  exit 1; \
+	fi
+
+format: check-clang-format
+	@git ls-files '*.cpp' '*.h' | xargs $(CLANG_FORMAT) -i
+
+format-check: setup check-clang-format
+	@git ls-files '*.cpp' '*.h' | xargs $(CLANG_FORMAT) --dry-run -Werror
 
 clean:
 	@rm -rf build

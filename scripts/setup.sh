@@ -11,7 +11,6 @@ case "$(uname -s)" in
     command -v ninja >/dev/null || need_apt+=(ninja-build)
     command -v g++ >/dev/null || need_apt+=(g++)
     command -v git >/dev/null || need_apt+=(git)
-    command -v clang-format >/dev/null || need_apt+=(clang-format)
     have_header nlohmann/json.hpp || need_apt+=(nlohmann-json3-dev)
     have_header fmt/format.h || need_apt+=(libfmt-dev)
     have_header gtest/gtest.h || need_apt+=(libgtest-dev)
@@ -80,6 +79,14 @@ case "$(uname -s)" in
         libclang-rt-19-dev >/dev/null 2>&1 ||
         echo "setup: clang-19 is not available; the fuzz targets will be skipped"
     fi
+    # clang-format 19 formats the tree (make format-check refuses another release).
+    if ! command -v clang-format-19 >/dev/null && command -v apt-get >/dev/null; then
+      sudo_cmd=()
+      [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+      if [ ${#need_apt[@]} -eq 0 ]; then "${sudo_cmd[@]}" apt-get update -qq || true; fi
+      DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq clang-format-19 \
+        >/dev/null 2>&1 || echo "setup: clang-format-19 is not available; make format-check needs it"
+    fi
     # clang-tidy 19 runs the lint build (make lint); older ones do not read the C++23 flags.
     if ! command -v clang-tidy-19 >/dev/null && command -v apt-get >/dev/null; then
       sudo_cmd=()
@@ -95,7 +102,7 @@ case "$(uname -s)" in
       exit 1
     fi
     need_brew=()
-    for pkg in cmake ninja nlohmann-json fmt googletest google-benchmark libpng clang-format node; do
+    for pkg in cmake ninja nlohmann-json fmt googletest google-benchmark libpng llvm@19 node; do
       brew list --versions "$pkg" >/dev/null 2>&1 || need_brew+=("$pkg")
     done
     if [ ${#need_brew[@]} -gt 0 ]; then
