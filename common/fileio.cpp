@@ -574,9 +574,8 @@ Result<std::vector<DirEntry>> ListDir(const std::string& path) {
   auto dir = Directory::Open(path);
   if (!dir) return std::unexpected(dir.error());
   std::vector<DirEntry> entries;
-  auto visited = dir->VisitEntries([&](const char* name, bool is_dir) {
-    entries.push_back({name, is_dir});
-  });
+  auto visited =
+      dir->VisitEntries([&](const char* name, bool is_dir) { entries.push_back({name, is_dir}); });
   if (!visited) return std::unexpected(visited.error());
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });

@@ -455,7 +455,7 @@ Result<std::string> FindTaskDiscoveryFile(std::string_view start_dir) {
   std::string dir = CleanPath(start_dir);
   for (;;) {
     std::string candidate = JoinPath({dir, "node_modules", ".cache", "kestrom", "task-ipc.json"});
-    struct stat st {};
+    struct stat st{};
     if (::stat(candidate.c_str(), &st) == 0) return candidate;
     std::string parent = ParentDir(dir);
     if (parent == dir) break;

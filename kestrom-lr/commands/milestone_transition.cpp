@@ -85,7 +85,7 @@ Result<void> isValidVerifyPhase(const std::string& phase) {
 // real child session.
 std::string testSessionID(std::string_view target) {
   const time_t seconds = Clock::to_time_t(std::chrono::time_point_cast<Clock::duration>(nowFunc()));
-  struct tm local {};
+  struct tm local{};
   localtime_r(&seconds, &local);
   char stamp[32];
   const size_t n = strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &local);

@@ -164,7 +164,7 @@ void OnStopSignal(int) {
 void CatchStopSignals() {
   if (g_stop_pipe[0] >= 0 || !MakeCloexecPipe(g_stop_pipe)) return;
   fcntl(g_stop_pipe[1], F_SETFL, O_NONBLOCK);
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &action, nullptr);

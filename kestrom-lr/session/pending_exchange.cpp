@@ -78,7 +78,7 @@ std::string ProcessStartOf(long long pid) {
   return boot.empty() ? fields[19] : boot + "/" + fields[19];
 #elif defined(__APPLE__)
   int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
-  struct kinfo_proc info {};
+  struct kinfo_proc info{};
   std::size_t size = sizeof info;
   if (sysctl(mib, 4, &info, &size, nullptr, 0) != 0 || size == 0) return "";
   return fmt::format("{}.{:06d}", static_cast<long long>(info.kp_proc.p_starttime.tv_sec),

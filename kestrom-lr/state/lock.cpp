@@ -70,10 +70,10 @@ void IgnoreSignal(int) {}
 // when no timer can be made (the caller then polls).
 int WaitInKernel(const LockOp& op, Deadline deadline) {
   const int signal_number = SIGRTMIN + 2;
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = IgnoreSignal;
   sigemptyset(&action.sa_mask);
-  struct sigaction previous {};
+  struct sigaction previous{};
   if (sigaction(signal_number, &action, &previous) != 0) return -1;
   sigevent event{};
   event.sigev_notify = SIGEV_THREAD_ID;
@@ -175,7 +175,7 @@ constexpr std::chrono::milliseconds kTurnCheck{200};
 constexpr std::chrono::seconds kStalledAfter{2};
 
 int RangeLock(int fd, bool wait, short type, off_t start, off_t length) {
-  struct flock range {};
+  struct flock range{};
   range.l_type = type;
   range.l_whence = SEEK_SET;
   range.l_start = start;
@@ -197,7 +197,7 @@ bool StillNamed(int fd, const std::string& path) {
 // trace; someone at the guard is about to join, so the file stays for them.
 void LeaveQueue(int fd, const std::string& path) {
   if (RangeLock(fd, false, F_WRLCK, 0, 1) == 0) {
-    struct flock others {};
+    struct flock others{};
     others.l_type = F_WRLCK;
     others.l_whence = SEEK_SET;
     others.l_start = kTicketBase;
@@ -242,7 +242,7 @@ std::optional<Slot> ReadSlot(int fd, std::uint64_t ticket) {
 std::optional<std::uint64_t> LowestHeld(int fd, std::uint64_t from, std::uint64_t to) {
   std::optional<std::uint64_t> lowest;
   while (from < to) {
-    struct flock probe {};
+    struct flock probe{};
     probe.l_type = F_RDLCK;
     probe.l_whence = SEEK_SET;
     probe.l_start = kTicketBase + static_cast<off_t>(from);

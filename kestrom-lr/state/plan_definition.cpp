@@ -62,7 +62,7 @@ constexpr FieldDialect kCriteriaFields = {.kinds = kNotAList,
 // them, which the codec, the unknown-key checks, the suggestions and MilestonesFileFormat read.
 // visit returns false to stop.
 template <typename D, typename Visit>
-requires std::same_as<std::remove_const_t<D>, MilestoneDefinition>
+  requires std::same_as<std::remove_const_t<D>, MilestoneDefinition>
 bool VisitDefinition(D& def, Visit&& visit) {
   return visit(DefinitionKey{"name", "string: a short label (20 characters at most)", ""},
                def.Name) &&

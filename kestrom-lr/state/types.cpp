@@ -132,10 +132,10 @@ bool VisitMembers(R& e, Visit&& visit) {
 
 template <typename T>
 concept StoredRecord = std::same_as<T, Mission> || std::same_as<T, MissionPlan> ||
-    std::same_as<T, Milestone> || std::same_as<T, MilestonePlan> || std::same_as<T, Verification> ||
-    std::same_as<T, VerifierRecord> || std::same_as<T, SessionRecord> ||
-    std::same_as<T, PendingExchange> || std::same_as<T, PendingCheckpoint> ||
-    std::same_as<T, Event>;
+                       std::same_as<T, Milestone> || std::same_as<T, MilestonePlan> ||
+                       std::same_as<T, Verification> || std::same_as<T, VerifierRecord> ||
+                       std::same_as<T, SessionRecord> || std::same_as<T, PendingExchange> ||
+                       std::same_as<T, PendingCheckpoint> || std::same_as<T, Event>;
 
 // True when the writers leave the member out.
 template <typename T>

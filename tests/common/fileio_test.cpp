@@ -24,7 +24,7 @@ using ::kestrom::testing::WriteTextFile;
 using ::kestrom::testing::XorShift64;
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }

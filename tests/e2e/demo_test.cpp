@@ -202,7 +202,7 @@ void DemoTest::CheckNothingLeftRunning() {
   ASSERT_NE(at, std::string::npos);
   const std::string socket =
       log.substr(at + marker.size(), log.find(' ', at + marker.size()) - at - marker.size());
-  struct stat st {};
+  struct stat st{};
   EXPECT_NE(::lstat(socket.c_str(), &st), 0) << socket << " still exists";
   EXPECT_FALSE(TryReadTextFile(dir_->Sub("sim/task-ipc.json")).has_value());
 }

@@ -28,7 +28,7 @@ TEST(InstallTest, PrefixAndDestdirPlaceProgramsCompletionsAndManPages) {
   const std::string root = stage.path() + "/opt/kestrom";
   for (const char* program : {"kestrom-lr", "kestrom-manager", "kestrom-task-sim"}) {
     SCOPED_TRACE(program);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat((root + "/bin/" + program).c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) != 0);
   }

@@ -138,16 +138,12 @@ const std::vector<GateCase>& Cases() {
         {"plan_approved", false, "Plan not approved"}}},
       {"plan not approved",
        "PLANNING -> IMPLEMENTING",
-       [](json& m, json&) {
-         m["plan"] = {{"content", "x"}, {"approved", false}};
-       },
+       [](json& m, json&) { m["plan"] = {{"content", "x"}, {"approved", false}}; },
        "blocked",
        {{"plan_exists", true, ""}, {"plan_approved", false, "Plan not approved"}}},
       {"approved plan",
        "PLANNING -> IMPLEMENTING",
-       [](json& m, json&) {
-         m["plan"] = {{"content", "x"}, {"approved", true}};
-       },
+       [](json& m, json&) { m["plan"] = {{"content", "x"}, {"approved", true}}; },
        "passed",
        {{"plan_exists", true, ""}, {"plan_approved", true, ""}}},
 
@@ -330,9 +326,7 @@ const std::vector<GateCase>& Cases() {
         {"fix_budget_remaining", true, "Fix budget available: 1/3 used"}}},
       {"failed but never run does not count",
        "VERIFYING -> FIXING",
-       [](json& m, json&) {
-         Verdicts(m, {{"test", rec::Verdict(false, false)}});
-       },
+       [](json& m, json&) { Verdicts(m, {{"test", rec::Verdict(false, false)}}); },
        "blocked",
        {{"test_failed", false, "test passed or not executed"},
         {"review_failed", false, "review passed or not executed"},

@@ -316,7 +316,7 @@ TEST_F(ManagerForwardTest, RefusedOriginGetsTheRefusalAndItsInputIsDrained) {
 // refusal is out; that write must not find the pipe closed. The host keeps reading until the
 // input ends, or for one second when it never does.
 TEST_F(ManagerForwardTest, RefusedHostKeepsItsInputOpenForTheBrowsersWrite) {
-  struct sigaction ignore {};
+  struct sigaction ignore{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
   for (const bool browser_closes : {true, false}) {

@@ -223,10 +223,7 @@ std::vector<Scenario> Scenarios() {
        Mission({"add-milestone", "--name", "Extra", "--description-file", "description.txt",
                 "--complexity", "low", "--depends-on", "1"}),
        Mission({"remove-milestone", "--index", "3"})},
-      {"RemoveMilestone",
-       [](auto& env) {
-         WriteDraft(env, 4, {{2, {0}}, {3, {2}}});
-       },
+      {"RemoveMilestone", [](auto& env) { WriteDraft(env, 4, {{2, {0}}, {3, {2}}}); },
        Mission({"remove-milestone", "--index", "1"}),
        Mission({"remove-milestone", "--index", "2"})},
       {"UpdatePlan",

@@ -133,7 +133,7 @@ TEST_F(SimTest, PublishesTheSocketAndRemovesEverythingOnSigterm) {
   auto payload = task::DecodeTaskDiscoveryPayload(ReadTextFile(Discovery()));
   ASSERT_TRUE(payload) << payload.error().message();
   EXPECT_EQ(payload->SocketPath, Socket());
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(Socket().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "only the owner may connect";
 

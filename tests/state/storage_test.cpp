@@ -111,7 +111,7 @@ TEST_F(StoreTest, MissionRoundTripWritesExactFile) {
   "timeout_seconds": 86400,
   "metadata": {}
 })");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat(store_.MissionPath(kMission).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
 
@@ -576,7 +576,7 @@ TEST(WorkspacePaths, DocumentsAreReplacedNotWrittenThrough) {
   ASSERT_TRUE(SaveWorkspaceDoc(ws, dir, "definition.md", "# Rendered\n").has_value());
   EXPECT_EQ(ReadTextFile(dir + "/definition.md"), "# Rendered\n");
   EXPECT_EQ(ReadTextFile(tmp.Sub("elsewhere.md")), "the user's own file\n");
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(stat((dir + "/definition.md").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_nlink, 1u);

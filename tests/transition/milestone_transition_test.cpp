@@ -52,9 +52,8 @@ TEST_F(TransitionTest, DesktopExchangeHoldsNoLockAndAppliesItsChangeToTheCurrent
     service.Script({"message", "send"}, {Await("answer"), End(0)});
 
     RunResult slow;
-    std::thread transition([&] {
-      slow = Run(Transition("IMPLEMENTING", {"--model", "model-x"}), "", env);
-    });
+    std::thread transition(
+        [&] { slow = Run(Transition("IMPLEMENTING", {"--model", "model-x"}), "", env); });
     bool sent = false;
     for (int i = 0; i < 1000 && !sent; ++i) {
       for (const auto& request : service.Requests()) {

@@ -38,7 +38,7 @@ int ProbeConnect(const std::string& path) {
 // The uid of the process at the other end, or -1 when the platform cannot tell.
 long long PeerUid(int fd) {
 #if defined(SO_PEERCRED)
-  struct ucred cred {};
+  struct ucred cred{};
   socklen_t len = sizeof(cred);
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) return cred.uid;
   return -1;
@@ -80,7 +80,7 @@ Result<Listener> Listener::Listen(const std::string& path) {
     return Failf("socket path {} is {} bytes, longer than the platform limit of {}", path,
                  path.size(), MaxUnixSocketPathLength());
   }
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
       return Failf("{} exists and is not a socket; refusing to replace it", path);
@@ -140,7 +140,7 @@ void Listener::Close() {
   if (fd_ < 0) return;
   ::close(fd_);
   fd_ = -1;
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     ::unlink(path_.c_str());
   }

@@ -102,11 +102,11 @@ Result<void> InstallSignals() {
     for (int i : {0, 1}) ::fcntl(p[i], F_SETFD, FD_CLOEXEC);
     ::fcntl(p[1], F_SETFL, O_NONBLOCK);
   }
-  struct sigaction sa {};
+  struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  struct sigaction control {};
+  struct sigaction control{};
   control.sa_handler = OnControl;
   sigemptyset(&control.sa_mask);
   for (int sig : {SIGUSR1, SIGUSR2}) ::sigaction(sig, &control, nullptr);
