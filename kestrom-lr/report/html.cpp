@@ -560,6 +560,18 @@ void CardHeading(Html& h, const MilestoneFacts& m) {
       m.ready ? "<span class=\"tag\">ready</span>" : "");
 }
 
+// The time spent in each phase, " · " between them; false when the milestone has spent none.
+bool PhaseDurations(Html& h, const MilestoneFacts& m) {
+  bool any = false;
+  for (const std::string& phase : TimelinePhases()) {
+    auto it = m.phase_seconds.find(phase);
+    if (it == m.phase_seconds.end()) continue;
+    h.F("{}{} {}", any ? " · " : "", phase, FormatDuration(it->second));
+    any = true;
+  }
+  return any;
+}
+
 void CardBody(Html& h, const Report& r, const MilestoneFacts& m) {
   if (!m.description.empty()) {
     h.Raw("<p class=\"desc\">");
@@ -593,14 +605,7 @@ void CardBody(Html& h, const Report& r, const MilestoneFacts& m) {
     h.Rec(m.commit_subject);
   }
   h.Raw("</dd>\n<dt>Phases</dt><dd>");
-  bool any = false;
-  for (const std::string& phase : TimelinePhases()) {
-    auto it = m.phase_seconds.find(phase);
-    if (it == m.phase_seconds.end()) continue;
-    h.F("{}{} {}", any ? " · " : "", phase, FormatDuration(it->second));
-    any = true;
-  }
-  if (!any) h.Raw("—");
+  if (!PhaseDurations(h, m)) h.Raw("—");
   h.Raw("</dd>\n</dl>\n");
   VerifierTable(h, m);
   h.Raw("<div class=\"muted\">Summary</div>\n");
@@ -634,13 +639,7 @@ void CompactBody(Html& h, const Report& r, const MilestoneFacts& m) {
     h.Rec(m.commit_subject);
   }
   h.Raw("</p>\n<p class=\"line\">");
-  bool any = false;
-  for (const std::string& phase : TimelinePhases()) {
-    auto it = m.phase_seconds.find(phase);
-    if (it == m.phase_seconds.end()) continue;
-    h.F("{}{} {}", any ? " · " : "", phase, FormatDuration(it->second));
-    any = true;
-  }
+  bool any = PhaseDurations(h, m);
   for (const VerifierFacts& v : m.verifiers) {
     for (std::size_t k = v.rounds.size(); k-- > 0;) {
       const std::string& verdict = v.rounds[k].verdict;

@@ -35,8 +35,8 @@ class McpProcess {
     IgnoreSigpipeOnce();
     std::vector<std::string> argv = {KESTROM_LR_BIN, "mcp"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
-    ProcessSpec spec = sandbox.CommandSpec(argv, std::nullopt, std::move(env));
-    std::vector<std::string> envp = BuildEnvironment(spec);
+    ProcessSpec proc = sandbox.CommandSpec(argv, std::nullopt, std::move(env));
+    std::vector<std::string> envp = BuildEnvironment(proc);
     int in[2];
     int out[2];
     EXPECT_EQ(pipe(in), 0);
@@ -47,7 +47,7 @@ class McpProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&actions, spec.cwd->c_str());
+    if (proc.cwd) posix_spawn_file_actions_addchdir_np(&actions, proc.cwd->c_str());
     posix_spawnattr_t attr;
     InitOwnGroupSpawnAttr(&attr);
     std::vector<char*> c_argv = CStrings(argv);

@@ -131,33 +131,9 @@ void WaitForGit(const std::string& dir) {
 const std::vector<std::string> kCalls = {"openat", "write",  "fsync", "rename", "unlink", "mkdir",
                                          "clone",  "clone3", "vfork", "wait4",  "close",  "read"};
 
-struct Point {
-  std::string call;
-  int k;
-};
-
-std::vector<Point> Points(const LrSandbox& env) {
-  const std::string trace = env.Root() + "/trace.txt";
-  std::vector<std::string> argv = {
-      "strace",  "-o", trace, "-e", "trace=" + fmt::format("{}", fmt::join(kCalls, ",")),
-      LrBinary()};
-  argv.insert(argv.end(), kComplete.begin(), kComplete.end());
-  const RunResult r = env.RunCommand(argv, std::nullopt, "", Traced());
-  EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  std::istringstream lines(ReadTextFile(trace));
-  std::map<std::string, int> seen;
-  std::vector<Point> points;
-  bool started = false;
-  for (std::string line; std::getline(lines, line);) {
-    const auto paren = line.find('(');
-    if (paren == std::string::npos) continue;
-    const std::string call = line.substr(0, paren);
-    if (std::find(kCalls.begin(), kCalls.end(), call) == kCalls.end()) continue;
-    const int k = ++seen[call];
-    started = started || line.find(env.Home()) != std::string::npos;
-    if (started) points.push_back({call, k});
-  }
-  return points;
+// Every call of kCalls the command makes once its own work begins.
+std::vector<TracedCall> Points(const LrSandbox& env) {
+  return TracedCalls(env, kCalls, kComplete, Traced(), {env.Home()});
 }
 
 // What strace does at the chosen call: kill the command, or fail the call with a full disk or
@@ -173,7 +149,7 @@ TEST_P(CheckpointFaultTest, EveryFaultEndsWithTheCommitOnceTheNextCommandHasRun)
   }
   LrSandbox reference;
   WriteScenario(reference);
-  const std::vector<Point> points = Points(reference);
+  const std::vector<TracedCall> points = Points(reference);
   ASSERT_FALSE(points.empty());
   ASSERT_EQ(CommitsTitled(reference, kTitle), 1);
   ASSERT_FALSE(ReadRecord(MissionPath(reference)).contains("pending_checkpoints"));
@@ -183,7 +159,7 @@ TEST_P(CheckpointFaultTest, EveryFaultEndsWithTheCommitOnceTheNextCommandHasRun)
   std::atomic<int> killed{0}, before{0}, after{0};
   auto worker = [&] {
     for (std::size_t i = next++; i < points.size(); i = next++) {
-      const Point& p = points[i];
+      const TracedCall& p = points[i];
       // A close that fails still releases the descriptor on this system, where an injected one
       // would leave it open (and a child waiting for its input to end).
       if (!kill && p.call == "close") continue;

@@ -44,35 +44,9 @@ EnvOverrides Traced() {
   return {{"ASAN_OPTIONS", asan}};
 }
 
-struct Point {
-  std::string call;
-  int k;
-};
-
-// Every call of kCalls that `mission create` makes once it has touched HOME or the workspace.
-std::vector<Point> Points(const LrSandbox& env) {
-  const std::string trace = env.Root() + "/trace.txt";
-  std::vector<std::string> argv = {
-      "strace",  "-o", trace, "-e", "trace=" + fmt::format("{}", fmt::join(kCalls, ",")),
-      LrBinary()};
-  argv.insert(argv.end(), kCreate.begin(), kCreate.end());
-  const RunResult r = env.RunCommand(argv, std::nullopt, "", Traced());
-  EXPECT_EQ(r.exit_code, 0) << Describe(r);
-  std::istringstream lines(ReadTextFile(trace));
-  std::map<std::string, int> seen;
-  std::vector<Point> points;
-  bool started = false;
-  for (std::string line; std::getline(lines, line);) {
-    const auto paren = line.find('(');
-    if (paren == std::string::npos) continue;
-    const std::string call = line.substr(0, paren);
-    if (std::find(kCalls.begin(), kCalls.end(), call) == kCalls.end()) continue;
-    const int k = ++seen[call];
-    started = started || line.find(env.Home()) != std::string::npos ||
-              line.find(env.Workspace()) != std::string::npos;
-    if (started) points.push_back({call, k});
-  }
-  return points;
+// Every call of kCalls the command makes once its own work begins.
+std::vector<TracedCall> Points(const LrSandbox& env) {
+  return TracedCalls(env, kCalls, kCreate, Traced(), {env.Home(), env.Workspace()});
 }
 
 struct Fault {
@@ -99,7 +73,7 @@ TEST_P(GitignoreFaultTest, EveryFaultLeavesTheOldOrTheNewText) {
 
   LrSandbox reference;
   setup(reference);
-  const std::vector<Point> points = Points(reference);
+  const std::vector<TracedCall> points = Points(reference);
   ASSERT_EQ(ReadTextFile(reference.Workspace() + "/.gitignore"), new_text);
   ASSERT_FALSE(points.empty());
 
@@ -110,7 +84,7 @@ TEST_P(GitignoreFaultTest, EveryFaultLeavesTheOldOrTheNewText) {
   std::atomic<int> runs{0}, old_seen{0}, new_seen{0};
   auto worker = [&] {
     for (std::size_t i = next++; i < points.size() * faults.size(); i = next++) {
-      const Point& p = points[i / faults.size()];
+      const TracedCall& p = points[i / faults.size()];
       const Fault& f = faults[i % faults.size()];
       LrSandbox env;
       setup(env);

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <barrier>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +148,43 @@ inline void ExpectStateParses(const LrSandbox& env) {
     EXPECT_TRUE(parsed && parsed->is_object())
         << path << " does not parse: " << (parsed ? "not an object" : parsed.error().message());
   });
+}
+
+// One system call a fault can be injected at: the k-th call of its kind (1-based).
+struct TracedCall {
+  std::string call;
+  int k;
+};
+
+// Runs kestrom-lr with args under strace, tracing calls, and returns each traced call from the
+// first one whose line names one of starts (a path the command's own work begins at) on: the
+// points at which a fault is injected in a later run. The run itself must succeed.
+inline std::vector<TracedCall> TracedCalls(const LrSandbox& env,
+                                           const std::vector<std::string>& calls,
+                                           const std::vector<std::string>& args,
+                                           const EnvOverrides& overrides,
+                                           const std::vector<std::string>& starts) {
+  const std::string trace = env.Root() + "/trace.txt";
+  std::string traced;
+  for (const auto& call : calls) traced += (traced.empty() ? "" : ",") + call;
+  std::vector<std::string> argv = {"strace", "-o", trace, "-e", "trace=" + traced, LrBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const RunResult r = env.RunCommand(argv, std::nullopt, "", overrides);
+  EXPECT_EQ(r.exit_code, 0) << Describe(r);
+  std::istringstream lines(ReadTextFile(trace));
+  std::map<std::string, int> seen;
+  std::vector<TracedCall> points;
+  bool started = false;
+  for (std::string line; std::getline(lines, line);) {
+    const auto paren = line.find('(');
+    if (paren == std::string::npos) continue;
+    const std::string call = line.substr(0, paren);
+    if (std::find(calls.begin(), calls.end(), call) == calls.end()) continue;
+    const int k = ++seen[call];
+    for (const auto& start : starts) started = started || line.find(start) != std::string::npos;
+    if (started) points.push_back({call, k});
+  }
+  return points;
 }
 
 }  // namespace kestrom::testing::reliability
