@@ -172,8 +172,11 @@ const Json* FindKey(const Json& obj, std::string_view key);
 // objects: envelopes, data, results). Non-objects are returned unchanged.
 Json SortedObject(Json obj);
 
+// Members of a map-shaped object, for SortedObject.
+using Members = std::vector<std::pair<std::string, Json>>;
+
 // Builds a map-shaped object from pairs, sorted by key. Of equal keys the last one wins.
-Json SortedObject(std::vector<std::pair<std::string, Json>> members);
+Json SortedObject(Members members);
 
 // The same for a braced list, so SortedObject({{"status", "ok"}, {"count", 2}}) is not ambiguous.
 Json SortedObject(std::initializer_list<std::pair<std::string, Json>> members);

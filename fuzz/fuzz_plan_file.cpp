@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/guide/plan_approval.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/utils.h"
 
@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.MissionID = "mis_20260101_00000000";
     return m;
   }();
-  const std::string draft = commands::milestonesDraftText(defs);
-  (void)commands::validatePlanDocuments(mission, content ? content : std::optional<std::string>(""),
-                                        draft, /*warn=*/false);
+  const std::string draft = guide::milestonesDraftText(defs);
+  (void)guide::validatePlanDocuments(mission, content ? content : std::optional<std::string>(""),
+                                     draft, /*warn=*/false);
   return 0;
 }

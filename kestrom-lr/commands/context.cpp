@@ -7,17 +7,17 @@
 
 #include "common/json.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
+#include "kestrom-lr/workspace/locate.h"
 
 namespace kestrom::lr::commands {
 
 Result<void> runContextInspect(const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();
   const std::string& milestone_id = flags.String("milestone-id");
-  auto located = LocateMilestone(store, milestone_id);
+  auto located = workspace::LocateMilestone(store, milestone_id);
   if (!located) return std::unexpected(located.error());
   const state::Milestone* milestone = &located->milestone;
   auto mission = store.LoadMission(located->mission_id);

@@ -22,10 +22,9 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
-#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
-#include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/guide/plan_approval.h"
 #include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
@@ -34,6 +33,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
 
 namespace kestrom::lr::commands {
 namespace {
@@ -372,7 +372,7 @@ void checkPlan(const StorageManager& store, Loaded& loaded, Report* report,
     }
     const std::string root = state::WorkspaceLRDir(mission.Workspace, mission_id);
     for (const Milestone* m : plan) {
-      const std::string relative = definitionDocPath(mission, *m);
+      const std::string relative = guide::definitionDocPath(mission, *m);
       const std::string path = JoinPath({root, relative});
       if (PathExists(path)) continue;
       add(false, path, fmt::format("definition.md of milestone {} is missing", m->MilestoneID),
@@ -404,7 +404,7 @@ void checkPlan(const StorageManager& store, Loaded& loaded, Report* report,
       }
       if (change != nullptr && kept_aside) {
         change->SaveWorkspaceDoc(state::DocumentKind::kFrozenPlan, "milestones.json",
-                                 frozenMilestonesText(definitionsOf(plan)));
+                                 guide::frozenMilestonesText(definitionsOf(plan)));
       }
     }
   }
@@ -565,12 +565,13 @@ void checkEvents(Report& report, const std::string& mission_id, const std::strin
 // checkpoint until it is removed, so its repair comes before the owed commits are made.
 void checkCheckpoints(const StorageManager& rolling, Report& report, const Mission& mission) {
   const std::string& id = mission.MissionID;
-  if (auto lock = staleIndexLock(mission.Workspace)) {
+  if (auto lock = workspace::staleIndexLock(mission.Workspace)) {
     report.Add(
         true, id, *lock,
         "stale git index lock: no git process is running in the repository, and every git "
         "checkpoint fails until it is removed",
-        "remove it", [workspace = mission.Workspace]() { return removeStaleIndexLock(workspace); },
+        "remove it",
+        [workspace = mission.Workspace]() { return workspace::removeStaleIndexLock(workspace); },
         "index lock " + *lock);
   }
   for (const auto& owed : mission.PendingCheckpoints) {
@@ -579,7 +580,7 @@ void checkCheckpoints(const StorageManager& rolling, Report& report, const Missi
         fmt::format("milestone {} is COMPLETED but its commit {} was never made: {}",
                     owed.MilestoneID, Quote(owed.Title),
                     owed.Error.value_or("interrupted before the commit")),
-        "make the commit", [rolling, id]() { return settleCheckpointsOf(rolling, id); },
+        "make the commit", [rolling, id]() { return workspace::settleCheckpointsOf(rolling, id); },
         "checkpoints " + id);
   }
 }

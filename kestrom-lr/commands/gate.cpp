@@ -8,14 +8,14 @@
 #include <utility>
 
 #include "common/text.h"
-#include "kestrom-lr/commands/gate_preview.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/guide/gate_preview.h"
 #include "kestrom-lr/state/gate_milestone.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/transitions.h"
+#include "kestrom-lr/workspace/locate.h"
 
 namespace kestrom::lr::commands {
 namespace {
@@ -44,7 +44,7 @@ Result<GateResult> CheckMilestoneTransition(const StorageManager& store,
                                             const std::string& milestone_id,
                                             const std::string& transition,
                                             const TransitionStates& states) {
-  auto located = LocateMilestone(store, milestone_id);
+  auto located = workspace::LocateMilestone(store, milestone_id);
   if (!located) return std::unexpected(located.error());
   const state::Milestone* milestone = &located->milestone;
   auto mission = store.LoadMission(located->mission_id);
@@ -54,7 +54,7 @@ Result<GateResult> CheckMilestoneTransition(const StorageManager& store,
                  states.from, milestone->State);
   }
   // As the transition would see it, including the plan or summary it would harvest first.
-  auto result = PreviewMilestoneGate(transition, *milestone, *mission);
+  auto result = guide::PreviewMilestoneGate(transition, *milestone, *mission);
   if (!result) return Failf("invalid milestone transition: {}", transition);
   return std::move(*result);
 }

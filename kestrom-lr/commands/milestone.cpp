@@ -11,10 +11,9 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
-#include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/guide/brief.h"
 #include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
@@ -22,6 +21,7 @@
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
+#include "kestrom-lr/workspace/locate.h"
 
 namespace kestrom::lr::commands {
 
@@ -108,7 +108,7 @@ Result<void> runMilestoneCreate(const Flags& flags) {
 
 Result<void> runMilestoneStatus(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto located = LocateMilestone(store, flags.String("milestone-id"));
+  auto located = workspace::LocateMilestone(store, flags.String("milestone-id"));
   if (!located) return std::unexpected(located.error());
   const Milestone& m = located->milestone;
 
@@ -158,7 +158,8 @@ Result<void> runMilestoneList(const Flags& flags) {
     }
     auto mission = store.LoadMission(mission_id);
     if (!mission) return Wrap(mission.error(), "load mission");
-    return PrintBrief(*mission, InIndexOrder(std::move(milestones)), *loaded, flags.Bool("json"));
+    return PrintBrief(*mission, guide::InIndexOrder(std::move(milestones)), *loaded,
+                      flags.Bool("json"));
   }
 
   const bool json = flags.Bool("json");
@@ -188,7 +189,7 @@ Result<void> runMilestoneList(const Flags& flags) {
 
 Result<void> runMilestoneUpdatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto located = OpenMilestoneForUpdate(store, flags.String("milestone-id"));
+  auto located = workspace::OpenMilestoneForUpdate(store, flags.String("milestone-id"));
   if (!located) return std::unexpected(located.error());
   Milestone& m = located->milestone;
 

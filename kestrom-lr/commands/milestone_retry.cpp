@@ -10,11 +10,9 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/gate_output.h"
-#include "kestrom-lr/commands/gate_preview.h"
-#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/guide/gate_preview.h"
 #include "kestrom-lr/session/pending_exchange.h"
 #include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_milestone.h"
@@ -22,6 +20,8 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
+#include "kestrom-lr/workspace/locate.h"
 
 namespace kestrom::lr::commands {
 namespace {
@@ -44,13 +44,13 @@ Result<void> runMilestoneRetry(const Flags& flags) {
   if (reason.empty()) return Fail("--reason must not be empty");
   if (extra < 0) return Failf("invalid --extra-fix-attempts {} (want 0 or more)", extra);
 
-  auto located = OpenMilestoneForUpdate(store, milestone_id);
+  auto located = workspace::OpenMilestoneForUpdate(store, milestone_id);
   if (!located) return std::unexpected(located.error());
   auto mission = store.LoadMission(located->mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   const auto inProgress = [&]() -> std::optional<std::string> {
     const auto& note = located->milestone.PendingExchange;
-    if (!note || IsTestMode() || !session::HolderAlive(*note)) return std::nullopt;
+    if (!note || workspace::IsTestMode() || !session::HolderAlive(*note)) return std::nullopt;
     return session::ExchangeInProgressText(milestone_id, *note);
   };
   if (auto busy = inProgress()) return Fail(*busy);
@@ -59,11 +59,11 @@ Result<void> runMilestoneRetry(const Flags& flags) {
   // the lock; the milestone and the mission must then still be as the gate saw them.
   state::Milestone& milestone = located->milestone;
   state::GateResult gate;
-  if (state::IsWorkingMilestoneState(milestone.State) && !IsTestMode()) {
+  if (state::IsWorkingMilestoneState(milestone.State) && !workspace::IsTestMode()) {
     const state::Milestone seen = milestone;
     const state::Mission seen_mission = *mission;
     located->Unlock();
-    gate = EvaluateRetryGate(seen, seen_mission);
+    gate = guide::EvaluateRetryGate(seen, seen_mission);
     if (auto relocked = located->Relock(store); !relocked) return relocked;
     auto current = store.LoadMilestone(located->mission_id, milestone_id);
     if (!current) return Wrap(current.error(), "load milestone");
@@ -79,7 +79,7 @@ Result<void> runMilestoneRetry(const Flags& flags) {
     }
     if (auto busy = inProgress()) return Fail(*busy);
   } else {
-    gate = EvaluateRetryGate(milestone, *mission);
+    gate = guide::EvaluateRetryGate(milestone, *mission);
   }
   const std::string from = milestone.State;
   const std::string transition = state::RetryTransitionText(from);

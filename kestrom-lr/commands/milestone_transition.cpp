@@ -20,11 +20,9 @@
 #include "common/timeutil.h"
 #include "common/warning.h"
 #include "kestrom-lr/commands/gate_output.h"
-#include "kestrom-lr/commands/gate_preview.h"
-#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/guide/gate_preview.h"
 #include "kestrom-lr/session/creator.h"
 #include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/session/pending_exchange.h"
@@ -34,6 +32,8 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
+#include "kestrom-lr/workspace/locate.h"
 
 namespace kestrom::lr::commands {
 namespace {
@@ -127,7 +127,8 @@ void carryMissionChanges(const Mission& loaded, const Mission& changed, Mission&
 // milestone as it is then, which must still be in the state the transition started from.
 class Transition {
  public:
-  Transition(const StorageManager& store, LockedMilestone& held, Mission mission, Request request)
+  Transition(const StorageManager& store, workspace::LockedMilestone& held, Mission mission,
+             Request request)
       : store_(store),
         held_(held),
         loaded_mission_(mission),
@@ -161,7 +162,7 @@ class Transition {
     const std::string& phase = request_.phase;
     if (delivered_) {
       appendSessionRecord(milestone_, delivered_->Phase, delivered_->SessionID);
-    } else if (IsTestMode()) {
+    } else if (workspace::IsTestMode()) {
       // Recorded as a real send would be, so update-verification accepts this sub-phase.
       appendSessionRecord(milestone_, std::string(kVerifyPhasePrefix) + phase,
                           testSessionID(state::kMilestoneVerifying));
@@ -201,8 +202,8 @@ class Transition {
     // Only for the two gates that need it. What the harvest found goes into the workspace with
     // the record.
     state::MissionChange harvested(mission_.MissionID, mission_.Workspace);
-    GatherGateInputs(GateInputMode::kHarvest, mission_, milestone_, row->gate, request_.model,
-                     &harvested);
+    guide::GatherGateInputs(guide::GateInputMode::kHarvest, mission_, milestone_, row->gate,
+                            request_.model, &harvested);
 
     const state::GateResult gate = state::EvaluateMilestoneGate(row->gate, milestone_, mission_);
     // A delivered exchange passed its gate before it was sent; only the clock may have moved.
@@ -242,9 +243,9 @@ class Transition {
       }
       // The commit is owed from the moment the milestone is COMPLETED, in the same change, and
       // made just after it (below), so that it holds the summary.md written with it.
-      if (!IsTestMode()) {
+      if (!workspace::IsTestMode()) {
         mission.PendingCheckpoints.push_back(
-            {saved.MilestoneID, milestoneCommitTitle(saved), std::nullopt});
+            {saved.MilestoneID, workspace::milestoneCommitTitle(saved), std::nullopt});
         save_mission = true;
       }
     }
@@ -267,8 +268,8 @@ class Transition {
     if (!committed) return std::unexpected(committed.error());
     session::WarnUnsavedDocuments(*committed);
     // A failed commit stays owed, recorded and shown; it does not fail the transition.
-    if (to == state::kMilestoneCompleted && !IsTestMode()) {
-      (void)settleCheckpoints(store_, mission, saved.MilestoneID);
+    if (to == state::kMilestoneCompleted && !workspace::IsTestMode()) {
+      (void)workspace::settleCheckpoints(store_, mission, saved.MilestoneID);
     }
 
     if (quiet_) return {};
@@ -294,7 +295,7 @@ class Transition {
       appendSessionRecord(milestone_, delivered_->Phase, delivered_->SessionID);
       return std::string();
     }
-    if (IsTestMode()) {
+    if (workspace::IsTestMode()) {
       std::string id = testSessionID(to);
       appendSessionRecord(milestone_, std::move(phase), id);
       return id;
@@ -466,7 +467,7 @@ class Transition {
   }
 
   const StorageManager& store_;
-  LockedMilestone& held_;
+  workspace::LockedMilestone& held_;
   const Mission loaded_mission_;
   Mission mission_;
   Request request_;
@@ -488,7 +489,7 @@ enum class Settled { kDone, kAgain };
 // arrived. If it did, the killed command's transition is completed as it would have completed
 // it (and when that is what this command asks for, this command is done); if not, the note is
 // dropped and this command starts over.
-Result<Settled> settleMessage(const StorageManager& store, LockedMilestone& held,
+Result<Settled> settleMessage(const StorageManager& store, workspace::LockedMilestone& held,
                               const Mission& mission, const Request& request) {
   const PendingExchange note = *held.milestone.PendingExchange;
   const std::string& id = held.milestone.MilestoneID;
@@ -535,7 +536,7 @@ Result<void> transitionMilestone(const std::string& milestone_id, const Request&
   // keep settling and leaving notes, and this one stops instead of chasing them.
   for (int attempt = 0;; ++attempt) {
     // Locked for the first load and again for each save: see Transition.
-    auto located = OpenMilestoneForUpdate(store, milestone_id);
+    auto located = workspace::OpenMilestoneForUpdate(store, milestone_id);
     if (!located) return std::unexpected(located.error());
     auto mission = store.LoadMission(located->mission_id);
     if (!mission) return Wrap(mission.error(), "load mission");
@@ -551,7 +552,7 @@ Result<void> transitionMilestone(const std::string& milestone_id, const Request&
 
     std::optional<PendingExchange> orphan;
     // Test mode makes no exchange and so leaves no note to honour.
-    if (const auto& note = located->milestone.PendingExchange; note && !IsTestMode()) {
+    if (const auto& note = located->milestone.PendingExchange; note && !workspace::IsTestMode()) {
       if (session::HolderAlive(*note)) {
         return Fail(session::ExchangeInProgressText(milestone_id, *note));
       }

@@ -5,10 +5,9 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
-#include "kestrom-lr/commands/brief.h"
 #include "kestrom-lr/commands/handlers.h"
 #include "kestrom-lr/commands/output.h"
-#include "kestrom-lr/commands/workspace_setup.h"
+#include "kestrom-lr/guide/brief.h"
 #include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/plan_definition.h"
@@ -16,6 +15,7 @@
 #include "kestrom-lr/state/types.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
+#include "kestrom-lr/workspace/workspace_setup.h"
 
 namespace kestrom::lr::commands {
 
@@ -28,7 +28,7 @@ Result<void> runMissionCreate(const Flags& flags) {
   const std::string session_id = TrimSpace(flags.String("lr-agent-session-id"));
   if (session_id.empty()) return Fail("--lr-agent-session-id must be a non-empty session ID");
 
-  auto workspace = getAbsPath(flags.String("workspace"));
+  auto workspace = workspace::getAbsPath(flags.String("workspace"));
   if (!workspace) return Wrap(workspace.error(), "invalid workspace path");
 
   Mission mission =
@@ -57,16 +57,16 @@ Result<void> runMissionCreate(const Flags& flags) {
   change.AppendEvent(event);
   KESTROM_TRY(state::CommitMissionChange(store, change));
 
-  warnIfLegacyDraftDir(*workspace);
+  workspace::warnIfLegacyDraftDir(*workspace);
 
   const bool skip_gitignore = flags.Bool("no-gitignore");
-  auto docs = initWorkspaceLRForMission(store, mission, skip_gitignore);
+  auto docs = workspace::initWorkspaceLRForMission(store, mission, skip_gitignore);
   if (!docs) {
     // The mission exists and is whole: what is left undone here is the ignore entry and a
     // second save of the same record.
     WriteWarning(fmt::format("init workspace LR docs: {}", docs.error().message()));
-    docs = workspaceLRDocsResult{lr_dir, JoinPath({lr_dir, "mission-plan.md"}),
-                                 JoinPath({lr_dir, "milestones.json"}), false};
+    docs = workspace::workspaceLRDocsResult{lr_dir, JoinPath({lr_dir, "mission-plan.md"}),
+                                            JoinPath({lr_dir, "milestones.json"}), false};
   }
   // Registered last, so a creation that failed on the way never takes over the session's entry
   // (the caller would not even learn the new mission's identifier).
@@ -104,7 +104,7 @@ Result<void> runMissionStatus(const Flags& flags) {
   if (flags.Bool("brief")) {
     auto milestones = store.LoadAllMilestones(mission_id);
     if (!milestones) return Wrap(milestones.error(), "load milestones");
-    const auto sorted = InIndexOrder(*milestones);
+    const auto sorted = guide::InIndexOrder(*milestones);
     return PrintBrief(*mission, sorted, sorted, flags.Bool("json"));
   }
   if (flags.Bool("json")) {

@@ -1,12 +1,12 @@
 // mission next: the one command the LR Agent should run now.
 #include <chrono>
 
-#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/next_step.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/guide/next_step.h"
 #include "kestrom-lr/ipc/transport/client.h"
 #include "kestrom-lr/state/storage.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
 
 namespace kestrom::lr::commands {
 
@@ -24,25 +24,25 @@ Result<void> runMissionNext(const Flags& flags) {
   }
   // An answer in bounded time, whatever the desktop app does: a lost app is "unavailable".
   ipc::transport::SetExchangeDeadline(std::chrono::steady_clock::now() +
-                                      std::chrono::seconds(kNextExchangeSeconds));
+                                      std::chrono::seconds(guide::kNextExchangeSeconds));
   // A completed milestone's commit still owed is made first; one that fails is the next step.
-  (void)settleCheckpointsOf(store, mission_id);
+  (void)workspace::settleCheckpointsOf(store, mission_id);
   auto mission = store.LoadMission(mission_id);
-  Result<NextStep> step;
+  Result<guide::NextStep> step;
   if (!mission) {
     // A mission that does not exist is an error; one whose record is unreadable is a stop
     // with its cure.
     if (mission.error().IsNotFound()) return Wrap(mission.error(), "load mission");
-    step = BlockedByMissionRecord(store, mission_id, mission.error());
+    step = guide::BlockedByMissionRecord(store, mission_id, mission.error());
   } else {
-    step = DecideNextStep(store, *mission);
+    step = guide::DecideNextStep(store, *mission);
   }
   if (!step) return std::unexpected(step.error());
   if (flags.Bool("json")) {
-    return flags.Bool("brief") ? PrintSuccessCompact(BriefJson(*step))
+    return flags.Bool("brief") ? PrintSuccessCompact(guide::BriefJson(*step))
                                : PrintSuccess(ToJson(*step));
   }
-  Out(flags.Bool("brief") ? NextStepBrief(*step) : NextStepText(*step));
+  Out(flags.Bool("brief") ? guide::NextStepBrief(*step) : guide::NextStepText(*step));
   return {};
 }
 

@@ -8,14 +8,14 @@
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/gate_output.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
-#include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/guide/plan_approval.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
+#include "kestrom-lr/workspace/locate.h"
 
 namespace kestrom::lr::commands {
 
@@ -94,8 +94,8 @@ using ApprovalPrinter = Result<void> (*)(const Mission&,
 // Approves the plan and reports the outcome: print's report when approved, else the gate's
 // verdict and the refusal.
 Result<void> approveAndReport(const StorageManager& store, Mission& mission, bool json,
-                              const PendingPlanDocuments* pending, ApprovalPrinter print) {
-  auto outcome = approvePlan(store, mission, pending);
+                              const guide::PendingPlanDocuments* pending, ApprovalPrinter print) {
+  auto outcome = guide::approvePlan(store, mission, pending);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->blocked) return ReportPlanNotReady(json, *outcome->blocked);
   return print(mission, outcome->warnings, json);
@@ -105,7 +105,7 @@ Result<void> approveAndReport(const StorageManager& store, Mission& mission, boo
 // place is checked and made now, so that those failures end the command before anything is
 // written.
 Result<void> stagePlanContent(Mission& mission, const std::string& content,
-                              PendingPlanDocuments& pending) {
+                              guide::PendingPlanDocuments& pending) {
   KESTROM_TRY(state::requirePlanDraft(mission));
   if (TrimSpace(content).empty()) return Fail("content is empty after trimming whitespace");
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
@@ -124,12 +124,12 @@ Result<void> stagePlanContent(Mission& mission, const std::string& content,
 // Stages the definitions as the workspace milestones.json draft, checked as mission-plan.md is.
 Result<void> stageMilestonesDraft(
     const Mission& mission, const std::optional<std::vector<state::MilestoneDefinition>>& defs,
-    PendingPlanDocuments& pending) {
+    guide::PendingPlanDocuments& pending) {
   const std::string dir = state::WorkspaceLRDir(mission.Workspace, mission.MissionID);
   const std::string path = JoinPath({dir, "milestones.json"});
   if (auto inside = state::CheckInsideWorkspace(mission.Workspace, path); !inside) return inside;
   KESTROM_TRY_WRAP(MkdirAll(dir), "ensure workspace dir");
-  std::string text = milestonesDraftText(defs);
+  std::string text = guide::milestonesDraftText(defs);
   pending.change.SaveWorkspaceDoc(state::DocumentKind::kDraftPlan, "milestones.json", text);
   pending.milestones_text = std::move(text);
   return {};
@@ -193,8 +193,9 @@ Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& st
 }
 
 // The mission under its lock while its plan is still a draft, for the edits of a draft plan.
-Result<LockedMission> openDraftForUpdate(const StorageManager& store, std::string_view mission_id) {
-  auto locked = OpenMissionForUpdate(store, mission_id);
+Result<workspace::LockedMission> openDraftForUpdate(const StorageManager& store,
+                                                    std::string_view mission_id) {
+  auto locked = workspace::OpenMissionForUpdate(store, mission_id);
   if (!locked) return locked;
   KESTROM_TRY(state::requirePlanDraft(locked->mission));
   return locked;
@@ -204,14 +205,14 @@ Result<LockedMission> openDraftForUpdate(const StorageManager& store, std::strin
 
 Result<void> runMissionApprovePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
+  auto locked = workspace::OpenMissionForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   return approveAndReport(store, locked->mission, flags.Bool("json"), nullptr, printApproval);
 }
 
 Result<void> runMissionUpdatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = OpenMissionForUpdate(store, flags.String("mission-id"));
+  auto locked = workspace::OpenMissionForUpdate(store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
   const bool json = flags.Bool("json");
@@ -225,11 +226,11 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
   // The documents, the plan header and the approval are one change. When the definitions or
   // the approval are refused, the documents staged so far are still written, so the agent finds
   // them in the workspace and can fix milestones.json and run approve-plan.
-  PendingPlanDocuments pending{state::MissionChange(mission.MissionID, mission.Workspace),
-                               std::nullopt, std::nullopt};
+  guide::PendingPlanDocuments pending{state::MissionChange(mission.MissionID, mission.Workspace),
+                                      std::nullopt, std::nullopt};
   auto refuse = [&](const Error& e) -> Result<void> {
     if (!pending.change.Empty()) {
-      KESTROM_TRY(commitPlanChange(store, pending.change));
+      KESTROM_TRY(guide::commitPlanChange(store, pending.change));
     }
     return std::unexpected(e);
   };
@@ -298,7 +299,7 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
 
   // The record, its event and the plan naming it are one change.
   state::MissionChange change(mission.MissionID, mission.Workspace);
-  auto id = createOneMilestone(change, mission.MissionID, index, def);
+  auto id = guide::createOneMilestone(change, mission.MissionID, index, def);
   if (!id) return std::unexpected(id.error());
 
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
@@ -437,7 +438,7 @@ Result<void> runMissionValidatePlan(const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
-  const PlanValidation v = validatePlanFiles(*mission);
+  const guide::PlanValidation v = guide::validatePlanFiles(*mission);
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"valid", v.Valid()},

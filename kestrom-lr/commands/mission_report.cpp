@@ -11,8 +11,8 @@
 #include "common/process.h"
 #include "common/text.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/next_step.h"
 #include "kestrom-lr/commands/output.h"
+#include "kestrom-lr/guide/next_step.h"
 #include "kestrom-lr/report/facts.h"
 #include "kestrom-lr/report/render.h"
 #include "kestrom-lr/state/storage.h"
@@ -68,7 +68,7 @@ std::map<long long, std::string> CompletionCommitSubjects(
 // instead of a decision.
 report::NextStep NextStepFacts(const StorageManager& store, const state::Mission& mission) {
   report::NextStep facts;
-  auto step = DecideNextStep(store, mission);
+  auto step = guide::DecideNextStep(store, mission);
   if (!step) {
     facts.error = step.error().message();
     return facts;
@@ -76,7 +76,7 @@ report::NextStep NextStepFacts(const StorageManager& store, const state::Mission
   facts.decision = step->decision;
   facts.reason = step->reason;
   if (step->command) {
-    facts.command = CommandLine(*step->command);
+    facts.command = guide::CommandLine(*step->command);
     facts.argv = *step->command;
   }
   if (step->when) facts.when = *step->when;

@@ -6,17 +6,17 @@
 
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/gate_output.h"
-#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
-#include "kestrom-lr/commands/workspace_setup.h"
 #include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/gate_mission.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
+#include "kestrom-lr/workspace/locate.h"
+#include "kestrom-lr/workspace/workspace_setup.h"
 
 namespace kestrom::lr::commands {
 
@@ -28,7 +28,7 @@ Result<void> runMissionTransition(const Flags& flags) {
   const std::string& to = flags.String("to");
   const bool json = flags.Bool("json");
 
-  auto locked = OpenMissionForUpdate(store, mission_id);
+  auto locked = workspace::OpenMissionForUpdate(store, mission_id);
   if (!locked) return std::unexpected(locked.error());
   state::Mission& mission = locked->mission;
   const std::string from = mission.State;
@@ -49,9 +49,9 @@ Result<void> runMissionTransition(const Flags& flags) {
   mission.State = to;
   mission.UpdatedAt = NowRFC3339();
 
-  if (row->commits_git_baseline && !IsTestMode()) {
-    ensureGitignore(mission.Workspace);
-    gitBaselineCommit(mission.Workspace, "Mission: baseline", mission.Description);
+  if (row->commits_git_baseline && !workspace::IsTestMode()) {
+    workspace::ensureGitignore(mission.Workspace);
+    workspace::gitBaselineCommit(mission.Workspace, "Mission: baseline", mission.Description);
   }
 
   state::Metadata data;

@@ -12,6 +12,7 @@
 
 #include "common/fileio.h"
 #include "common/warning.h"
+#include "kestrom-lr/guide/brief.h"
 
 namespace kestrom::lr::commands {
 
@@ -171,5 +172,13 @@ Result<void> PrintError(std::string_view code, std::string_view message,
 }
 
 void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+Result<void> PrintBrief(const state::Mission& mission,
+                        const std::vector<state::Milestone>& milestones,
+                        const std::vector<state::Milestone>& all_milestones, bool json) {
+  if (json) return PrintSuccessCompact(guide::BriefJson(mission, milestones, all_milestones));
+  Out(guide::BriefText(mission, milestones, all_milestones));
+  return {};
+}
 
 }  // namespace kestrom::lr::commands

@@ -15,9 +15,6 @@
 
 namespace kestrom::lr::commands {
 
-// Members of a map-shaped object, for SortedObject.
-using Members = std::vector<std::pair<std::string, Json>>;
-
 // Writes value as one JSON document with two-space indentation and one trailing line break.
 Result<void> printJSON(const Json& value);
 
@@ -118,5 +115,10 @@ Result<void> PrintError(std::string_view code, std::string_view message,
 
 // Text results: writes text to stdout as is.
 void Out(std::string_view text);
+
+// The brief view of a mission (guide/brief.h): the compact one-line JSON envelope, or the text.
+Result<void> PrintBrief(const state::Mission& mission,
+                        const std::vector<state::Milestone>& milestones,
+                        const std::vector<state::Milestone>& all_milestones, bool json);
 
 }  // namespace kestrom::lr::commands

@@ -10,10 +10,10 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "kestrom-lr/commands/handlers.h"
-#include "kestrom-lr/commands/locate.h"
 #include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
+#include "kestrom-lr/workspace/locate.h"
 
 namespace kestrom::lr::commands {
 namespace {
@@ -72,7 +72,7 @@ Result<void> runMilestoneUpdateVerification(const Flags& flags) {
   const std::string& type = flags.String("type");
   const bool json = flags.Bool("json");
 
-  auto located = OpenMilestoneForUpdate(store, milestone_id);
+  auto located = workspace::OpenMilestoneForUpdate(store, milestone_id);
   if (!located) return std::unexpected(located.error());
   state::Milestone* milestone = &located->milestone;
 

@@ -12,7 +12,7 @@
 
 #include "common/text.h"
 #include "kestrom-lr/cli/parser.h"
-#include "kestrom-lr/commands/next_step.h"
+#include "kestrom-lr/guide/next_step.h"
 
 namespace kestrom::lr::mcp {
 
@@ -102,9 +102,9 @@ std::optional<Json> OutputSchema(std::string_view tool) {
     // schema, and a decision added later must not make it refuse them.
     std::vector<std::string> decisions;
     for (std::string_view d :
-         {commands::kDecisionWritePlan, commands::kDecisionRun, commands::kDecisionRecord,
-          commands::kDecisionWait, commands::kDecisionBlocked, commands::kDecisionDone,
-          commands::kDecisionFailed}) {
+         {guide::kDecisionWritePlan, guide::kDecisionRun, guide::kDecisionRecord,
+          guide::kDecisionWait, guide::kDecisionBlocked, guide::kDecisionDone,
+          guide::kDecisionFailed}) {
       decisions.emplace_back(d);
     }
     return Json{

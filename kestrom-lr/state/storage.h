@@ -31,7 +31,7 @@ enum class DirPresence { kAbsent, kPresent };
 //   <base>/session-missions.json                      the session index: session id -> mission
 // A StorageManager is a value: it holds the base directory and nothing cached, so every call
 // reads the files as they are now. It takes no lock: writers that read, change and save hold the
-// mission's lock around their calls (commands/locate.h opens records that way, see lock.h).
+// mission's lock around their calls (workspace/locate.h opens records that way, see lock.h).
 //
 // Common to every call below: an identifier used as a path component is checked with ValidateID
 // before the file system is touched (its error wrapped in the call's own context). Every load

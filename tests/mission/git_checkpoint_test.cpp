@@ -1,6 +1,6 @@
 // Git checkpoints run in-process against real repositories, with git isolated from the host's
 // configuration the way the sandbox isolates the binary.
-#include "kestrom-lr/commands/git_checkpoint.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "tests/support/lr_env.h"
 #include "tests/support/scoped_env.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 namespace {
 
 using kestrom::testing::LrSandbox;
@@ -124,4 +124,4 @@ TEST(TestModeTest, OnlyExactlyOneEnablesIt) {
 }
 
 }  // namespace
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace

@@ -1,6 +1,6 @@
 // The approval steps called directly: staged milestone replacement under storage failures, the
 // readiness gate's refusal, and definition.md rendering.
-#include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/guide/plan_approval.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,7 +17,7 @@
 #include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 namespace {
 
 using kestrom::testing::ReadTextFile;
@@ -178,7 +178,7 @@ TEST_F(PlanApprovalTest, BlockedReadinessGateReportsPlanNotReady) {
   ASSERT_TRUE(outcome->blocked);
   EXPECT_TRUE(outcome->warnings.empty());
   ::testing::internal::CaptureStdout();
-  auto result = ReportPlanNotReady(/*json=*/true, *outcome->blocked);
+  auto result = commands::ReportPlanNotReady(/*json=*/true, *outcome->blocked);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "plan not ready for approval");
@@ -209,7 +209,7 @@ TEST_F(PlanApprovalTest, BlockedReadinessGateReportsPlanNotReady) {
   ASSERT_TRUE(outcome) << outcome.error().message();
   ASSERT_TRUE(outcome->blocked);
   ::testing::internal::CaptureStdout();
-  result = ReportPlanNotReady(/*json=*/false, *outcome->blocked);
+  result = commands::ReportPlanNotReady(/*json=*/false, *outcome->blocked);
   const std::string text = ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "plan not ready for approval");
@@ -262,4 +262,4 @@ TEST(DependsOnValidationTest, FirstOffendingEntryDecides) {
 }
 
 }  // namespace
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
-#include "kestrom-lr/commands/next_step.h"
+#include "kestrom-lr/guide/next_step.h"
 #include "kestrom-lr/report/escape.h"
 #include "tests/report/report_fixture.h"
 #include "tests/support/lr_env.h"
@@ -162,7 +162,7 @@ TEST_F(ReportCommandTest, NextStepIsWhatMissionNextWouldDo) {
     ASSERT_NE(at, std::string::npos) << r.out;
     ASSERT_LT(at, r.out.find("## Dependency graph")) << "the next step is in the panel";
     line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
-    expected = ": " + lr::report::EscapeMarkdownCell(lr::commands::CommandLine(argv)) + ". " +
+    expected = ": " + lr::report::EscapeMarkdownCell(lr::guide::CommandLine(argv)) + ". " +
                lr::report::EscapeMarkdownCell(data["reason"].get<std::string>());
     if (line.find(expected) != std::string::npos) break;
   }

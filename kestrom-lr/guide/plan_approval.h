@@ -14,7 +14,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 
 // Normalises the definition at position index and stages a new PENDING milestone built from it,
 // with its "milestone.created_from_plan" event, into change. Errors: the validation message
@@ -118,4 +118,4 @@ std::string definitionDocPath(const state::Mission& mission, const state::Milest
 // for no list) and a line break.
 std::string milestonesDraftText(const std::optional<std::vector<state::MilestoneDefinition>>& defs);
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

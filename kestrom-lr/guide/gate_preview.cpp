@@ -1,4 +1,4 @@
-#include "kestrom-lr/commands/gate_preview.h"
+#include "kestrom-lr/guide/gate_preview.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,6 @@
 #include "common/fileio.h"
 #include "common/text.h"
 #include "common/warning.h"
-#include "kestrom-lr/commands/git_checkpoint.h"
 #include "kestrom-lr/session/creator.h"
 #include "kestrom-lr/session/harvest.h"
 #include "kestrom-lr/session/pending_exchange.h"
@@ -15,8 +14,9 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 namespace {
 
 using state::Milestone;
@@ -65,7 +65,7 @@ void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone
                             milestone.State == state::kMilestoneSummarizing &&
                             !milestone.OutputSummary;
   if (!need_plan && !need_summary) return;
-  if (IsTestMode()) {
+  if (workspace::IsTestMode()) {
     if (need_summary) adoptWorkspaceSummary(mission, milestone);
     return;
   }
@@ -85,7 +85,7 @@ state::GateResult EvaluateRetryGate(const Milestone& milestone, const Mission& m
     const std::string session = state::CurrentSessionID(milestone);
     if (session.empty()) {
       child.status = state::ChildSessionStatus::kGone;
-    } else if (IsTestMode()) {
+    } else if (workspace::IsTestMode()) {
       child.status = state::ChildSessionStatus::kKnown;
     } else if (auto gone = session::ChildSessionGone(session); !gone) {
       child.detail = gone.error().message();
@@ -113,4 +113,4 @@ state::GateResult PreviewMilestoneGate(state::MilestoneGate gate, const Mileston
   return state::EvaluateMilestoneGate(gate, seen, mission_copy);
 }
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

@@ -1,4 +1,4 @@
-#include "kestrom-lr/commands/next_step.h"
+#include "kestrom-lr/guide/next_step.h"
 
 #include <fmt/format.h>
 
@@ -8,11 +8,9 @@
 #include "common/fileio.h"
 #include "common/text.h"
 #include "common/timeutil.h"
-#include "kestrom-lr/commands/brief.h"
-#include "kestrom-lr/commands/gate_preview.h"
-#include "kestrom-lr/commands/git_checkpoint.h"
-#include "kestrom-lr/commands/output.h"
-#include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/guide/brief.h"
+#include "kestrom-lr/guide/gate_preview.h"
+#include "kestrom-lr/guide/plan_approval.h"
 #include "kestrom-lr/session/activity.h"
 #include "kestrom-lr/session/pending_exchange.h"
 #include "kestrom-lr/state/gate_milestone.h"
@@ -21,8 +19,9 @@
 #include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 
 using state::GateResult;
 using state::Milestone;
@@ -209,7 +208,7 @@ class Decider {
                            : fmt::format("The commit {} of a completed milestone was interrupted",
                                          Quote(owed.Title));
     bool git_running = false;
-    const std::string remedy = checkpointRemedy(mission_.Workspace, owed, &git_running);
+    const std::string remedy = workspace::checkpointRemedy(mission_.Workspace, owed, &git_running);
     if (git_running) return finish(kDecisionWait, what + "; " + remedy + ".");
     return run(lr({"doctor", "--mission-id", mission_.MissionID, "--fix"}),
                what + "; " + remedy + ".");
@@ -220,7 +219,7 @@ class Decider {
   const session::ChildActivity& child(const Milestone& m) {
     if (!child_) {
       child_.emplace();
-      if (IsTestMode()) {
+      if (workspace::IsTestMode()) {
         child_->answered = true;
       } else if (m.Sessions && !m.Sessions->empty()) {
         *child_ = session::ReadChildActivity(state::CurrentSessionID(m));
@@ -382,7 +381,7 @@ class Decider {
   // A desktop exchange a command holds for m: wait while its holder runs. Once the holder has
   // died, its transition is run again, which first settles what reached the desktop app.
   std::optional<NextStep> PendingExchangeStep(const Milestone& m) {
-    if (!m.PendingExchange || IsTestMode()) return std::nullopt;
+    if (!m.PendingExchange || workspace::IsTestMode()) return std::nullopt;
     const state::PendingExchange& note = *m.PendingExchange;
     if (session::HolderAlive(note)) {
       return wait(m, session::ExchangeInProgressText(m.MilestoneID, note) +
@@ -450,7 +449,7 @@ class Decider {
   }
 
   NextStep PlanningMilestone(const Milestone& m) {
-    if (!m.Plan && IsTestMode()) {
+    if (!m.Plan && workspace::IsTestMode()) {
       const std::string path = state::WorkspaceMilestoneDir(mission_.Workspace, mission_.MissionID,
                                                             m.Index, state::DisplayName(&m)) +
                                "/plan.md";
@@ -588,7 +587,7 @@ class Decider {
         "The child session has answered the {} verification of {}; record its verdict (passed or "
         "failed) in place of {}.",
         v, label(m), kVerdictPlaceholder);
-    if (IsTestMode()) return record(recorded);
+    if (workspace::IsTestMode()) return record(recorded);
     if (auto wait = WaitForChild(m, "still running the " + v + " verification")) {
       return std::move(*wait);
     }
@@ -653,7 +652,7 @@ class Decider {
                  g);
     }
     step_.gate = g;
-    if (IsTestMode()) {
+    if (workspace::IsTestMode()) {
       return blocked(fmt::format("Test mode has no child session to summarise {}: write its "
                                  "summary.md in the workspace.",
                                  label(m)),
@@ -821,4 +820,4 @@ std::string NextStepText(const NextStep& step) {
   return text;
 }
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

@@ -1,4 +1,4 @@
-#include "kestrom-lr/commands/git_checkpoint.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
 
 #include <dirent.h>
 #include <fmt/format.h>
@@ -18,13 +18,12 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
-#include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/events.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/utils.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 
 namespace {
 
@@ -97,11 +96,11 @@ void gitBaselineCommit(const std::string& dir, std::string_view title, std::stri
   (void)gitCommitWithIdentityFallback(dir, title, body);
 }
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace
 
 // ---- The completion commit, owed until made ---------------------------------------------------
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 
 namespace {
 
@@ -352,4 +351,4 @@ std::string checkpointRemedy(const std::string& workspace, const state::PendingC
          "when nothing is left to commit";
 }
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace

@@ -9,7 +9,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 
 // The ignore line for the mission documents.
 inline constexpr std::string_view kLRGitignoreEntry = ".kestrom/lr/";
@@ -52,4 +52,4 @@ Result<workspaceLRDocsResult> initWorkspaceLRForMission(const state::StorageMana
 // touched. Problems are warnings.
 void ensureGitignore(const std::string& workspace);
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace

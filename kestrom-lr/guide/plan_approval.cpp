@@ -1,4 +1,4 @@
-#include "kestrom-lr/commands/plan_approval.h"
+#include "kestrom-lr/guide/plan_approval.h"
 
 #include <fmt/format.h>
 
@@ -15,7 +15,7 @@
 #include "kestrom-lr/state/utils.h"
 #include "kestrom-lr/state/workspace.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 
 using state::Milestone;
 using state::MilestoneDefinition;
@@ -367,4 +367,4 @@ std::string milestonesDraftText(const std::optional<std::vector<MilestoneDefinit
   return EncodeIndent(value) + "\n";
 }
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

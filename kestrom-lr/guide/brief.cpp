@@ -1,15 +1,14 @@
-#include "kestrom-lr/commands/brief.h"
+#include "kestrom-lr/guide/brief.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "common/text.h"
-#include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/standing.h"
 #include "kestrom-lr/state/utils.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 
 using state::Milestone;
 using state::Mission;
@@ -81,11 +80,4 @@ std::string BriefText(const Mission& mission, const std::vector<Milestone>& mile
   return text;
 }
 
-Result<void> PrintBrief(const Mission& mission, const std::vector<Milestone>& milestones,
-                        const std::vector<Milestone>& all_milestones, bool json) {
-  if (json) return PrintSuccessCompact(BriefJson(mission, milestones, all_milestones));
-  Out(BriefText(mission, milestones, all_milestones));
-  return {};
-}
-
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

@@ -10,7 +10,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 
 // True when KESTROM_LR_TEST_MODE is exactly "1": transitions then skip git, .gitignore handling,
 // harvesting and every task-service call.
@@ -108,4 +108,4 @@ Result<void> removeStaleIndexLock(const std::string& workspace);
 std::string checkpointRemedy(const std::string& workspace, const state::PendingCheckpoint& owed,
                              bool* git_running);
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace

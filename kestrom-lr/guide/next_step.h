@@ -13,7 +13,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 
 // The decisions, as written in "decision".
 inline constexpr std::string_view kDecisionWritePlan = "write-plan";
@@ -114,4 +114,4 @@ std::string CommandLine(const std::vector<std::string>& argv);
 // The last 1,000 characters of text, with "…" in front when cut.
 std::string ChildMessageTail(std::string_view text);
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

@@ -12,7 +12,7 @@
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 
 struct LocatedMilestone {
   std::string mission_id;
@@ -61,4 +61,4 @@ class LockedMilestone {
 Result<LockedMilestone> OpenMilestoneForUpdate(const state::StorageManager& store,
                                                std::string_view milestone_id);
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace

@@ -15,7 +15,7 @@
 #include "kestrom-lr/state/transitions.h"
 #include "kestrom-lr/state/types.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 
 enum class GateInputMode {
   // The transition: harvested text is set on the milestone in memory and its workspace document
@@ -52,4 +52,4 @@ std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transitio
 state::GateResult PreviewMilestoneGate(state::MilestoneGate gate, const state::Milestone& milestone,
                                        const state::Mission& mission);
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

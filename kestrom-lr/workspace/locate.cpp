@@ -1,10 +1,10 @@
-#include "kestrom-lr/commands/locate.h"
+#include "kestrom-lr/workspace/locate.h"
 
 #include <utility>
 
-#include "kestrom-lr/commands/git_checkpoint.h"
+#include "kestrom-lr/workspace/git_checkpoint.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 
 Result<LocatedMilestone> LocateMilestone(const state::StorageManager& store,
                                          std::string_view milestone_id) {
@@ -45,4 +45,4 @@ Result<LockedMilestone> OpenMilestoneForUpdate(const state::StorageManager& stor
   return LockedMilestone(std::move(*lock), std::move(*mission_id), std::move(*milestone));
 }
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace

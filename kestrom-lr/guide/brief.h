@@ -9,7 +9,7 @@
 #include "common/json.h"
 #include "kestrom-lr/state/types.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::guide {
 
 // The milestones sorted by index (ties keep their order).
 std::vector<state::Milestone> InIndexOrder(std::vector<state::Milestone> milestones);
@@ -35,9 +35,4 @@ std::string BriefText(const state::Mission& mission,
                       const std::vector<state::Milestone>& milestones,
                       const std::vector<state::Milestone>& all_milestones);
 
-// Prints the brief view of the mission: compact one-line JSON envelope, or the text.
-Result<void> PrintBrief(const state::Mission& mission,
-                        const std::vector<state::Milestone>& milestones,
-                        const std::vector<state::Milestone>& all_milestones, bool json);
-
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::guide

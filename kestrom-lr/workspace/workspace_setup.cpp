@@ -1,4 +1,4 @@
-#include "kestrom-lr/commands/workspace_setup.h"
+#include "kestrom-lr/workspace/workspace_setup.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,13 +14,12 @@
 #include "common/text.h"
 #include "common/timeutil.h"
 #include "common/warning.h"
-#include "kestrom-lr/commands/output.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/plan_definition.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/workspace.h"
 
-namespace kestrom::lr::commands {
+namespace kestrom::lr::workspace {
 
 namespace {
 
@@ -282,4 +281,4 @@ void ensureGitignore(const std::string& workspace) {
   }
 }
 
-}  // namespace kestrom::lr::commands
+}  // namespace kestrom::lr::workspace
