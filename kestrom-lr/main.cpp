@@ -16,12 +16,13 @@
 #include "kestrom-lr/cli/parser.h"
 #include "kestrom-lr/commands/tree.h"
 #include "kestrom-lr/mcp/server.h"
+#include "kestrom-lr/run_context.h"
 
 namespace {
 
 int Main(int argc, char** argv) {
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto root = kestrom::lr::commands::BuildCommandTree();
+  auto root = kestrom::lr::commands::BuildCommandTree(kestrom::lr::RunContextFromEnvironment());
   kestrom::lr::mcp::AddMcpCommand(*root);
   // std::cout is synchronised with stdio, so everything written lands in stdout's buffer.
   auto result = kestrom::lr::cli::Execute(*root, args, std::cout, std::cerr);

@@ -14,7 +14,7 @@
 
 namespace kestrom::lr::commands {
 
-Result<void> runContextInspect(const Flags& flags) {
+Result<void> runContextInspect(const RunContext& /*run*/, const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();
   const std::string& milestone_id = flags.String("milestone-id");
   auto located = workspace::LocateMilestone(store, milestone_id);

@@ -563,7 +563,8 @@ void checkEvents(Report& report, const std::string& mission_id, const std::strin
 
 // Completion commits still owed, and a git index lock that no running git holds: it fails every
 // checkpoint until it is removed, so its repair comes before the owed commits are made.
-void checkCheckpoints(const StorageManager& rolling, Report& report, const Mission& mission) {
+void checkCheckpoints(const RunContext& run, const StorageManager& rolling, Report& report,
+                      const Mission& mission) {
   const std::string& id = mission.MissionID;
   if (auto lock = workspace::staleIndexLock(mission.Workspace)) {
     report.Add(
@@ -580,12 +581,14 @@ void checkCheckpoints(const StorageManager& rolling, Report& report, const Missi
         fmt::format("milestone {} is COMPLETED but its commit {} was never made: {}",
                     owed.MilestoneID, Quote(owed.Title),
                     owed.Error.value_or("interrupted before the commit")),
-        "make the commit", [rolling, id]() { return workspace::settleCheckpointsOf(rolling, id); },
+        "make the commit",
+        [run, rolling, id]() { return workspace::settleCheckpointsOf(run, rolling, id); },
         "checkpoints " + id);
   }
 }
 
-void checkMission(const StorageManager& rolling, Report& report, const std::string& mission_id) {
+void checkMission(const RunContext& run, const StorageManager& rolling, Report& report,
+                  const std::string& mission_id) {
   const StorageManager store = rolling.WithoutRollForward();
   const std::string dir = store.MissionDir(mission_id);
 
@@ -632,7 +635,7 @@ void checkMission(const StorageManager& rolling, Report& report, const std::stri
     return;
   }
   const Mission& mission = loaded->mission;
-  checkCheckpoints(rolling, report, mission);
+  checkCheckpoints(run, rolling, report, mission);
   if (!IsDirectory(mission.Workspace)) {
     report.Add(false, mission_id, mission.Workspace, "workspace no longer exists");
   } else if (!mission.Plan || !mission.Plan->Approved) {
@@ -877,10 +880,10 @@ void checkMilestoneIndex(const StorageManager& store, Report& report,
 }
 
 // Every check, in the order findings are reported. A new check is one more call here.
-Report collect(const StorageManager& store, const std::vector<std::string>& missions,
-               bool whole_store) {
+Report collect(const RunContext& run, const StorageManager& store,
+               const std::vector<std::string>& missions, bool whole_store) {
   Report report;
-  for (const auto& id : missions) checkMission(store, report, id);
+  for (const auto& id : missions) checkMission(run, store, report, id);
   if (whole_store) {
     checkSessionIndex(store, report, std::set<std::string>(missions.begin(), missions.end()));
     checkUnnamedMissions(store, report, missions);
@@ -891,7 +894,7 @@ Report collect(const StorageManager& store, const std::vector<std::string>& miss
 
 }  // namespace
 
-Result<void> runDoctor(const Flags& flags) {
+Result<void> runDoctor(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& only = flags.String("mission-id");
   const bool fix = flags.Bool("fix");
@@ -909,12 +912,12 @@ Result<void> runDoctor(const Flags& flags) {
     missions = std::move(*listed);
   }
 
-  Report report = collect(store, missions, only.empty());
+  Report report = collect(run, store, missions, only.empty());
 
   long long fixed = 0;
   if (fix) {
     std::map<std::string, Result<bool>> shared;
-    auto run = [&](Finding& f) {
+    auto repair = [&](Finding& f) {
       Result<bool> done;
       if (f.repair_key.empty()) {
         done = f.repair();
@@ -935,11 +938,11 @@ Result<void> runDoctor(const Flags& flags) {
     for (int pass = 0; pass < 2; ++pass) {
       for (auto& f : report.Findings()) {
         const bool journal = f.path == state::JournalPath(store, f.mission_id);
-        if (f.repair && journal == (pass == 0)) run(f);
+        if (f.repair && journal == (pass == 0)) repair(f);
       }
     }
     // Fixed is what a second look no longer finds.
-    const Report after = collect(store, missions, only.empty());
+    const Report after = collect(run, store, missions, only.empty());
     for (auto& f : report.Findings()) {
       if (!f.fixed) continue;
       const bool still =

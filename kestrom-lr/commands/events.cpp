@@ -87,7 +87,7 @@ std::string EventLine(const state::Event& event, const std::map<std::string, std
   return EscapeControls(line);
 }
 
-Result<void> runMissionEvents(const Flags& flags) {
+Result<void> runMissionEvents(const RunContext& /*run*/, const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();
   const std::string& mission_id = flags.String("mission-id");
   EventFilter filter{flags.String("milestone-id"), flags.String("type"), std::nullopt,

@@ -40,7 +40,7 @@ Result<TransitionStates> parseTransitionStates(std::string_view text) {
   return Failf("invalid transition format: {}", text);
 }
 
-Result<GateResult> CheckMilestoneTransition(const StorageManager& store,
+Result<GateResult> CheckMilestoneTransition(const RunContext& run, const StorageManager& store,
                                             const std::string& milestone_id,
                                             const std::string& transition,
                                             const TransitionStates& states) {
@@ -54,7 +54,7 @@ Result<GateResult> CheckMilestoneTransition(const StorageManager& store,
                  states.from, milestone->State);
   }
   // As the transition would see it, including the plan or summary it would harvest first.
-  auto result = guide::PreviewMilestoneGate(transition, *milestone, *mission);
+  auto result = guide::PreviewMilestoneGate(run, transition, *milestone, *mission);
   if (!result) return Failf("invalid milestone transition: {}", transition);
   return std::move(*result);
 }
@@ -78,7 +78,7 @@ Result<GateResult> CheckMissionTransition(const StorageManager& store,
 
 }  // namespace
 
-Result<void> runGateCheck(const Flags& flags) {
+Result<void> runGateCheck(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& transition = flags.String("transition");
   auto states = parseTransitionStates(transition);
@@ -86,7 +86,7 @@ Result<void> runGateCheck(const Flags& flags) {
 
   Result<GateResult> result = Fail("either --milestone-id or --mission-id must be specified");
   if (const std::string& milestone_id = flags.String("milestone-id"); !milestone_id.empty()) {
-    result = CheckMilestoneTransition(store, milestone_id, transition, *states);
+    result = CheckMilestoneTransition(run, store, milestone_id, transition, *states);
   } else if (const std::string& mission_id = flags.String("mission-id"); !mission_id.empty()) {
     result = CheckMissionTransition(store, mission_id, transition, *states);
   }

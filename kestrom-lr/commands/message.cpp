@@ -97,15 +97,15 @@ std::string ModeOrLookup(const Flags& flags) {
 
 }  // namespace
 
-Result<void> runMessageSend(const Flags& flags) {
+Result<void> runMessageSend(const RunContext& /*run*/, const Flags& flags) {
   return runTaskIpcPassthrough(buildMessageSendArgs(flags, ModeOrLookup(flags)));
 }
 
-Result<void> runMessageControl(const Flags& flags) {
+Result<void> runMessageControl(const RunContext& /*run*/, const Flags& flags) {
   return runTaskIpcPassthrough(buildMessageControlArgs(flags, ModeOrLookup(flags)));
 }
 
-Result<void> runMessageList(const Flags& flags) {
+Result<void> runMessageList(const RunContext& /*run*/, const Flags& flags) {
   return runTaskIpcPassthrough(buildMessageListArgs(flags));
 }
 

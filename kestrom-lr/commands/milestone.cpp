@@ -44,7 +44,7 @@ std::string getVerifyStatus(bool passed, const std::optional<std::string>& last_
 
 }  // namespace
 
-Result<void> runMilestoneCreate(const Flags& flags) {
+Result<void> runMilestoneCreate(const RunContext& /*run*/, const Flags& flags) {
   auto complexity = state::ParseMilestoneComplexity(flags.String("complexity"));
   if (!complexity) return std::unexpected(complexity.error());
   const long long max_fix_attempts = flags.Int("max-fix-attempts");
@@ -106,7 +106,7 @@ Result<void> runMilestoneCreate(const Flags& flags) {
   return {};
 }
 
-Result<void> runMilestoneStatus(const Flags& flags) {
+Result<void> runMilestoneStatus(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   auto located = workspace::LocateMilestone(store, flags.String("milestone-id"));
   if (!located) return std::unexpected(located.error());
@@ -145,7 +145,7 @@ Result<void> runMilestoneStatus(const Flags& flags) {
   return {};
 }
 
-Result<void> runMilestoneList(const Flags& flags) {
+Result<void> runMilestoneList(const RunContext& /*run*/, const Flags& flags) {
   const std::string& mission_id = flags.String("mission-id");
   const auto store = StorageManager::NewStorageManager();
   const std::string& want_state = flags.String("state");
@@ -187,9 +187,9 @@ Result<void> runMilestoneList(const Flags& flags) {
   return {};
 }
 
-Result<void> runMilestoneUpdatePlan(const Flags& flags) {
+Result<void> runMilestoneUpdatePlan(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto located = workspace::OpenMilestoneForUpdate(store, flags.String("milestone-id"));
+  auto located = workspace::OpenMilestoneForUpdate(run, store, flags.String("milestone-id"));
   if (!located) return std::unexpected(located.error());
   Milestone& m = located->milestone;
 

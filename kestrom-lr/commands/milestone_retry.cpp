@@ -35,7 +35,7 @@ long long saturatingAdd(long long a, long long b) {
 
 }  // namespace
 
-Result<void> runMilestoneRetry(const Flags& flags) {
+Result<void> runMilestoneRetry(const RunContext& run, const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();
   const std::string& milestone_id = flags.String("milestone-id");
   const std::string reason = TrimSpace(flags.String("reason"));
@@ -44,13 +44,13 @@ Result<void> runMilestoneRetry(const Flags& flags) {
   if (reason.empty()) return Fail("--reason must not be empty");
   if (extra < 0) return Failf("invalid --extra-fix-attempts {} (want 0 or more)", extra);
 
-  auto located = workspace::OpenMilestoneForUpdate(store, milestone_id);
+  auto located = workspace::OpenMilestoneForUpdate(run, store, milestone_id);
   if (!located) return std::unexpected(located.error());
   auto mission = store.LoadMission(located->mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   const auto inProgress = [&]() -> std::optional<std::string> {
     const auto& note = located->milestone.PendingExchange;
-    if (!note || workspace::IsTestMode() || !session::HolderAlive(*note)) return std::nullopt;
+    if (!note || run.test_mode || !session::HolderAlive(*note)) return std::nullopt;
     return session::ExchangeInProgressText(milestone_id, *note);
   };
   if (auto busy = inProgress()) return Fail(*busy);
@@ -59,11 +59,11 @@ Result<void> runMilestoneRetry(const Flags& flags) {
   // the lock; the milestone and the mission must then still be as the gate saw them.
   state::Milestone& milestone = located->milestone;
   state::GateResult gate;
-  if (state::IsWorkingMilestoneState(milestone.State) && !workspace::IsTestMode()) {
+  if (state::IsWorkingMilestoneState(milestone.State) && !run.test_mode) {
     const state::Milestone seen = milestone;
     const state::Mission seen_mission = *mission;
     located->Unlock();
-    gate = guide::EvaluateRetryGate(seen, seen_mission);
+    gate = guide::EvaluateRetryGate(run, seen, seen_mission);
     if (auto relocked = located->Relock(store); !relocked) return relocked;
     auto current = store.LoadMilestone(located->mission_id, milestone_id);
     if (!current) return Wrap(current.error(), "load milestone");
@@ -79,7 +79,7 @@ Result<void> runMilestoneRetry(const Flags& flags) {
     }
     if (auto busy = inProgress()) return Fail(*busy);
   } else {
-    gate = guide::EvaluateRetryGate(milestone, *mission);
+    gate = guide::EvaluateRetryGate(run, milestone, *mission);
   }
   const std::string from = milestone.State;
   const std::string transition = state::RetryTransitionText(from);

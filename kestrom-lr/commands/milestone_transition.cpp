@@ -127,9 +127,10 @@ void carryMissionChanges(const Mission& loaded, const Mission& changed, Mission&
 // milestone as it is then, which must still be in the state the transition started from.
 class Transition {
  public:
-  Transition(const StorageManager& store, workspace::LockedMilestone& held, Mission mission,
-             Request request)
-      : store_(store),
+  Transition(const RunContext& run, const StorageManager& store, workspace::LockedMilestone& held,
+             Mission mission, Request request)
+      : run_(run),
+        store_(store),
         held_(held),
         loaded_mission_(mission),
         mission_(std::move(mission)),
@@ -162,7 +163,7 @@ class Transition {
     const std::string& phase = request_.phase;
     if (delivered_) {
       appendSessionRecord(milestone_, delivered_->Phase, delivered_->SessionID);
-    } else if (workspace::IsTestMode()) {
+    } else if (run_.test_mode) {
       // Recorded as a real send would be, so update-verification accepts this sub-phase.
       appendSessionRecord(milestone_, std::string(kVerifyPhasePrefix) + phase,
                           testSessionID(state::kMilestoneVerifying));
@@ -202,7 +203,7 @@ class Transition {
     // Only for the two gates that need it. What the harvest found goes into the workspace with
     // the record.
     state::MissionChange harvested(mission_.MissionID, mission_.Workspace);
-    guide::GatherGateInputs(guide::GateInputMode::kHarvest, mission_, milestone_, row->gate,
+    guide::GatherGateInputs(run_, guide::GateInputMode::kHarvest, mission_, milestone_, row->gate,
                             request_.model, &harvested);
 
     const state::GateResult gate = state::EvaluateMilestoneGate(row->gate, milestone_, mission_);
@@ -243,7 +244,7 @@ class Transition {
       }
       // The commit is owed from the moment the milestone is COMPLETED, in the same change, and
       // made just after it (below), so that it holds the summary.md written with it.
-      if (!workspace::IsTestMode()) {
+      if (!run_.test_mode) {
         mission.PendingCheckpoints.push_back(
             {saved.MilestoneID, workspace::milestoneCommitTitle(saved), std::nullopt});
         save_mission = true;
@@ -268,8 +269,8 @@ class Transition {
     if (!committed) return std::unexpected(committed.error());
     session::WarnUnsavedDocuments(*committed);
     // A failed commit stays owed, recorded and shown; it does not fail the transition.
-    if (to == state::kMilestoneCompleted && !workspace::IsTestMode()) {
-      (void)workspace::settleCheckpoints(store_, mission, saved.MilestoneID);
+    if (to == state::kMilestoneCompleted && !run_.test_mode) {
+      (void)workspace::settleCheckpoints(run_, store_, mission, saved.MilestoneID);
     }
 
     if (quiet_) return {};
@@ -295,7 +296,7 @@ class Transition {
       appendSessionRecord(milestone_, delivered_->Phase, delivered_->SessionID);
       return std::string();
     }
-    if (workspace::IsTestMode()) {
+    if (run_.test_mode) {
       std::string id = testSessionID(to);
       appendSessionRecord(milestone_, std::move(phase), id);
       return id;
@@ -466,6 +467,7 @@ class Transition {
                                        state::kMilestoneSessionOrphaned, std::move(data)));
   }
 
+  const RunContext& run_;
   const StorageManager& store_;
   workspace::LockedMilestone& held_;
   const Mission loaded_mission_;
@@ -489,8 +491,9 @@ enum class Settled { kDone, kAgain };
 // arrived. If it did, the killed command's transition is completed as it would have completed
 // it (and when that is what this command asks for, this command is done); if not, the note is
 // dropped and this command starts over.
-Result<Settled> settleMessage(const StorageManager& store, workspace::LockedMilestone& held,
-                              const Mission& mission, const Request& request) {
+Result<Settled> settleMessage(const RunContext& run, const StorageManager& store,
+                              workspace::LockedMilestone& held, const Mission& mission,
+                              const Request& request) {
   const PendingExchange note = *held.milestone.PendingExchange;
   const std::string& id = held.milestone.MilestoneID;
   held.Unlock();
@@ -523,20 +526,21 @@ Result<Settled> settleMessage(const StorageManager& store, workspace::LockedMile
   Request killed{target.to, target.verify_phase, note.Reason, "", "", request.json};
   const bool same = killed.SameAs(request);
   held.milestone = std::move(*current);
-  Transition completion(store, held, mission, std::move(killed));
+  Transition completion(run, store, held, mission, std::move(killed));
   completion.AdoptDelivered(note);
   if (!same) completion.Quiet();
   KESTROM_TRY(completion.Run());
   return same ? Settled::kDone : Settled::kAgain;
 }
 
-Result<void> transitionMilestone(const std::string& milestone_id, const Request& request) {
+Result<void> transitionMilestone(const RunContext& run, const std::string& milestone_id,
+                                 const Request& request) {
   const auto store = StorageManager::NewStorageManager();
   // A settled note lets the command start over once; a second start over means other commands
   // keep settling and leaving notes, and this one stops instead of chasing them.
   for (int attempt = 0;; ++attempt) {
     // Locked for the first load and again for each save: see Transition.
-    auto located = workspace::OpenMilestoneForUpdate(store, milestone_id);
+    auto located = workspace::OpenMilestoneForUpdate(run, store, milestone_id);
     if (!located) return std::unexpected(located.error());
     auto mission = store.LoadMission(located->mission_id);
     if (!mission) return Wrap(mission.error(), "load mission");
@@ -552,13 +556,13 @@ Result<void> transitionMilestone(const std::string& milestone_id, const Request&
 
     std::optional<PendingExchange> orphan;
     // Test mode makes no exchange and so leaves no note to honour.
-    if (const auto& note = located->milestone.PendingExchange; note && !workspace::IsTestMode()) {
+    if (const auto& note = located->milestone.PendingExchange; note && !run.test_mode) {
       if (session::HolderAlive(*note)) {
         return Fail(session::ExchangeInProgressText(milestone_id, *note));
       }
       if (note->Kind == state::kExchangeMessage) {
         if (attempt > 1) return Fail(changedText(located->milestone, ""));
-        auto settled = settleMessage(store, *located, *mission, request);
+        auto settled = settleMessage(run, store, *located, *mission, request);
         if (!settled) return std::unexpected(settled.error());
         if (*settled == Settled::kDone) return {};
         continue;
@@ -568,7 +572,7 @@ Result<void> transitionMilestone(const std::string& milestone_id, const Request&
       orphan = *note;
     }
 
-    Transition transition(store, *located, std::move(*mission), request);
+    Transition transition(run, store, *located, std::move(*mission), request);
     if (orphan) transition.AdoptOrphan(std::move(*orphan));
     return transition.Run();
   }
@@ -576,11 +580,11 @@ Result<void> transitionMilestone(const std::string& milestone_id, const Request&
 
 }  // namespace
 
-Result<void> runMilestoneTransition(const Flags& flags) {
+Result<void> runMilestoneTransition(const RunContext& run, const Flags& flags) {
   const Request request{
       flags.String("to"),    flags.String("phase"),          flags.String("reason"),
       flags.String("model"), flags.String("custom-message"), flags.Bool("json")};
-  return transitionMilestone(flags.String("milestone-id"), request);
+  return transitionMilestone(run, flags.String("milestone-id"), request);
 }
 
 }  // namespace kestrom::lr::commands

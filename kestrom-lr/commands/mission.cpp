@@ -22,7 +22,7 @@ namespace kestrom::lr::commands {
 using state::Mission;
 using state::StorageManager;
 
-Result<void> runMissionCreate(const Flags& flags) {
+Result<void> runMissionCreate(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
 
   const std::string session_id = TrimSpace(flags.String("lr-agent-session-id"));
@@ -95,7 +95,7 @@ Result<void> runMissionCreate(const Flags& flags) {
   return {};
 }
 
-Result<void> runMissionStatus(const Flags& flags) {
+Result<void> runMissionStatus(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& mission_id = flags.String("mission-id");
   auto mission = store.LoadMission(mission_id);
@@ -145,7 +145,7 @@ Result<void> runMissionStatus(const Flags& flags) {
   return {};
 }
 
-Result<void> runMissionList(const Flags& flags) {
+Result<void> runMissionList(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   auto ids = store.ListMissions();
   if (!ids) return Wrap(ids.error(), "list missions");

@@ -10,7 +10,7 @@
 
 namespace kestrom::lr::commands {
 
-Result<void> runMissionNext(const Flags& flags) {
+Result<void> runMissionNext(const RunContext& run, const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();
   std::string mission_id = flags.String("mission-id");
   const std::string& session_id = flags.String("lr-agent-session-id");
@@ -26,7 +26,7 @@ Result<void> runMissionNext(const Flags& flags) {
   ipc::transport::SetExchangeDeadline(std::chrono::steady_clock::now() +
                                       std::chrono::seconds(guide::kNextExchangeSeconds));
   // A completed milestone's commit still owed is made first; one that fails is the next step.
-  (void)workspace::settleCheckpointsOf(store, mission_id);
+  (void)workspace::settleCheckpointsOf(run, store, mission_id);
   auto mission = store.LoadMission(mission_id);
   Result<guide::NextStep> step;
   if (!mission) {
@@ -35,7 +35,7 @@ Result<void> runMissionNext(const Flags& flags) {
     if (mission.error().IsNotFound()) return Wrap(mission.error(), "load mission");
     step = guide::BlockedByMissionRecord(store, mission_id, mission.error());
   } else {
-    step = guide::DecideNextStep(store, *mission);
+    step = guide::DecideNextStep(run, store, *mission);
   }
   if (!step) return std::unexpected(step.error());
   if (flags.Bool("json")) {

@@ -193,9 +193,10 @@ Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& st
 }
 
 // The mission under its lock while its plan is still a draft, for the edits of a draft plan.
-Result<workspace::LockedMission> openDraftForUpdate(const StorageManager& store,
+Result<workspace::LockedMission> openDraftForUpdate(const RunContext& run,
+                                                    const StorageManager& store,
                                                     std::string_view mission_id) {
-  auto locked = workspace::OpenMissionForUpdate(store, mission_id);
+  auto locked = workspace::OpenMissionForUpdate(run, store, mission_id);
   if (!locked) return locked;
   KESTROM_TRY(state::requirePlanDraft(locked->mission));
   return locked;
@@ -203,16 +204,16 @@ Result<workspace::LockedMission> openDraftForUpdate(const StorageManager& store,
 
 }  // namespace
 
-Result<void> runMissionApprovePlan(const Flags& flags) {
+Result<void> runMissionApprovePlan(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = workspace::OpenMissionForUpdate(store, flags.String("mission-id"));
+  auto locked = workspace::OpenMissionForUpdate(run, store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   return approveAndReport(store, locked->mission, flags.Bool("json"), nullptr, printApproval);
 }
 
-Result<void> runMissionUpdatePlan(const Flags& flags) {
+Result<void> runMissionUpdatePlan(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = workspace::OpenMissionForUpdate(store, flags.String("mission-id"));
+  auto locked = workspace::OpenMissionForUpdate(run, store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
   const bool json = flags.Bool("json");
@@ -266,9 +267,9 @@ Result<void> runMissionUpdatePlan(const Flags& flags) {
   return approveAndReport(store, mission, json, &pending, printPlanUpdated);
 }
 
-Result<void> runMissionAddMilestone(const Flags& flags) {
+Result<void> runMissionAddMilestone(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = openDraftForUpdate(store, flags.String("mission-id"));
+  auto locked = openDraftForUpdate(run, store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
 
@@ -316,9 +317,9 @@ Result<void> runMissionAddMilestone(const Flags& flags) {
   return {};
 }
 
-Result<void> runMissionRemoveMilestone(const Flags& flags) {
+Result<void> runMissionRemoveMilestone(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = openDraftForUpdate(store, flags.String("mission-id"));
+  auto locked = openDraftForUpdate(run, store, flags.String("mission-id"));
   if (!locked) return std::unexpected(locked.error());
   Mission& mission = locked->mission;
 
@@ -378,7 +379,7 @@ Result<void> runMissionRemoveMilestone(const Flags& flags) {
   return {};
 }
 
-Result<void> runMissionShowPlan(const Flags& flags) {
+Result<void> runMissionShowPlan(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");
@@ -434,7 +435,7 @@ std::string problemLocation(const state::PlanProblem& p) {
 
 }  // namespace
 
-Result<void> runMissionValidatePlan(const Flags& flags) {
+Result<void> runMissionValidatePlan(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   auto mission = store.LoadMission(flags.String("mission-id"));
   if (!mission) return Wrap(mission.error(), "load mission");

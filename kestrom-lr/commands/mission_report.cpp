@@ -66,9 +66,10 @@ std::map<long long, std::string> CompletionCommitSubjects(
 // What `mission next` answers now, for the next step of the "needs you" panel. Outside test mode
 // this may ask the desktop app for the child session's messages; when that fails the report says so
 // instead of a decision.
-report::NextStep NextStepFacts(const StorageManager& store, const state::Mission& mission) {
+report::NextStep NextStepFacts(const RunContext& run, const StorageManager& store,
+                               const state::Mission& mission) {
   report::NextStep facts;
-  auto step = guide::DecideNextStep(store, mission);
+  auto step = guide::DecideNextStep(run, store, mission);
   if (!step) {
     facts.error = step.error().message();
     return facts;
@@ -85,7 +86,7 @@ report::NextStep NextStepFacts(const StorageManager& store, const state::Mission
 
 }  // namespace
 
-Result<void> runMissionReport(const Flags& flags) {
+Result<void> runMissionReport(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& mission_id = flags.String("mission-id");
   const std::string& format = flags.String("format");
@@ -110,7 +111,7 @@ Result<void> runMissionReport(const Flags& flags) {
   input.events.reserve(events->size());
   for (state::LoggedEvent& logged : *events) input.events.push_back(std::move(logged.event));
   input.commit_subjects = CompletionCommitSubjects(input.mission, input.milestones);
-  input.next = NextStepFacts(store, input.mission);
+  input.next = NextStepFacts(run, store, input.mission);
 
   const report::Report report = report::BuildReport(input);
   const std::string text =

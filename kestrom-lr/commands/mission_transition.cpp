@@ -22,13 +22,13 @@ namespace kestrom::lr::commands {
 
 using state::StorageManager;
 
-Result<void> runMissionTransition(const Flags& flags) {
+Result<void> runMissionTransition(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& mission_id = flags.String("mission-id");
   const std::string& to = flags.String("to");
   const bool json = flags.Bool("json");
 
-  auto locked = workspace::OpenMissionForUpdate(store, mission_id);
+  auto locked = workspace::OpenMissionForUpdate(run, store, mission_id);
   if (!locked) return std::unexpected(locked.error());
   state::Mission& mission = locked->mission;
   const std::string from = mission.State;
@@ -49,7 +49,7 @@ Result<void> runMissionTransition(const Flags& flags) {
   mission.State = to;
   mission.UpdatedAt = NowRFC3339();
 
-  if (row->commits_git_baseline && !workspace::IsTestMode()) {
+  if (row->commits_git_baseline && !run.test_mode) {
     workspace::ensureGitignore(mission.Workspace);
     workspace::gitBaselineCommit(mission.Workspace, "Mission: baseline", mission.Description);
   }

@@ -33,6 +33,13 @@ const std::vector<std::string> kComplexities = {std::string(state::kComplexityLo
                                                 std::string(state::kComplexityMedium),
                                                 std::string(state::kComplexityHigh)};
 
+// A handler as the action of its command, with the context of this run.
+using Handler = Result<void> (*)(const RunContext&, const Flags&);
+Command::Action Bind(const RunContext& run, Handler handler) {
+  return
+      [run, handler](const cli::Invocation& invocation) { return handler(run, invocation.flags); };
+}
+
 FlagOptions OneOf(std::vector<std::string> values, bool required = false) {
   return FlagOptions{.required = required, .allowed = std::move(values)};
 }
@@ -41,12 +48,12 @@ constexpr const char* kBriefUsage =
     "One line per milestone in index order (with --json: one compact line)";
 constexpr const char* kMessageJsonUsage = "Accepted for compatibility; output is always JSON";
 
-void AddMissionCommands(Command& root) {
+void AddMissionCommands(const RunContext& run, Command& root) {
   Command& mission =
       root.Add("mission", "Manage missions", "Create, query, and manage LR Agent missions.");
 
   mission.Add("create", "Create a new mission")
-      .Run(runMissionCreate)
+      .RunAction(Bind(run, runMissionCreate))
       .String("description", "", "Mission description", kRequired)
       .Int("timeout", 86400, "Timeout in seconds")
       .String("workspace", ".", "Project workspace path")
@@ -57,20 +64,20 @@ void AddMissionCommands(Command& root) {
       .Bool("json", false, kJsonUsage);
 
   mission.Add("status", "Get mission status")
-      .Run(runMissionStatus)
+      .RunAction(Bind(run, runMissionStatus))
       .String("mission-id", "", "Mission ID", kRequired)
       .Bool("brief", false, kBriefUsage)
       .Bool("json", false, kJsonUsage);
 
   mission.Add("transition", "Transition mission state")
-      .Run(runMissionTransition)
+      .RunAction(Bind(run, runMissionTransition))
       .String("mission-id", "", "Mission ID", kRequired)
       .String("to", "", "Target state", OneOf(kMissionStates, true))
       .String("reason", "", "Transition reason")
       .Bool("json", false, kJsonUsage);
 
   mission.Add("list", "List all missions")
-      .Run(runMissionList)
+      .RunAction(Bind(run, runMissionList))
       .String("state", "", "Filter by state", OneOf(kMissionStates))
       .String("workspace", "", "Filter by workspace")
       .Bool("json", false, kJsonUsage);
@@ -83,7 +90,7 @@ void AddMissionCommands(Command& root) {
            "set-milestones + approve-plan in sequence. Kept for backwards compatibility;\n"
            "new callers should use the split commands so a single failure only loses one\n"
            "step instead of forcing a full re-encode.")
-      .Run(runMissionUpdatePlan)
+      .RunAction(Bind(run, runMissionUpdatePlan))
       .String("mission-id", "", "Mission ID", kRequired)
       .String("plan-file", "", "Path to plan.json file", kRequired)
       .Bool("json", false, kJsonUsage);
@@ -97,7 +104,7 @@ void AddMissionCommands(Command& root) {
            "flips Approved=true, and renders one definition.md per milestone under\n"
            ".kestrom/lr/<mid>/milestones/. After approval the plan is read-only and the\n"
            "workspace milestones.json is rewritten with a CLI-managed marker.")
-      .Run(runMissionApprovePlan)
+      .RunAction(Bind(run, runMissionApprovePlan))
       .String("mission-id", "", "Mission ID", kRequired)
       .Bool("json", false, kJsonUsage);
 
@@ -107,7 +114,7 @@ void AddMissionCommands(Command& root) {
            ".kestrom/lr/<mid>/milestones.json directly and runs mission approve-plan,\n"
            "which ingests the workspace file. Use this only when iterating on milestone\n"
            "schema bugs without regenerating the whole list.")
-      .Run(runMissionAddMilestone)
+      .RunAction(Bind(run, runMissionAddMilestone))
       .String("mission-id", "", "Mission ID", kRequired)
       .String("name", "",
               fmt::format("Milestone short label (≤{} chars)", state::MaxMilestoneNameLength),
@@ -127,7 +134,7 @@ void AddMissionCommands(Command& root) {
            "Debug helper. In the standard 9.3 flow the agent edits\n"
            ".kestrom/lr/<mid>/milestones.json directly and runs mission approve-plan;\n"
            "remove-milestone is kept for ad-hoc state surgery only.")
-      .Run(runMissionRemoveMilestone)
+      .RunAction(Bind(run, runMissionRemoveMilestone))
       .String("mission-id", "", "Mission ID", kRequired)
       .Int("index", -1, "0-based index of milestone to remove", kRequired)
       .Bool("json", false, kJsonUsage);
@@ -135,7 +142,7 @@ void AddMissionCommands(Command& root) {
   mission
       .Add("show-plan",
            "Show the current plan state (Approved flag, milestone IDs, per-milestone state)")
-      .Run(runMissionShowPlan)
+      .RunAction(Bind(run, runMissionShowPlan))
       .String("mission-id", "", "Mission ID", kRequired)
       .Bool("json", false, kJsonUsage);
 
@@ -163,7 +170,7 @@ void AddMissionCommands(Command& root) {
            "  verifiers            list of strings, optional, default [\"test\", \"review\"];\n"
            "                       each one of test, review, visual\n"
            "Other keys are ignored by approval and reported here as warnings.")
-      .Run(runMissionValidatePlan)
+      .RunAction(Bind(run, runMissionValidatePlan))
       .String("mission-id", "", "Mission ID", kRequired)
       .Bool("json", false, kJsonUsage);
 
@@ -178,7 +185,7 @@ void AddMissionCommands(Command& root) {
            "confirm in the child's message first; \"wait\" and \"unavailable\" (the desktop app\n"
            "cannot be reached) come with retry_after_seconds, \"blocked\" with a remedy where\n"
            "there is one.")
-      .Run(runMissionNext)
+      .RunAction(Bind(run, runMissionNext))
       .String("mission-id", "", "Mission ID (or give --lr-agent-session-id)")
       .String("lr-agent-session-id", "",
               "LR Agent session ID: the mission the session index names for it")
@@ -193,7 +200,7 @@ void AddMissionCommands(Command& root) {
            "--type keep matching events, --since keeps events at or after an RFC 3339 time,\n"
            "--limit N keeps the newest N. A torn or unparsable line is skipped with a warning\n"
            "naming its line number.")
-      .Run(runMissionEvents)
+      .RunAction(Bind(run, runMissionEvents))
       .String("mission-id", "", "Mission ID", kRequired)
       .String("milestone-id", "", "Only events of this milestone")
       .String("type", "", "Only events of this type (e.g. milestone.state_changed)")
@@ -212,7 +219,7 @@ void AddMissionCommands(Command& root) {
            "Mermaid graph, for a pull request. Written to\n"
            "<workspace>/.kestrom/lr/<mid>/report.html (or report.md) unless --output\n"
            "says otherwise ('-' for standard output); prints the path written.")
-      .Run(runMissionReport)
+      .RunAction(Bind(run, runMissionReport))
       .String("mission-id", "", "Mission ID", kRequired)
       .String("format", "html", "Report format: html or markdown", OneOf({"html", "markdown"}))
       .String("output", "",
@@ -221,7 +228,7 @@ void AddMissionCommands(Command& root) {
       .Bool("json", false, kJsonUsage);
 }
 
-void AddMilestoneCommands(Command& root) {
+void AddMilestoneCommands(const RunContext& run, Command& root) {
   Command& milestone =
       root.Add("milestone", "Manage milestones", "Create, query, and manage LR Agent milestones.");
 
@@ -229,7 +236,7 @@ void AddMilestoneCommands(Command& root) {
       .Add("create",
            "Create a standalone milestone (debug only; agents must use mission set-milestones / "
            "add-milestone)")
-      .Run(runMilestoneCreate)
+      .RunAction(Bind(run, runMilestoneCreate))
       .String("mission-id", "", "Mission ID", kRequired)
       .String("name", "",
               fmt::format("Short UI label (≤{} chars); falls back to truncated description if "
@@ -245,12 +252,12 @@ void AddMilestoneCommands(Command& root) {
       .Bool("json", false, kJsonUsage);
 
   milestone.Add("status", "Get milestone status")
-      .Run(runMilestoneStatus)
+      .RunAction(Bind(run, runMilestoneStatus))
       .String("milestone-id", "", "Milestone ID", kRequired)
       .Bool("json", false, kJsonUsage);
 
   milestone.Add("transition", "Transition milestone state")
-      .Run(runMilestoneTransition)
+      .RunAction(Bind(run, runMilestoneTransition))
       .String("milestone-id", "", "Milestone ID", kRequired)
       .String("to", "", "Target state", OneOf(kMilestoneStates, true))
       .String("reason", "", "Transition reason")
@@ -262,14 +269,14 @@ void AddMilestoneCommands(Command& root) {
       .Bool("json", false, kJsonUsage);
 
   milestone.Add("list", "List milestones for a mission")
-      .Run(runMilestoneList)
+      .RunAction(Bind(run, runMilestoneList))
       .String("mission-id", "", "Mission ID", kRequired)
       .String("state", "", "Filter by state", OneOf(kMilestoneStates))
       .Bool("brief", false, kBriefUsage)
       .Bool("json", false, kJsonUsage);
 
   milestone.Add("update-plan", "Update milestone plan")
-      .Run(runMilestoneUpdatePlan)
+      .RunAction(Bind(run, runMilestoneUpdatePlan))
       .String("milestone-id", "", "Milestone ID", kRequired)
       .String("plan-file", "", "Path to plan.md file", kRequired)
       .StringList("files", "Comma-separated list of files to change")
@@ -278,7 +285,7 @@ void AddMilestoneCommands(Command& root) {
   // Refusing positionals is what turns `--passed false` into an error instead of a silent
   // "true".
   milestone.Add("update-verification", "Update verification status")
-      .Run(runMilestoneUpdateVerification)
+      .RunAction(Bind(run, runMilestoneUpdateVerification))
       .SetPositionals(cli::Positionals::kRefuse)
       .String("milestone-id", "", "Milestone ID", kRequired)
       .String("type", "", "Verification type: test or review",
@@ -300,33 +307,33 @@ void AddMilestoneCommands(Command& root) {
            "records stay; plan and summary are cleared, and the next PENDING -> PLANNING\n"
            "starts a new child session. Gate: '<state> -> PENDING' (see `gate check`).\n"
            "Records the retry count and a milestone.retried event.")
-      .Run(runMilestoneRetry)
+      .RunAction(Bind(run, runMilestoneRetry))
       .String("milestone-id", "", "Milestone ID", kRequired)
       .String("reason", "", "Why the milestone is retried", kRequired)
       .Int("extra-fix-attempts", 0, "Fix attempts added to the milestone's budget (default 0)")
       .Bool("json", false, kJsonUsage);
 }
 
-void AddGateCommands(Command& root) {
+void AddGateCommands(const RunContext& run, Command& root) {
   Command& gate =
       root.Add("gate", "Gate rule checks", "Check gate rules without executing transitions.");
   gate.Add("check", "Check gate rules for a transition")
-      .Run(runGateCheck)
+      .RunAction(Bind(run, runGateCheck))
       .String("milestone-id", "", "Milestone ID")
       .String("mission-id", "", "Mission ID")
       .String("transition", "", "Transition to check (e.g., 'VERIFYING -> SUMMARIZING')", kRequired)
       .Bool("json", false, kJsonUsage);
 }
 
-void AddContextCommands(Command& root) {
+void AddContextCommands(const RunContext& run, Command& root) {
   Command& context = root.Add("context", "Inspect milestone context and session info");
   context.Add("inspect", "Show milestone context summary")
-      .Run(runContextInspect)
+      .RunAction(Bind(run, runContextInspect))
       .String("milestone-id", "", "Milestone ID", kRequired)
       .Bool("json", false, kJsonUsage);
 }
 
-void AddDoctorCommand(Command& root) {
+void AddDoctorCommand(const RunContext& run, Command& root) {
   root.Add("doctor", "Check missions for inconsistent or leftover state (and repair it)",
            "Checks the state directory and each mission's workspace documents, one finding per\n"
            "line with its severity and what --fix would do: files that do not parse, change\n"
@@ -338,19 +345,19 @@ void AddDoctorCommand(Command& root) {
            "remove the entry), an approved plan's missing definition.md or frozen\n"
            "milestones.json (fix: render again from the records), and workspaces that no\n"
            "longer exist. Without --fix nothing is changed. Exits 1 when an error remains.")
-      .Run(runDoctor)
+      .RunAction(Bind(run, runDoctor))
       .String("mission-id", "", "Check only this mission")
       .Bool("fix", false, "Repair what can be repaired")
       .Bool("json", false, kJsonUsage);
 }
 
-void AddMessageCommands(Command& root) {
+void AddMessageCommands(const RunContext& run, Command& root) {
   Command& message =
       root.Add("message", "Manage child task messages and pending states",
                "Proxy message operations to kestrom-manager for child task coordination.");
 
   message.Add("send", "Send a follow-up message to a child task")
-      .Run(runMessageSend)
+      .RunAction(Bind(run, runMessageSend))
       .String("task-id", "", "Task session ID", kRequired)
       .String("message", "", "Message text", kRequired)
       .String("mode", "", "Message mode: normal or plan")
@@ -360,7 +367,7 @@ void AddMessageCommands(Command& root) {
       .Bool("json", false, kMessageJsonUsage);
 
   message.Add("control", "Resume the latest pending interactive child task state")
-      .Run(runMessageControl)
+      .RunAction(Bind(run, runMessageControl))
       .String("task-id", "", "Task session ID", kRequired)
       .String("action-type", "", "Action type", kRequired)
       .String("data", "", "Action input JSON")
@@ -369,7 +376,7 @@ void AddMessageCommands(Command& root) {
       .Bool("json", false, kMessageJsonUsage);
 
   message.Add("list", "List child task messages")
-      .Run(runMessageList)
+      .RunAction(Bind(run, runMessageList))
       .String("task-id", "", "Task session ID", kRequired)
       .Int("limit", 0, "Message limit")
       .String("before", "", "List messages before ISO timestamp")
@@ -386,17 +393,17 @@ Result<void> PrintVersion(const cli::Invocation& invocation) {
 
 }  // namespace
 
-std::unique_ptr<Command> BuildCommandTree() {
+std::unique_ptr<Command> BuildCommandTree(const RunContext& run) {
   auto root = std::make_unique<Command>(
       "kestrom-lr", "Kestrom Long-Running Agent CLI",
       "CLI tool for managing LR Agent missions and milestones with state machine orchestration.");
   root->SetVersion(VersionText());
-  AddMissionCommands(*root);
-  AddMilestoneCommands(*root);
-  AddGateCommands(*root);
-  AddContextCommands(*root);
-  AddMessageCommands(*root);
-  AddDoctorCommand(*root);
+  AddMissionCommands(run, *root);
+  AddMilestoneCommands(run, *root);
+  AddGateCommands(run, *root);
+  AddContextCommands(run, *root);
+  AddMessageCommands(run, *root);
+  AddDoctorCommand(run, *root);
   root->Add("version", "Print the kestrom-lr version").RunAction(PrintVersion);
   return root;
 }

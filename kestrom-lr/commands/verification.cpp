@@ -66,13 +66,13 @@ Result<void> refuse(bool json, const CodedRefusal& refusal) {
 
 }  // namespace
 
-Result<void> runMilestoneUpdateVerification(const Flags& flags) {
+Result<void> runMilestoneUpdateVerification(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& milestone_id = flags.String("milestone-id");
   const std::string& type = flags.String("type");
   const bool json = flags.Bool("json");
 
-  auto located = workspace::OpenMilestoneForUpdate(store, milestone_id);
+  auto located = workspace::OpenMilestoneForUpdate(run, store, milestone_id);
   if (!located) return std::unexpected(located.error());
   state::Milestone* milestone = &located->milestone;
 

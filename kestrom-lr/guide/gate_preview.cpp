@@ -56,8 +56,8 @@ void previewHarvest(Milestone& milestone, bool plan) {
 
 }  // namespace
 
-void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone,
-                      state::MilestoneGate gate, const std::string& model,
+void GatherGateInputs(const RunContext& run, GateInputMode mode, Mission& mission,
+                      Milestone& milestone, state::MilestoneGate gate, const std::string& model,
                       state::MissionChange* documents) {
   const bool need_plan = gate == state::MilestoneGate::kPlanningToImplementing &&
                          milestone.State == state::kMilestonePlanning && !milestone.Plan;
@@ -65,7 +65,7 @@ void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone
                             milestone.State == state::kMilestoneSummarizing &&
                             !milestone.OutputSummary;
   if (!need_plan && !need_summary) return;
-  if (workspace::IsTestMode()) {
+  if (run.test_mode) {
     if (need_summary) adoptWorkspaceSummary(mission, milestone);
     return;
   }
@@ -79,13 +79,14 @@ void GatherGateInputs(GateInputMode mode, Mission& mission, Milestone& milestone
   if (need_summary) harvester.AutoSaveSummary(documents);
 }
 
-state::GateResult EvaluateRetryGate(const Milestone& milestone, const Mission& mission) {
+state::GateResult EvaluateRetryGate(const RunContext& run, const Milestone& milestone,
+                                    const Mission& mission) {
   state::ChildSessionCheck child;
   if (state::IsWorkingMilestoneState(milestone.State)) {
     const std::string session = state::CurrentSessionID(milestone);
     if (session.empty()) {
       child.status = state::ChildSessionStatus::kGone;
-    } else if (workspace::IsTestMode()) {
+    } else if (run.test_mode) {
       child.status = state::ChildSessionStatus::kKnown;
     } else if (auto gone = session::ChildSessionGone(session); !gone) {
       child.detail = gone.error().message();
@@ -96,20 +97,21 @@ state::GateResult EvaluateRetryGate(const Milestone& milestone, const Mission& m
   return state::GateMilestoneRetryToPending(milestone, mission, child);
 }
 
-std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,
+std::optional<state::GateResult> PreviewMilestoneGate(const RunContext& run,
+                                                      std::string_view transition,
                                                       const Milestone& milestone,
                                                       const Mission& mission) {
-  if (state::IsRetryTransition(transition)) return EvaluateRetryGate(milestone, mission);
+  if (state::IsRetryTransition(transition)) return EvaluateRetryGate(run, milestone, mission);
   const state::MilestoneTransition* row = state::FindMilestoneTransition(transition);
   if (row == nullptr) return std::nullopt;
-  return PreviewMilestoneGate(row->gate, milestone, mission);
+  return PreviewMilestoneGate(run, row->gate, milestone, mission);
 }
 
-state::GateResult PreviewMilestoneGate(state::MilestoneGate gate, const Milestone& milestone,
-                                       const Mission& mission) {
+state::GateResult PreviewMilestoneGate(const RunContext& run, state::MilestoneGate gate,
+                                       const Milestone& milestone, const Mission& mission) {
   Milestone seen = milestone;
   Mission mission_copy = mission;
-  GatherGateInputs(GateInputMode::kPreview, mission_copy, seen, gate, "");
+  GatherGateInputs(run, GateInputMode::kPreview, mission_copy, seen, gate, "");
   return state::EvaluateMilestoneGate(gate, seen, mission_copy);
 }
 

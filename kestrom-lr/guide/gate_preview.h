@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrom-lr/run_context.h"
 #include "kestrom-lr/state/gate.h"
 #include "kestrom-lr/state/journal.h"
 #include "kestrom-lr/state/transitions.h"
@@ -30,26 +31,28 @@ enum class GateInputMode {
 
 // Completes milestone for gate. Other gates, and milestones that already hold the plan or
 // summary, are left alone.
-void GatherGateInputs(GateInputMode mode, state::Mission& mission, state::Milestone& milestone,
-                      state::MilestoneGate gate, const std::string& model,
-                      state::MissionChange* documents = nullptr);
+void GatherGateInputs(const RunContext& run, GateInputMode mode, state::Mission& mission,
+                      state::Milestone& milestone, state::MilestoneGate gate,
+                      const std::string& model, state::MissionChange* documents = nullptr);
 
 // The retry gate as `milestone retry` evaluates it now. For a working milestone it asks the
 // desktop app whether the child session is gone (session::ChildSessionGone); one without a
 // session record has none left, and in test mode, which starts no session, the session counts
 // as known.
-state::GateResult EvaluateRetryGate(const state::Milestone& milestone,
+state::GateResult EvaluateRetryGate(const RunContext& run, const state::Milestone& milestone,
                                     const state::Mission& mission);
 
 // The gate of transition evaluated as `milestone transition` (or, for a retry transition,
 // `milestone retry`) would evaluate it now: on a copy of the milestone completed with
 // GatherGateInputs(kPreview). Nothing is saved or written. std::nullopt when no milestone gate
 // has that transition text.
-std::optional<state::GateResult> PreviewMilestoneGate(std::string_view transition,
+std::optional<state::GateResult> PreviewMilestoneGate(const RunContext& run,
+                                                      std::string_view transition,
                                                       const state::Milestone& milestone,
                                                       const state::Mission& mission);
 // The same for one row of the milestone table.
-state::GateResult PreviewMilestoneGate(state::MilestoneGate gate, const state::Milestone& milestone,
+state::GateResult PreviewMilestoneGate(const RunContext& run, state::MilestoneGate gate,
+                                       const state::Milestone& milestone,
                                        const state::Mission& mission);
 
 }  // namespace kestrom::lr::guide

@@ -105,9 +105,9 @@ std::optional<TimePoint> MissionDeadline(const Mission& mission) {
 
 class Decider {
  public:
-  Decider(const state::StorageManager& store, const Mission& mission,
+  Decider(const RunContext& run, const state::StorageManager& store, const Mission& mission,
           std::vector<Milestone> milestones)
-      : store_(store), mission_(mission), milestones_(std::move(milestones)) {
+      : run_(run), store_(store), mission_(mission), milestones_(std::move(milestones)) {
     step_.mission_id = mission.MissionID;
     step_.mission_state = mission.State;
     step_.progress = state::ProgressOf(mission, milestones_);
@@ -219,7 +219,7 @@ class Decider {
   const session::ChildActivity& child(const Milestone& m) {
     if (!child_) {
       child_.emplace();
-      if (workspace::IsTestMode()) {
+      if (run_.test_mode) {
         child_->answered = true;
       } else if (m.Sessions && !m.Sessions->empty()) {
         *child_ = session::ReadChildActivity(state::CurrentSessionID(m));
@@ -381,7 +381,7 @@ class Decider {
   // A desktop exchange a command holds for m: wait while its holder runs. Once the holder has
   // died, its transition is run again, which first settles what reached the desktop app.
   std::optional<NextStep> PendingExchangeStep(const Milestone& m) {
-    if (!m.PendingExchange || workspace::IsTestMode()) return std::nullopt;
+    if (!m.PendingExchange || run_.test_mode) return std::nullopt;
     const state::PendingExchange& note = *m.PendingExchange;
     if (session::HolderAlive(note)) {
       return wait(m, session::ExchangeInProgressText(m.MilestoneID, note) +
@@ -449,7 +449,7 @@ class Decider {
   }
 
   NextStep PlanningMilestone(const Milestone& m) {
-    if (!m.Plan && workspace::IsTestMode()) {
+    if (!m.Plan && run_.test_mode) {
       const std::string path = state::WorkspaceMilestoneDir(mission_.Workspace, mission_.MissionID,
                                                             m.Index, state::DisplayName(&m)) +
                                "/plan.md";
@@ -465,7 +465,7 @@ class Decider {
           lr({"milestone", "update-plan", "--milestone-id", m.MilestoneID, "--plan-file", path}),
           fmt::format("Test mode: record the workspace plan.md as the plan of {}.", label(m)), g);
     }
-    auto g = PreviewMilestoneGate(state::MilestoneGate::kPlanningToImplementing, m, mission_);
+    auto g = PreviewMilestoneGate(run_, state::MilestoneGate::kPlanningToImplementing, m, mission_);
     if (!g.IsBlocked()) {
       return run(
           MilestoneTransition(m, state::kMilestoneImplementing),
@@ -587,7 +587,7 @@ class Decider {
         "The child session has answered the {} verification of {}; record its verdict (passed or "
         "failed) in place of {}.",
         v, label(m), kVerdictPlaceholder);
-    if (workspace::IsTestMode()) return record(recorded);
+    if (run_.test_mode) return record(recorded);
     if (auto wait = WaitForChild(m, "still running the " + v + " verification")) {
       return std::move(*wait);
     }
@@ -643,7 +643,7 @@ class Decider {
 
   NextStep summarizing(const Milestone& m) {
     if (auto wait = WaitForChild(m, "still writing its summary")) return std::move(*wait);
-    auto g = PreviewMilestoneGate(state::MilestoneGate::kSummarizingToCompleted, m, mission_);
+    auto g = PreviewMilestoneGate(run_, state::MilestoneGate::kSummarizingToCompleted, m, mission_);
     if (!g.IsBlocked()) {
       return run(MilestoneTransition(m, state::kMilestoneCompleted),
                  fmt::format("The summary of {} is available; complete the milestone (this "
@@ -652,7 +652,7 @@ class Decider {
                  g);
     }
     step_.gate = g;
-    if (workspace::IsTestMode()) {
+    if (run_.test_mode) {
       return blocked(fmt::format("Test mode has no child session to summarise {}: write its "
                                  "summary.md in the workspace.",
                                  label(m)),
@@ -661,6 +661,7 @@ class Decider {
     return wait(m, fmt::format("The child session of {} has not given its summary yet.", label(m)));
   }
 
+  const RunContext& run_;
   const state::StorageManager& store_;
   const Mission& mission_;
   std::vector<Milestone> milestones_;
@@ -684,10 +685,11 @@ Json MilestoneJson(const Milestone& m) {
 
 }  // namespace
 
-Result<NextStep> DecideNextStep(const state::StorageManager& store, const Mission& mission) {
+Result<NextStep> DecideNextStep(const RunContext& run, const state::StorageManager& store,
+                                const Mission& mission) {
   auto milestones = store.LoadAllMilestones(mission.MissionID);
   if (!milestones) return Wrap(milestones.error(), "load milestones");
-  return Decider(store, mission, std::move(*milestones)).Decide();
+  return Decider(run, store, mission, std::move(*milestones)).Decide();
 }
 
 NextStep BlockedByMissionRecord(const state::StorageManager& store, const std::string& mission_id,

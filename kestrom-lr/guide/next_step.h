@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "kestrom-lr/run_context.h"
 #include "kestrom-lr/state/gate.h"
 #include "kestrom-lr/state/standing.h"
 #include "kestrom-lr/state/storage.h"
@@ -82,7 +83,8 @@ struct NextStep {
 // outside test mode and only where the decision depends on it, the current milestone's child
 // session (message list exchanges with the desktop app). Changes nothing. Errors: "load
 // milestones: %w".
-Result<NextStep> DecideNextStep(const state::StorageManager& store, const state::Mission& mission);
+Result<NextStep> DecideNextStep(const RunContext& run, const state::StorageManager& store,
+                                const state::Mission& mission);
 
 // "blocked" for a mission whose record cannot be loaded: its path, the error and the doctor.
 NextStep BlockedByMissionRecord(const state::StorageManager& store, const std::string& mission_id,

@@ -38,11 +38,6 @@ Result<void> RunGit(const std::string& dir, const std::vector<std::string>& args
 
 }  // namespace
 
-bool IsTestMode() {
-  const char* v = std::getenv("KESTROM_LR_TEST_MODE");
-  return v != nullptr && std::string_view(v) == "1";
-}
-
 std::string composeCommitMessage(std::string_view title, std::string_view body) {
   const std::string trimmed = TrimSpace(body);
   if (trimmed.empty()) return std::string(title);
@@ -177,9 +172,9 @@ CheckpointAttempt attemptMilestoneCommit(const std::string& dir, std::string_vie
   return {CheckpointOutcome::kFailed, Capped("git commit failed: " + commit.error().message())};
 }
 
-Result<void> settleCheckpoints(const state::StorageManager& store, state::Mission& mission,
-                               std::string_view completing) {
-  if (mission.PendingCheckpoints.empty() || IsTestMode()) return {};
+Result<void> settleCheckpoints(const RunContext& run, const state::StorageManager& store,
+                               state::Mission& mission, std::string_view completing) {
+  if (mission.PendingCheckpoints.empty() || run.test_mode) return {};
   state::MissionChange change(mission.MissionID, mission.Workspace);
   std::vector<state::PendingCheckpoint> owed;
   std::optional<Error> failure;
@@ -230,7 +225,8 @@ Result<void> settleCheckpoints(const state::StorageManager& store, state::Missio
   return {};
 }
 
-Result<void> settleCheckpointsOf(const state::StorageManager& store, std::string_view mission_id) {
+Result<void> settleCheckpointsOf(const RunContext& run, const state::StorageManager& store,
+                                 std::string_view mission_id) {
   // Readers such as `mission next` take no lock: only a mission that owes a commit is locked.
   if (auto peek = store.LoadMission(mission_id); !peek || peek->PendingCheckpoints.empty()) {
     return {};
@@ -240,10 +236,10 @@ Result<void> settleCheckpointsOf(const state::StorageManager& store, std::string
   auto mission = store.LoadMission(mission_id);
   if (!mission) return {};
   // So that doctor --fix does not count as made a commit test mode never tries.
-  if (IsTestMode() && !mission->PendingCheckpoints.empty()) {
+  if (run.test_mode && !mission->PendingCheckpoints.empty()) {
     return Fail("test mode makes no git checkpoints");
   }
-  return settleCheckpoints(store, *mission);
+  return settleCheckpoints(run, store, *mission);
 }
 
 std::optional<GitRepository> findGitRepository(const std::string& workspace) {

@@ -7,14 +7,11 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "kestrom-lr/run_context.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
 
 namespace kestrom::lr::workspace {
-
-// True when KESTROM_LR_TEST_MODE is exactly "1": transitions then skip git, .gitignore handling,
-// harvesting and every task-service call.
-bool IsTestMode();
 
 // The title alone when the trimmed body is empty; otherwise title, "\n\n", trimmed body, "\n".
 std::string composeCommitMessage(std::string_view title, std::string_view body);
@@ -72,14 +69,15 @@ CheckpointAttempt attemptMilestoneCommit(const std::string& dir, std::string_vie
 // made owed: only it warns when there is nothing to commit. Each commit is tried at most once
 // per process. Error: the first failure's, as recorded; a failed save of the mission is a
 // warning.
-Result<void> settleCheckpoints(const state::StorageManager& store, state::Mission& mission,
-                               std::string_view completing = "");
+Result<void> settleCheckpoints(const RunContext& run, const state::StorageManager& store,
+                               state::Mission& mission, std::string_view completing = "");
 
 // settleCheckpoints for a mission given by identifier: when its record lists an owed commit,
 // takes its lock (unless this process holds it) and loads it again. A lock or load that fails
 // settles nothing, silently (the command's own load reports it). In test mode an owed commit is
 // an error: "test mode makes no git checkpoints".
-Result<void> settleCheckpointsOf(const state::StorageManager& store, std::string_view mission_id);
+Result<void> settleCheckpointsOf(const RunContext& run, const state::StorageManager& store,
+                                 std::string_view mission_id);
 
 // The repository a workspace belongs to, found as git finds it from there (the nearest ".git"
 // directory, or ".git" file naming the git directory), without running git.

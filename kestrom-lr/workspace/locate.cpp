@@ -15,14 +15,15 @@ Result<LocatedMilestone> LocateMilestone(const state::StorageManager& store,
   return LocatedMilestone{std::move(*mission_id), std::move(*milestone)};
 }
 
-Result<LockedMission> OpenMissionForUpdate(const state::StorageManager& store,
+Result<LockedMission> OpenMissionForUpdate(const RunContext& run,
+                                           const state::StorageManager& store,
                                            std::string_view mission_id) {
   auto lock = state::LockMission(store, mission_id);
   if (!lock) return std::unexpected(lock.error());
   auto mission = store.LoadMission(mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   // A completed milestone's commit still owed is made before anything else changes.
-  (void)settleCheckpoints(store, *mission);
+  (void)settleCheckpoints(run, store, *mission);
   return LockedMission{std::move(*lock), std::move(*mission)};
 }
 
@@ -33,13 +34,14 @@ Result<void> LockedMilestone::Relock(const state::StorageManager& store) {
   return {};
 }
 
-Result<LockedMilestone> OpenMilestoneForUpdate(const state::StorageManager& store,
+Result<LockedMilestone> OpenMilestoneForUpdate(const RunContext& run,
+                                               const state::StorageManager& store,
                                                std::string_view milestone_id) {
   auto mission_id = store.FindMissionForMilestone(milestone_id);
   if (!mission_id) return std::unexpected(mission_id.error());
   auto lock = state::LockMission(store, *mission_id);
   if (!lock) return std::unexpected(lock.error());
-  (void)settleCheckpointsOf(store, *mission_id);
+  (void)settleCheckpointsOf(run, store, *mission_id);
   auto milestone = store.LoadMilestone(*mission_id, milestone_id);
   if (!milestone) return Wrap(milestone.error(), "load milestone");
   return LockedMilestone(std::move(*lock), std::move(*mission_id), std::move(*milestone));

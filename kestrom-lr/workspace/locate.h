@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "kestrom-lr/run_context.h"
 #include "kestrom-lr/state/lock.h"
 #include "kestrom-lr/state/storage.h"
 #include "kestrom-lr/state/types.h"
@@ -33,7 +34,8 @@ struct LockedMission {
 
 // Takes the mission's lock (its error returned unchanged, see state::LockMission) and loads the
 // mission ("load mission: %w").
-Result<LockedMission> OpenMissionForUpdate(const state::StorageManager& store,
+Result<LockedMission> OpenMissionForUpdate(const RunContext& run,
+                                           const state::StorageManager& store,
                                            std::string_view mission_id);
 
 // A milestone found by its identifier alone and loaded under its mission's lock. The lock is
@@ -58,7 +60,8 @@ class LockedMilestone {
 
 // Finds the owning mission (its error returned unchanged), takes its lock (its error returned
 // unchanged) and loads the milestone ("load milestone: %w").
-Result<LockedMilestone> OpenMilestoneForUpdate(const state::StorageManager& store,
+Result<LockedMilestone> OpenMilestoneForUpdate(const RunContext& run,
+                                               const state::StorageManager& store,
                                                std::string_view milestone_id);
 
 }  // namespace kestrom::lr::workspace

@@ -20,7 +20,7 @@ std::vector<std::string> Values(const std::vector<Candidate>& candidates) {
 }
 
 TEST(CompleteTest, OffersSubcommandsFlagsAndTheValuesAFlagAllows) {
-  auto root = commands::BuildCommandTree();
+  auto root = commands::BuildCommandTree(RunContext{});
   AddStandardCommands(*root);
   using Words = std::vector<std::string>;
   struct Case {

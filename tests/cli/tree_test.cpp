@@ -18,7 +18,7 @@ std::vector<std::string> ChildNames(const cli::Command& command) {
 }
 
 TEST(CommandTreeTest, CommandsAreAttachedInOrderAndEveryLeafHasAHandler) {
-  auto root = BuildCommandTree();
+  auto root = BuildCommandTree(RunContext{});
   EXPECT_EQ(ChildNames(*root), (std::vector<std::string>{"mission", "milestone", "gate", "context",
                                                          "message", "doctor", "version"}));
   EXPECT_EQ(ChildNames(*root->FindChild("mission")),
@@ -72,7 +72,7 @@ TEST(CommandTreeTest, RequiredFlagsOfEveryLeaf) {
       {{"message", "list"}, R"("task-id")"},
   };
   for (const auto& [path, names] : cases) {
-    auto root = BuildCommandTree();
+    auto root = BuildCommandTree(RunContext{});
     std::ostringstream out;
     std::ostringstream err;
     auto result = cli::Execute(*root, path, out, err);
@@ -84,7 +84,7 @@ TEST(CommandTreeTest, RequiredFlagsOfEveryLeaf) {
 }
 
 TEST(CommandTreeTest, NameUsageCarriesTheLengthLimit) {
-  auto root = BuildCommandTree();
+  auto root = BuildCommandTree(RunContext{});
   const auto* add = root->FindChild("mission")->FindChild("add-milestone")->FindFlag("name");
   const auto* create = root->FindChild("milestone")->FindChild("create")->FindFlag("name");
   EXPECT_EQ(add->usage, "Milestone short label (≤20 chars)");

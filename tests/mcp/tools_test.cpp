@@ -140,7 +140,7 @@ TEST(McpToolsTest, ArgumentsOutsideTheSchemaNameTheArgument) {
 
 // The real tree: every flag with a fixed set of values shows it as an enumeration.
 TEST(McpToolsTest, TheTreeDeclaresItsEnumerations) {
-  auto root = commands::BuildCommandTree();
+  auto root = commands::BuildCommandTree(RunContext{});
   const auto tools = BuildTools(*root);
   auto property = [&](const std::string& tool, const std::string& name) {
     for (const Tool& t : tools) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/build_config.h"
+#include "kestrom-lr/run_context.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/scoped_env.h"
 
@@ -119,7 +120,7 @@ TEST(TestModeTest, OnlyExactlyOneEnablesIt) {
   for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {std::nullopt, false}, {"1", true}, {"true", false}, {" 1", false}, {"", false}}) {
     ScopedEnv env({{"KESTROM_LR_TEST_MODE", value}});
-    EXPECT_EQ(IsTestMode(), expected) << value.value_or("<unset>");
+    EXPECT_EQ(RunContextFromEnvironment().test_mode, expected) << value.value_or("<unset>");
   }
 }
 
