@@ -84,3 +84,25 @@ inline std::unexpected<Error> Wrap(const Error& cause, std::string_view context)
       return ::kestrom::Wrap(kestrom_try_result_.error(), (context)); \
     }                                                                 \
   } while (0)
+
+// For a step whose value is needed: declares decl (`auto mission`, `const std::string text`)
+// holding the value of the Result expr, or returns its error from the enclosing function,
+// KESTROM_TRY_ASSIGN as it is, KESTROM_TRY_ASSIGN_WRAP wrapped in context:
+//   KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(id), "load mission");
+// Two statements and a declaration: write it where a declaration may stand, one per line.
+#define KESTROM_TRY_ASSIGN(decl, expr) \
+  KESTROM_TRY_ASSIGN_IMPL_(KESTROM_TRY_CONCAT_(kestrom_try_value_, __LINE__), decl, expr)
+#define KESTROM_TRY_ASSIGN_WRAP(decl, expr, context)                                           \
+  KESTROM_TRY_ASSIGN_WRAP_IMPL_(KESTROM_TRY_CONCAT_(kestrom_try_value_, __LINE__), decl, expr, \
+                                context)
+
+#define KESTROM_TRY_CONCAT_INNER_(a, b) a##b
+#define KESTROM_TRY_CONCAT_(a, b) KESTROM_TRY_CONCAT_INNER_(a, b)
+#define KESTROM_TRY_ASSIGN_IMPL_(result, decl, expr)                     \
+  auto result = (expr);                                                  \
+  if (!result) return std::unexpected<::kestrom::Error>(result.error()); \
+  decl = std::move(*result)
+#define KESTROM_TRY_ASSIGN_WRAP_IMPL_(result, decl, expr, context) \
+  auto result = (expr);                                            \
+  if (!result) return ::kestrom::Wrap(result.error(), (context));  \
+  decl = std::move(*result)

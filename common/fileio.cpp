@@ -268,11 +268,10 @@ Result<std::string> WriteTemporaryFor(const std::string& path, std::string_view 
 
 Result<void> WriteFileAtomic(const std::string& path, std::string_view content,
                              Durability durability) {
-  auto tmp = WriteTemporaryFor(path, content, durability);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (rename(tmp->c_str(), path.c_str()) != 0) {
+  KESTROM_TRY_ASSIGN(auto tmp, WriteTemporaryFor(path, content, durability));
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
-    unlink(tmp->c_str());
+    unlink(tmp.c_str());
     return std::unexpected(PathError("rename", path, err));
   }
   if (durability == Durability::kLater) return {};
@@ -398,9 +397,8 @@ AppendOnlyFile& AppendOnlyFile::operator=(AppendOnlyFile&& other) noexcept {
 }
 
 Result<void> AppendFile(const std::string& path, std::string_view data, Links links) {
-  auto file = AppendOnlyFile::Open(path, links);
-  if (!file) return std::unexpected(file.error());
-  return file->Append(data);
+  KESTROM_TRY_ASSIGN(auto file, AppendOnlyFile::Open(path, links));
+  return file.Append(data);
 }
 
 Result<std::string> RenameAside(const std::string& path, std::string_view suffix) {
@@ -571,11 +569,10 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
 }
 
 Result<std::vector<DirEntry>> ListDir(const std::string& path) {
-  auto dir = Directory::Open(path);
-  if (!dir) return std::unexpected(dir.error());
+  KESTROM_TRY_ASSIGN(auto dir, Directory::Open(path));
   std::vector<DirEntry> entries;
   auto visited =
-      dir->VisitEntries([&](const char* name, bool is_dir) { entries.push_back({name, is_dir}); });
+      dir.VisitEntries([&](const char* name, bool is_dir) { entries.push_back({name, is_dir}); });
   if (!visited) return std::unexpected(visited.error());
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -777,13 +774,11 @@ Result<std::string> ResolvePath(const std::string& path) {
 }
 
 Result<bool> ResolvesInside(const std::string& root, const std::string& path) {
-  auto resolved_root = ResolvePath(root);
-  if (!resolved_root) return std::unexpected(resolved_root.error());
-  auto resolved = ResolvePath(path);
-  if (!resolved) return std::unexpected(resolved.error());
-  const std::string& r = *resolved_root;
-  if (*resolved == r || r == "/") return true;
-  return resolved->size() > r.size() && resolved->starts_with(r) && (*resolved)[r.size()] == '/';
+  KESTROM_TRY_ASSIGN(auto resolved_root, ResolvePath(root));
+  KESTROM_TRY_ASSIGN(auto resolved, ResolvePath(path));
+  const std::string& r = resolved_root;
+  if (resolved == r || r == "/") return true;
+  return resolved.size() > r.size() && resolved.starts_with(r) && (resolved)[r.size()] == '/';
 }
 
 std::string HomeDir() {

@@ -192,17 +192,15 @@ Result<TaskCliEvent> DecodeTaskCliEvent(std::string_view line) {
 
 Result<void> DecodeTaskCliEvent(std::string_view line, TaskCliEvent* event) {
   if (DecodeTaskCliEventFast(line, event)) return {};
-  auto general = DecodeTaskCliEventGeneral(line);
-  if (!general) return std::unexpected(general.error());
-  *event = std::move(*general);
+  KESTROM_TRY_ASSIGN(auto general, DecodeTaskCliEventGeneral(line));
+  *event = std::move(general);
   return {};
 }
 
 Result<TaskCliEvent> DecodeTaskCliEventGeneral(std::string_view line) {
-  auto doc = DecodeObject(line, "an event");
-  if (!doc) return std::unexpected(doc.error());
+  KESTROM_TRY_ASSIGN(auto doc, DecodeObject(line, "an event"));
   TaskCliEvent event;
-  const FieldReader fields(kWireFields, *doc);
+  const FieldReader fields(kWireFields, doc);
   KESTROM_TRY(fields.Read("type", event.Type));
   KESTROM_TRY(fields.Read("requestId", event.RequestID));
   KESTROM_TRY(fields.Read("chunk", event.Chunk));
@@ -211,11 +209,10 @@ Result<TaskCliEvent> DecodeTaskCliEventGeneral(std::string_view line) {
 }
 
 Result<TaskCliRequest> DecodeTaskCliRequest(std::string_view line) {
-  auto doc = DecodeObject(line, "a request");
-  if (!doc) return std::unexpected(doc.error());
+  KESTROM_TRY_ASSIGN(auto doc, DecodeObject(line, "a request"));
   TaskCliRequest request;
   request.Type.clear();
-  const FieldReader fields(kWireFields, *doc);
+  const FieldReader fields(kWireFields, doc);
   KESTROM_TRY(fields.Read("type", request.Type));
   KESTROM_TRY(fields.Read("requestId", request.RequestID));
   KESTROM_TRY(fields.Read("cwd", request.Cwd));
@@ -292,9 +289,8 @@ TaskCliRequest BuildTaskCliRequest(const std::vector<std::string>& argv, TimePoi
 // ---- Reading lines --------------------------------------------------------------------------
 
 Result<std::string> LineReader::ReadLine() {
-  auto line = NextLine();
-  if (!line) return std::unexpected(line.error());
-  return std::string(*line);
+  KESTROM_TRY_ASSIGN(auto line, NextLine());
+  return std::string(line);
 }
 
 Result<std::string_view> LineReader::NextLine() {
@@ -326,13 +322,12 @@ Result<std::string_view> LineReader::NextLine() {
       }
       buf_.resize(std::min(buf_.size() * 2, kMaxLineSize));
     }
-    auto n = conn_.Read(buf_.data() + len_, buf_.size() - len_);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
+    KESTROM_TRY_ASSIGN(auto n, conn_.Read(buf_.data() + len_, buf_.size() - len_));
+    if (n == 0) {
       pos_ = len_ = 0;  // the partial line is gone with the stream
       return Fail("EOF");
     }
-    len_ += *n;
+    len_ += n;
   }
 }
 
@@ -444,10 +439,9 @@ Result<int> RunExchange(const std::vector<std::string>& argv, const ChunkWriter&
 // ---- Development discovery file -------------------------------------------------------------
 
 Result<TaskDiscoveryPayload> DecodeTaskDiscoveryPayload(std::string_view content) {
-  auto doc = DecodeObject(content, "a discovery payload");
-  if (!doc) return std::unexpected(doc.error());
+  KESTROM_TRY_ASSIGN(auto doc, DecodeObject(content, "a discovery payload"));
   TaskDiscoveryPayload payload;
-  KESTROM_TRY(FieldReader(kWireFields, *doc).Read("socketPath", payload.SocketPath));
+  KESTROM_TRY(FieldReader(kWireFields, doc).Read("socketPath", payload.SocketPath));
   return payload;
 }
 

@@ -170,15 +170,13 @@ Result<Instant> ParseRFC3339Instant(std::string_view text) {
 }
 
 Result<TimePoint> ParseRFC3339(std::string_view text) {
-  auto instant = ParseRFC3339Instant(text);
-  if (!instant) return std::unexpected(instant.error());
+  KESTROM_TRY_ASSIGN(auto instant, ParseRFC3339Instant(text));
   // Nanoseconds since 1970 only reach 1677-2262.
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / kNanosPerSecond - 1;
-  if (instant->seconds < -kMaxSeconds || instant->seconds > kMaxSeconds) {
+  if (instant.seconds < -kMaxSeconds || instant.seconds > kMaxSeconds) {
     return Fail("parsing time " + Quote(text) + ": year outside the supported range 1678-2261");
   }
-  return TimePoint(std::chrono::seconds(instant->seconds)) +
-         std::chrono::nanoseconds(instant->nanos);
+  return TimePoint(std::chrono::seconds(instant.seconds)) + std::chrono::nanoseconds(instant.nanos);
 }
 
 double MaxElapsedSeconds() { return NanosToSeconds(std::numeric_limits<int64_t>::max()); }

@@ -26,9 +26,8 @@ ForwardFunc forwardFunc = Forward;
 
 Result<int> Forward(const std::vector<std::string>& argv, const task::ChunkWriter& out,
                     const task::ChunkWriter& err) {
-  auto resolution = resolveFunc();
-  if (!resolution) return std::unexpected(resolution.error());
-  const socketResolution& r = *resolution;
+  KESTROM_TRY_ASSIGN(auto resolution, resolveFunc());
+  const socketResolution& r = resolution;
 
   task::ExchangeHooks hooks;
   hooks.dial = [&r]() -> Result<UnixConn> {

@@ -59,20 +59,17 @@ Result<std::string> electronUserDataDir(const std::string& app_name) {
 
 Result<std::string> nonDevSocketPath(const std::string& channel) {
   if (channelUsesTempDir(channel)) return task::TempDirSocketPath(channel);
-  auto dir = electronUserDataDir(appNameForChannel(channel));
-  if (!dir) return std::unexpected(dir.error());
-  return JoinPath({*dir, "mgr-" + channel + ".sock"});
+  KESTROM_TRY_ASSIGN(auto dir, electronUserDataDir(appNameForChannel(channel)));
+  return JoinPath({dir, "mgr-" + channel + ".sock"});
 }
 
 Result<socketResolution> resolveDevSocketPath() {
   if (std::string file = task::GetEnv(task::kTaskDiscoveryFileEnv); !file.empty()) {
     return readSocketPathFromDiscovery(file, kSourceEnv);
   }
-  auto cwd = task::WorkingDirectory();
-  if (!cwd) return Wrap(cwd.error(), "resolve working directory failed");
-  auto file = findDiscoveryFile(*cwd);
-  if (!file) return std::unexpected(file.error());
-  return readSocketPathFromDiscovery(*file, kSourceCwdSearch);
+  KESTROM_TRY_ASSIGN_WRAP(auto cwd, task::WorkingDirectory(), "resolve working directory failed");
+  KESTROM_TRY_ASSIGN(auto file, findDiscoveryFile(cwd));
+  return readSocketPathFromDiscovery(file, kSourceCwdSearch);
 }
 
 Result<std::string> findDiscoveryFile(const std::string& start_dir) {
@@ -82,15 +79,15 @@ Result<std::string> findDiscoveryFile(const std::string& start_dir) {
 Result<socketResolution> readSocketPathFromDiscovery(const std::string& file_path,
                                                      std::string_view source) {
   const std::string where = fmt::format("(source={} path={})", source, file_path);
-  auto content = ReadFile(file_path);
-  if (!content) return Wrap(content.error(), "read task IPC discovery file failed " + where);
-  auto payload = task::DecodeTaskDiscoveryPayload(*content);
-  if (!payload) return Wrap(payload.error(), "parse task IPC discovery file failed " + where);
-  if (TrimSpace(payload->SocketPath).empty()) {
+  KESTROM_TRY_ASSIGN_WRAP(auto content, ReadFile(file_path),
+                          "read task IPC discovery file failed " + where);
+  KESTROM_TRY_ASSIGN_WRAP(auto payload, task::DecodeTaskDiscoveryPayload(content),
+                          "parse task IPC discovery file failed " + where);
+  if (TrimSpace(payload.SocketPath).empty()) {
     return Fail("task IPC discovery file missing socketPath " + where);
   }
   socketResolution resolution;
-  resolution.socketPath = std::move(payload->SocketPath);
+  resolution.socketPath = std::move(payload.SocketPath);
   resolution.channel = ChannelOrDev();
   resolution.discoverySource = source;
   resolution.discoveryPath = file_path;

@@ -87,9 +87,8 @@ Result<std::vector<long long>> ParseIntegerList(std::string_view text) {
     std::size_t comma = text.find(',', start);
     std::string_view item = text.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    auto value = ParseInteger(item);
-    if (!value) return std::unexpected(value.error());
-    items.push_back(*value);
+    KESTROM_TRY_ASSIGN(auto value, ParseInteger(item));
+    items.push_back(value);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -17,11 +17,9 @@ namespace kestrom::lr::commands {
 Result<void> runContextInspect(const RunContext& /*run*/, const Flags& flags) {
   const auto store = state::StorageManager::NewStorageManager();
   const std::string& milestone_id = flags.String("milestone-id");
-  auto located = workspace::LocateMilestone(store, milestone_id);
-  if (!located) return std::unexpected(located.error());
-  const state::Milestone* milestone = &located->milestone;
-  auto mission = store.LoadMission(located->mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
+  KESTROM_TRY_ASSIGN(auto located, workspace::LocateMilestone(store, milestone_id));
+  const state::Milestone* milestone = &located.milestone;
+  KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(located.mission_id), "load mission");
 
   if (flags.Bool("json")) {
     Json sessions = nullptr;
@@ -30,16 +28,16 @@ Result<void> runContextInspect(const RunContext& /*run*/, const Flags& flags) {
       for (const state::SessionRecord& s : *milestone->Sessions)
         sessions.push_back(state::ToJson(s));
     }
-    return PrintSuccess(SortedObject(Members{{"mission_id", mission->MissionID},
-                                             {"mission_description", mission->Description},
+    return PrintSuccess(SortedObject(Members{{"mission_id", mission.MissionID},
+                                             {"mission_description", mission.Description},
                                              {"milestone_id", milestone->MilestoneID},
                                              {"milestone_state", milestone->State},
                                              {"milestone_index", milestone->Index},
                                              {"sessions", std::move(sessions)}}));
   }
 
-  std::string text = fmt::format("Mission: {}\n", mission->MissionID);
-  text += fmt::format("  Description: {}\n", mission->Description);
+  std::string text = fmt::format("Mission: {}\n", mission.MissionID);
+  text += fmt::format("  Description: {}\n", mission.Description);
   text += fmt::format("\nMilestone: {} (index {})\n", milestone->MilestoneID, milestone->Index);
   text += fmt::format("  State: {}\n", milestone->State);
   text += fmt::format("  Description: {}\n", milestone->Description);

@@ -54,9 +54,8 @@ Result<void> runDoctor(const RunContext& run, const Flags& flags) {
     }
     missions.push_back(only);
   } else {
-    auto listed = store.ListMissions();
-    if (!listed) return Wrap(listed.error(), "list missions");
-    missions = std::move(*listed);
+    KESTROM_TRY_ASSIGN_WRAP(auto listed, store.ListMissions(), "list missions");
+    missions = std::move(listed);
   }
 
   upkeep::Report report = upkeep::Examine(run, store, missions, only.empty());

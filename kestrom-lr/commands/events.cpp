@@ -99,9 +99,8 @@ Result<void> runMissionEvents(const RunContext& /*run*/, const Flags& flags) {
     filter.since = *at;
   }
   KESTROM_TRY_WRAP(store.LoadMission(mission_id), "load mission");
-  auto log = store.LoadEvents(mission_id);
-  if (!log) return Wrap(log.error(), "load events");
-  auto events = SelectEvents(std::move(*log), filter);
+  KESTROM_TRY_ASSIGN_WRAP(auto log, store.LoadEvents(mission_id), "load events");
+  auto events = SelectEvents(std::move(log), filter);
 
   if (flags.Bool("json")) {
     Json list = Json::array();

@@ -44,17 +44,15 @@ Result<GateResult> CheckMilestoneTransition(const RunContext& run, const Storage
                                             const std::string& milestone_id,
                                             const std::string& transition,
                                             const TransitionStates& states) {
-  auto located = workspace::LocateMilestone(store, milestone_id);
-  if (!located) return std::unexpected(located.error());
-  const state::Milestone* milestone = &located->milestone;
-  auto mission = store.LoadMission(located->mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
+  KESTROM_TRY_ASSIGN(auto located, workspace::LocateMilestone(store, milestone_id));
+  const state::Milestone* milestone = &located.milestone;
+  KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(located.mission_id), "load mission");
   if (states.from != milestone->State) {
     return Failf("transition source state {} does not match current milestone state {}",
                  states.from, milestone->State);
   }
   // As the transition would see it, including the plan or summary it would harvest first.
-  auto result = guide::PreviewMilestoneGate(run, transition, *milestone, *mission);
+  auto result = guide::PreviewMilestoneGate(run, transition, *milestone, mission);
   if (!result) return Failf("invalid milestone transition: {}", transition);
   return std::move(*result);
 }
@@ -63,17 +61,15 @@ Result<GateResult> CheckMissionTransition(const StorageManager& store,
                                           const std::string& mission_id,
                                           const std::string& transition,
                                           const TransitionStates& states) {
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
-  if (states.from != mission->State) {
+  KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(mission_id), "load mission");
+  if (states.from != mission.State) {
     return Failf("transition source state {} does not match current mission state {}", states.from,
-                 mission->State);
+                 mission.State);
   }
-  auto milestones = store.LoadAllMilestones(mission_id);
-  if (!milestones) return Wrap(milestones.error(), "load milestones");
+  KESTROM_TRY_ASSIGN_WRAP(auto milestones, store.LoadAllMilestones(mission_id), "load milestones");
   const state::MissionTransition* row = state::FindMissionTransition(transition);
   if (row == nullptr) return Failf("invalid mission transition: {}", transition);
-  return state::EvaluateMissionGate(row->gate, *mission, *milestones);
+  return state::EvaluateMissionGate(row->gate, mission, milestones);
 }
 
 }  // namespace
@@ -81,14 +77,13 @@ Result<GateResult> CheckMissionTransition(const StorageManager& store,
 Result<void> runGateCheck(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& transition = flags.String("transition");
-  auto states = parseTransitionStates(transition);
-  if (!states) return std::unexpected(states.error());
+  KESTROM_TRY_ASSIGN(auto states, parseTransitionStates(transition));
 
   Result<GateResult> result = Fail("either --milestone-id or --mission-id must be specified");
   if (const std::string& milestone_id = flags.String("milestone-id"); !milestone_id.empty()) {
-    result = CheckMilestoneTransition(run, store, milestone_id, transition, *states);
+    result = CheckMilestoneTransition(run, store, milestone_id, transition, states);
   } else if (const std::string& mission_id = flags.String("mission-id"); !mission_id.empty()) {
-    result = CheckMissionTransition(store, mission_id, transition, *states);
+    result = CheckMissionTransition(store, mission_id, transition, states);
   }
   if (!result) return std::unexpected(result.error());
 

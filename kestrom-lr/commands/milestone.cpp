@@ -45,8 +45,7 @@ std::string getVerifyStatus(bool passed, const std::optional<std::string>& last_
 }  // namespace
 
 Result<void> runMilestoneCreate(const RunContext& /*run*/, const Flags& flags) {
-  auto complexity = state::ParseMilestoneComplexity(flags.String("complexity"));
-  if (!complexity) return std::unexpected(complexity.error());
+  KESTROM_TRY_ASSIGN(auto complexity, state::ParseMilestoneComplexity(flags.String("complexity")));
   const long long max_fix_attempts = flags.Int("max-fix-attempts");
   if (max_fix_attempts < 0) return Fail("--max-fix-attempts must be >= 0");
 
@@ -62,10 +61,10 @@ Result<void> runMilestoneCreate(const RunContext& /*run*/, const Flags& flags) {
   const long long index = flags.Int("index");
   Milestone milestone =
       state::NewMilestone(mission_id, truncated, description, index, flags.Bool("critical"));
-  milestone.Complexity = *complexity;
+  milestone.Complexity = complexity;
   milestone.MaxFixAttempts = max_fix_attempts >= 1
                                  ? max_fix_attempts
-                                 : state::DefaultMaxFixAttemptsForComplexity(*complexity);
+                                 : state::DefaultMaxFixAttemptsForComplexity(complexity);
   const std::vector<std::string>& criteria = flags.StringList("acceptance-criteria");
   if (!criteria.empty()) milestone.Metadata["acceptance_criteria"] = StringListJson(criteria);
 
@@ -108,9 +107,8 @@ Result<void> runMilestoneCreate(const RunContext& /*run*/, const Flags& flags) {
 
 Result<void> runMilestoneStatus(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto located = workspace::LocateMilestone(store, flags.String("milestone-id"));
-  if (!located) return std::unexpected(located.error());
-  const Milestone& m = located->milestone;
+  KESTROM_TRY_ASSIGN(auto located, workspace::LocateMilestone(store, flags.String("milestone-id")));
+  const Milestone& m = located.milestone;
 
   if (flags.Bool("json")) return PrintSuccess(state::ToJson(m));
 
@@ -150,15 +148,13 @@ Result<void> runMilestoneList(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& want_state = flags.String("state");
   if (flags.Bool("brief")) {
-    auto loaded = store.LoadAllMilestones(mission_id);
-    if (!loaded) return Wrap(loaded.error(), "load milestones");
+    KESTROM_TRY_ASSIGN_WRAP(auto loaded, store.LoadAllMilestones(mission_id), "load milestones");
     std::vector<Milestone> milestones;
-    for (const Milestone& m : *loaded) {
+    for (const Milestone& m : loaded) {
       if (want_state.empty() || m.State == want_state) milestones.push_back(m);
     }
-    auto mission = store.LoadMission(mission_id);
-    if (!mission) return Wrap(mission.error(), "load mission");
-    return PrintBrief(*mission, guide::InIndexOrder(std::move(milestones)), *loaded,
+    KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(mission_id), "load mission");
+    return PrintBrief(mission, guide::InIndexOrder(std::move(milestones)), loaded,
                       flags.Bool("json"));
   }
 
@@ -189,19 +185,18 @@ Result<void> runMilestoneList(const RunContext& /*run*/, const Flags& flags) {
 
 Result<void> runMilestoneUpdatePlan(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto located = workspace::OpenMilestoneForUpdate(run, store, flags.String("milestone-id"));
-  if (!located) return std::unexpected(located.error());
-  Milestone& m = located->milestone;
+  KESTROM_TRY_ASSIGN(auto located,
+                     workspace::OpenMilestoneForUpdate(run, store, flags.String("milestone-id")));
+  Milestone& m = located.milestone;
 
   if (m.State != state::kMilestonePlanning) {
     return Failf("cannot update plan while milestone is in {} state", m.State);
   }
-  auto content = ReadFile(flags.String("plan-file"));
-  if (!content) return Wrap(content.error(), "read plan file");
+  KESTROM_TRY_ASSIGN_WRAP(auto content, ReadFile(flags.String("plan-file")), "read plan file");
 
   const std::string now = NowRFC3339();
   state::MilestonePlan plan;
-  plan.Content = *content;
+  plan.Content = content;
   plan.Approved = true;
   plan.FilesToChange = flags.StringList("files");
   plan.CreatedAt = now;
@@ -211,7 +206,7 @@ Result<void> runMilestoneUpdatePlan(const RunContext& run, const Flags& flags) {
   // The record and its plan.md are one change. Without its mission the plan is still saved, as
   // there is no workspace to write plan.md into; a mission that is there but cannot be read now
   // fails the command before anything changes, so the failure it reports is the whole outcome.
-  auto mission = store.LoadMission(located->mission_id);
+  auto mission = store.LoadMission(located.mission_id);
   if (!mission) {
     if (!mission.error().IsNotFound()) return Wrap(mission.error(), "load mission");
     KESTROM_TRY_WRAP(store.SaveMilestone(m), "save milestone");
@@ -222,9 +217,8 @@ Result<void> runMilestoneUpdatePlan(const RunContext& run, const Flags& flags) {
   change.SaveWorkspaceDoc(state::DocumentKind::kMilestonePlan,
                           state::MilestoneDocPath(*mission, m, "plan.md"), plan.Content,
                           m.MilestoneID);
-  auto failures = state::CommitMissionChange(store, change);
-  if (!failures) return std::unexpected(failures.error());
-  session::WarnUnsavedDocuments(*failures);
+  KESTROM_TRY_ASSIGN(auto failures, state::CommitMissionChange(store, change));
+  session::WarnUnsavedDocuments(failures);
 
   if (flags.Bool("json")) {
     return PrintSuccess(

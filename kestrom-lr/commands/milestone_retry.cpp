@@ -44,12 +44,11 @@ Result<void> runMilestoneRetry(const RunContext& run, const Flags& flags) {
   if (reason.empty()) return Fail("--reason must not be empty");
   if (extra < 0) return Failf("invalid --extra-fix-attempts {} (want 0 or more)", extra);
 
-  auto located = workspace::OpenMilestoneForUpdate(run, store, milestone_id);
-  if (!located) return std::unexpected(located.error());
-  auto mission = store.LoadMission(located->mission_id);
+  KESTROM_TRY_ASSIGN(auto located, workspace::OpenMilestoneForUpdate(run, store, milestone_id));
+  auto mission = store.LoadMission(located.mission_id);
   if (!mission) return Wrap(mission.error(), "load mission");
   const auto inProgress = [&]() -> std::optional<std::string> {
-    const auto& note = located->milestone.PendingExchange;
+    const auto& note = located.milestone.PendingExchange;
     if (!note || run.test_mode || !session::HolderAlive(*note)) return std::nullopt;
     return session::ExchangeInProgressText(milestone_id, *note);
   };
@@ -57,19 +56,19 @@ Result<void> runMilestoneRetry(const RunContext& run, const Flags& flags) {
 
   // Whether a working milestone's session is gone is the desktop app's to say, asked without
   // the lock; the milestone and the mission must then still be as the gate saw them.
-  state::Milestone& milestone = located->milestone;
+  state::Milestone& milestone = located.milestone;
   state::GateResult gate;
   if (state::IsWorkingMilestoneState(milestone.State) && !run.test_mode) {
     const state::Milestone seen = milestone;
     const state::Mission seen_mission = *mission;
-    located->Unlock();
+    located.Unlock();
     gate = guide::EvaluateRetryGate(run, seen, seen_mission);
-    if (auto relocked = located->Relock(store); !relocked) return relocked;
-    auto current = store.LoadMilestone(located->mission_id, milestone_id);
-    if (!current) return Wrap(current.error(), "load milestone");
-    mission = store.LoadMission(located->mission_id);
+    if (auto relocked = located.Relock(store); !relocked) return relocked;
+    KESTROM_TRY_ASSIGN_WRAP(auto current, store.LoadMilestone(located.mission_id, milestone_id),
+                            "load milestone");
+    mission = store.LoadMission(located.mission_id);
     if (!mission) return Wrap(mission.error(), "load mission");
-    milestone = std::move(*current);
+    milestone = std::move(current);
     if (milestone.State != seen.State || milestone.UpdatedAt != seen.UpdatedAt ||
         state::CurrentSessionID(milestone) != state::CurrentSessionID(seen) ||
         mission->State != seen_mission.State ||

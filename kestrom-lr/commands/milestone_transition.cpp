@@ -173,14 +173,13 @@ class Transition {
         return Failed(sent.error(), "send verify phase message");
       }
     }
-    auto current = Reload(state::CurrentSessionID(milestone_));
-    if (!current) return std::unexpected(current.error());
-    carryMissionChanges(loaded_mission_, mission_, *current);
+    KESTROM_TRY_ASSIGN(auto current, Reload(state::CurrentSessionID(milestone_)));
+    carryMissionChanges(loaded_mission_, mission_, current);
     milestone_.UpdatedAt = NowRFC3339();
     Milestone saved = Apply();
-    state::MissionChange change(current->MissionID, current->Workspace);
+    state::MissionChange change(current.MissionID, current.Workspace);
     change.SaveMilestone(saved);
-    change.SaveMission(*current);
+    change.SaveMission(current);
     AddOrphanEvent(change, "");
     if (auto committed = state::CommitMissionChange(store_, change); !committed) {
       return std::unexpected(committed.error());
@@ -222,17 +221,15 @@ class Transition {
     if (row->counts_verify_round) ++milestone_.VerifyRound;
     if (row->counts_fix_attempt) ++milestone_.FixAttempts;
 
-    auto reported = Drive(row->session);
-    if (!reported) return std::unexpected(reported.error());
-    std::string session_id = std::move(*reported);
+    KESTROM_TRY_ASSIGN(auto reported, Drive(row->session));
+    std::string session_id = std::move(reported);
     if (session_id.empty()) session_id = state::CurrentSessionID(milestone_);
 
-    auto current = Reload(session_id);
-    if (!current) return std::unexpected(current.error());
+    KESTROM_TRY_ASSIGN(auto current, Reload(session_id));
     // Only a model given with --model is kept; a detected one is asked for again next time.
     bool save_mission = !request_.model.empty();
-    if (save_mission) carryMissionChanges(loaded_mission_, mission_, *current);
-    Mission mission = std::move(*current);
+    if (save_mission) carryMissionChanges(loaded_mission_, mission_, current);
+    Mission mission = std::move(current);
     const Milestone saved = Apply();
     if (to == state::kMilestoneCompleted) {
       // A milestone completed out of turn does not move the mission on.
@@ -265,9 +262,8 @@ class Transition {
     if (save_mission) change.SaveMission(mission);
     change.AppendEvent(event);
     AddOrphanEvent(change, to == state::kMilestonePlanning ? session_id : "");
-    auto committed = state::CommitMissionChange(store_, change);
-    if (!committed) return std::unexpected(committed.error());
-    session::WarnUnsavedDocuments(*committed);
+    KESTROM_TRY_ASSIGN(auto committed, state::CommitMissionChange(store_, change));
+    session::WarnUnsavedDocuments(committed);
     // A failed commit stays owed, recorded and shown; it does not fail the transition.
     if (to == state::kMilestoneCompleted && !run_.test_mode) {
       (void)workspace::settleCheckpoints(run_, store_, mission, saved.MilestoneID);
@@ -505,14 +501,13 @@ Result<Settled> settleMessage(const RunContext& run, const StorageManager& store
                             note.Phase, id));
   }
   KESTROM_TRY(held.Relock(store));
-  auto current = store.LoadMilestone(held.mission_id, id);
-  if (!current) return Wrap(current.error(), "load milestone");
-  if (!current->PendingExchange || !sameNote(*current->PendingExchange, note)) {
+  KESTROM_TRY_ASSIGN_WRAP(auto current, store.LoadMilestone(held.mission_id, id), "load milestone");
+  if (!current.PendingExchange || !sameNote(*current.PendingExchange, note)) {
     return Settled::kAgain;  // settled by another command meanwhile
   }
   if (!*arrived) {
-    current->PendingExchange.reset();
-    if (auto saved = store.SaveMilestone(*current); !saved) {
+    current.PendingExchange.reset();
+    if (auto saved = store.SaveMilestone(current); !saved) {
       return Wrap(saved.error(), "save milestone");
     }
     return Settled::kAgain;
@@ -525,7 +520,7 @@ Result<Settled> settleMessage(const RunContext& run, const StorageManager& store
   const session::ExchangeTarget target = session::TargetOf(note);
   Request killed{target.to, target.verify_phase, note.Reason, "", "", request.json};
   const bool same = killed.SameAs(request);
-  held.milestone = std::move(*current);
+  held.milestone = std::move(current);
   Transition completion(run, store, held, mission, std::move(killed));
   completion.AdoptDelivered(note);
   if (!same) completion.Quiet();
@@ -540,31 +535,28 @@ Result<void> transitionMilestone(const RunContext& run, const std::string& miles
   // keep settling and leaving notes, and this one stops instead of chasing them.
   for (int attempt = 0;; ++attempt) {
     // Locked for the first load and again for each save: see Transition.
-    auto located = workspace::OpenMilestoneForUpdate(run, store, milestone_id);
-    if (!located) return std::unexpected(located.error());
-    auto mission = store.LoadMission(located->mission_id);
-    if (!mission) return Wrap(mission.error(), "load mission");
+    KESTROM_TRY_ASSIGN(auto located, workspace::OpenMilestoneForUpdate(run, store, milestone_id));
+    KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(located.mission_id), "load mission");
 
-    if (!hasLRAgentSessionID(*mission)) {
+    if (!hasLRAgentSessionID(mission)) {
       const std::string message = fmt::format(
           "mission {} is missing lr_agent_session_id metadata; recreate the mission with "
           "`mission create --lr-agent-session-id <id>`",
-          mission->MissionID);
+          mission.MissionID);
       if (request.json) return PrintError("MISSING_MISSION_METADATA", message);
       return Fail(message);
     }
 
     std::optional<PendingExchange> orphan;
     // Test mode makes no exchange and so leaves no note to honour.
-    if (const auto& note = located->milestone.PendingExchange; note && !run.test_mode) {
+    if (const auto& note = located.milestone.PendingExchange; note && !run.test_mode) {
       if (session::HolderAlive(*note)) {
         return Fail(session::ExchangeInProgressText(milestone_id, *note));
       }
       if (note->Kind == state::kExchangeMessage) {
-        if (attempt > 1) return Fail(changedText(located->milestone, ""));
-        auto settled = settleMessage(run, store, *located, *mission, request);
-        if (!settled) return std::unexpected(settled.error());
-        if (*settled == Settled::kDone) return {};
+        if (attempt > 1) return Fail(changedText(located.milestone, ""));
+        KESTROM_TRY_ASSIGN(auto settled, settleMessage(run, store, located, mission, request));
+        if (settled == Settled::kDone) return {};
         continue;
       }
       // Whether a killed create reached the desktop app cannot be asked: its task, if any, is
@@ -572,7 +564,7 @@ Result<void> transitionMilestone(const RunContext& run, const std::string& miles
       orphan = *note;
     }
 
-    Transition transition(run, store, *located, std::move(*mission), request);
+    Transition transition(run, store, located, std::move(mission), request);
     if (orphan) transition.AdoptOrphan(std::move(*orphan));
     return transition.Run();
   }

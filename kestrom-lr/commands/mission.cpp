@@ -98,14 +98,13 @@ Result<void> runMissionCreate(const RunContext& /*run*/, const Flags& flags) {
 Result<void> runMissionStatus(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
   const std::string& mission_id = flags.String("mission-id");
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
+  KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(mission_id), "load mission");
 
   if (flags.Bool("brief")) {
-    auto milestones = store.LoadAllMilestones(mission_id);
-    if (!milestones) return Wrap(milestones.error(), "load milestones");
-    const auto sorted = guide::InIndexOrder(*milestones);
-    return PrintBrief(*mission, sorted, sorted, flags.Bool("json"));
+    KESTROM_TRY_ASSIGN_WRAP(auto milestones, store.LoadAllMilestones(mission_id),
+                            "load milestones");
+    const auto sorted = guide::InIndexOrder(milestones);
+    return PrintBrief(mission, sorted, sorted, flags.Bool("json"));
   }
   if (flags.Bool("json")) {
     // Written as the records are read: a long mission's records make a large document. The
@@ -119,26 +118,25 @@ Result<void> runMissionStatus(const RunContext& /*run*/, const Flags& flags) {
     if (!visited) return Wrap(visited.error(), "load milestones");
     std::string mission_json;
     JsonWriter writer(mission_json, 2, 2);
-    state::WriteJson(writer, *mission);
+    state::WriteJson(writer, mission);
     std::vector<std::string_view> texts = listed.Text(*visited);
     texts.insert(texts.end(), {envelope[1], mission_json, envelope[2]});
     return listed.Finish(texts);
   }
-  auto milestones = store.LoadAllMilestones(mission_id);
-  if (!milestones) return Wrap(milestones.error(), "load milestones");
-  Out(fmt::format("Mission: {}\n", mission->MissionID));
-  Out(fmt::format("State: {}\n", mission->State));
-  Out(fmt::format("Description: {}\n", mission->Description));
-  Out(fmt::format("Workspace: {}\n", mission->Workspace));
-  if (mission->Plan) {
-    const std::size_t count = mission->Plan->Milestones ? mission->Plan->Milestones->size() : 0;
-    Out(fmt::format("Current Milestone: {}/{}\n", state::OneBased(mission->CurrentMilestoneIndex),
+  KESTROM_TRY_ASSIGN_WRAP(auto milestones, store.LoadAllMilestones(mission_id), "load milestones");
+  Out(fmt::format("Mission: {}\n", mission.MissionID));
+  Out(fmt::format("State: {}\n", mission.State));
+  Out(fmt::format("Description: {}\n", mission.Description));
+  Out(fmt::format("Workspace: {}\n", mission.Workspace));
+  if (mission.Plan) {
+    const std::size_t count = mission.Plan->Milestones ? mission.Plan->Milestones->size() : 0;
+    Out(fmt::format("Current Milestone: {}/{}\n", state::OneBased(mission.CurrentMilestoneIndex),
                     count));
   }
-  Out(fmt::format("Created: {}\n", mission->CreatedAt));
-  if (!milestones->empty()) {
+  Out(fmt::format("Created: {}\n", mission.CreatedAt));
+  if (!milestones.empty()) {
     Out("\nMilestones:\n");
-    for (const auto& m : *milestones) {
+    for (const auto& m : milestones) {
       Out(fmt::format("  - {}: {} ({})\n", m.MilestoneID, m.State, m.Description));
     }
   }
@@ -147,15 +145,14 @@ Result<void> runMissionStatus(const RunContext& /*run*/, const Flags& flags) {
 
 Result<void> runMissionList(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto ids = store.ListMissions();
-  if (!ids) return Wrap(ids.error(), "list missions");
+  KESTROM_TRY_ASSIGN_WRAP(auto ids, store.ListMissions(), "list missions");
 
   const std::string& state_filter = flags.String("state");
   const std::string& workspace_filter = flags.String("workspace");
   const bool json = flags.Bool("json");
   ListingArray listed;  // JSON: written as the records are read, none kept
   std::vector<Mission> kept;
-  for (const auto& id : *ids) {
+  for (const auto& id : ids) {
     auto mission = store.LoadMission(id);
     if (!mission) continue;
     if (!state_filter.empty() && mission->State != state_filter) continue;

@@ -18,9 +18,8 @@ Result<void> runMissionNext(const RunContext& run, const Flags& flags) {
     return Fail("give exactly one of --mission-id and --lr-agent-session-id");
   }
   if (mission_id.empty()) {
-    auto found = store.MissionForSession(session_id);
-    if (!found) return std::unexpected(found.error());
-    mission_id = std::move(*found);
+    KESTROM_TRY_ASSIGN(auto found, store.MissionForSession(session_id));
+    mission_id = std::move(found);
   }
   // An answer in bounded time, whatever the desktop app does: a lost app is "unavailable".
   ipc::transport::SetExchangeDeadline(std::chrono::steady_clock::now() +

@@ -95,10 +95,9 @@ using ApprovalPrinter = Result<void> (*)(const Mission&,
 // verdict and the refusal.
 Result<void> approveAndReport(const StorageManager& store, Mission& mission, bool json,
                               const guide::PendingPlanDocuments* pending, ApprovalPrinter print) {
-  auto outcome = guide::approvePlan(store, mission, pending);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->blocked) return ReportPlanNotReady(json, *outcome->blocked);
-  return print(mission, outcome->warnings, json);
+  KESTROM_TRY_ASSIGN(auto outcome, guide::approvePlan(store, mission, pending));
+  if (outcome.blocked) return ReportPlanNotReady(json, *outcome.blocked);
+  return print(mission, outcome.warnings, json);
 }
 
 // Stages the plan text as mission-plan.md and the plan header pointing at it. The document's
@@ -143,12 +142,11 @@ struct ShiftedDependsOn {
 // The dependency list after the milestone at removed has gone: later indices move down by one,
 // the removed one is dropped.
 Result<ShiftedDependsOn> shiftDependsOnAfterRemoval(const Json* value, long long removed) {
-  auto deps = state::DependsOnFromMetadata(value);
-  if (!deps) return std::unexpected(deps.error());
+  KESTROM_TRY_ASSIGN(auto deps, state::DependsOnFromMetadata(value));
   ShiftedDependsOn out;
-  if (!deps->present || deps->indices.empty()) return out;
+  if (!deps.present || deps.indices.empty()) return out;
   std::vector<long long> shifted;
-  for (long long d : deps->indices) {
+  for (long long d : deps.indices) {
     if (d < removed) {
       shifted.push_back(d);
     } else if (d > removed) {
@@ -171,9 +169,9 @@ Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& st
   remaining.reserve(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     if (static_cast<long long>(i) == removed) continue;
-    auto m = store.LoadMilestone(mission.MissionID, ids[i]);
-    if (!m) return Wrap(m.error(), fmt::format("scan dependents on milestone {}", ids[i]));
-    auto deps = state::DependsOnFromMetadata(metadataValue(*m, "depends_on"));
+    KESTROM_TRY_ASSIGN_WRAP(auto m, store.LoadMilestone(mission.MissionID, ids[i]),
+                            fmt::format("scan dependents on milestone {}", ids[i]));
+    auto deps = state::DependsOnFromMetadata(metadataValue(m, "depends_on"));
     if (!deps) {
       return Failf(
           "milestone {} has malformed depends_on metadata: {} (fix the milestone file "
@@ -187,7 +185,7 @@ Result<std::vector<Milestone>> refuseRemoveIfDependedOn(const StorageManager& st
           "dependent first or rewrite its depends_on",
           removed, i, ids[i]);
     }
-    remaining.push_back(std::move(*m));
+    remaining.push_back(std::move(m));
   }
   return remaining;
 }
@@ -206,23 +204,21 @@ Result<workspace::LockedMission> openDraftForUpdate(const RunContext& run,
 
 Result<void> runMissionApprovePlan(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = workspace::OpenMissionForUpdate(run, store, flags.String("mission-id"));
-  if (!locked) return std::unexpected(locked.error());
-  return approveAndReport(store, locked->mission, flags.Bool("json"), nullptr, printApproval);
+  KESTROM_TRY_ASSIGN(auto locked,
+                     workspace::OpenMissionForUpdate(run, store, flags.String("mission-id")));
+  return approveAndReport(store, locked.mission, flags.Bool("json"), nullptr, printApproval);
 }
 
 Result<void> runMissionUpdatePlan(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = workspace::OpenMissionForUpdate(run, store, flags.String("mission-id"));
-  if (!locked) return std::unexpected(locked.error());
-  Mission& mission = locked->mission;
+  KESTROM_TRY_ASSIGN(auto locked,
+                     workspace::OpenMissionForUpdate(run, store, flags.String("mission-id")));
+  Mission& mission = locked.mission;
   const bool json = flags.Bool("json");
 
-  auto bytes = readFileOrStdin(flags.String("plan-file"));
-  if (!bytes) return Wrap(bytes.error(), "read plan file");
-  auto doc = Decode(*bytes);
-  if (!doc) return Wrap(doc.error(), "parse plan file");
-  KESTROM_TRY_WRAP(state::CheckPlanFileShape(*doc), "parse plan file");
+  KESTROM_TRY_ASSIGN_WRAP(auto bytes, readFileOrStdin(flags.String("plan-file")), "read plan file");
+  KESTROM_TRY_ASSIGN_WRAP(auto doc, Decode(bytes), "parse plan file");
+  KESTROM_TRY_WRAP(state::CheckPlanFileShape(doc), "parse plan file");
 
   // The documents, the plan header and the approval are one change. When the definitions or
   // the approval are refused, the documents staged so far are still written, so the agent finds
@@ -235,13 +231,13 @@ Result<void> runMissionUpdatePlan(const RunContext& run, const Flags& flags) {
     }
     return std::unexpected(e);
   };
-  if (const Json* c = FindKey(*doc, "content"); c != nullptr && c->is_string()) {
+  if (const Json* c = FindKey(doc, "content"); c != nullptr && c->is_string()) {
     if (const std::string& content = c->get_ref<const std::string&>(); !content.empty()) {
       KESTROM_TRY(stagePlanContent(mission, content, pending));
     }
   }
 
-  const Json* defs_value = FindKey(*doc, "milestones_def");
+  const Json* defs_value = FindKey(doc, "milestones_def");
   if (defs_value == nullptr) {
     return refuse(Error(
         "plan file must contain a `milestones_def` array; the legacy `milestones` ID-array shape "
@@ -269,59 +265,53 @@ Result<void> runMissionUpdatePlan(const RunContext& run, const Flags& flags) {
 
 Result<void> runMissionAddMilestone(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = openDraftForUpdate(run, store, flags.String("mission-id"));
-  if (!locked) return std::unexpected(locked.error());
-  Mission& mission = locked->mission;
+  KESTROM_TRY_ASSIGN(auto locked, openDraftForUpdate(run, store, flags.String("mission-id")));
+  Mission& mission = locked.mission;
 
-  auto description = readFileOrStdin(flags.String("description-file"));
-  if (!description) return Wrap(description.error(), "read description file");
+  KESTROM_TRY_ASSIGN_WRAP(auto description, readFileOrStdin(flags.String("description-file")),
+                          "read description file");
 
   state::MilestoneDefinition def;
   def.Name = flags.String("name");
-  def.Description = std::move(*description);
+  def.Description = std::move(description);
   def.Complexity = flags.String("complexity");
   if (const auto& deps = flags.IntList("depends-on"); !deps.empty()) def.DependsOn = deps;
 
   if (const auto& criteria_file = flags.String("criteria-file"); !criteria_file.empty()) {
-    auto bytes = readFileOrStdin(criteria_file);
-    if (!bytes) return Wrap(bytes.error(), "read criteria file");
+    KESTROM_TRY_ASSIGN_WRAP(auto bytes, readFileOrStdin(criteria_file), "read criteria file");
     constexpr std::string_view kCriteriaContext =
         "parse criteria file (must be a JSON array of strings)";
-    auto doc = Decode(*bytes);
-    if (!doc) return Wrap(doc.error(), kCriteriaContext);
-    auto criteria = state::CriteriaFromJson(*doc);
-    if (!criteria) return Wrap(criteria.error(), kCriteriaContext);
-    def.AcceptanceCriteria = std::move(*criteria);
+    KESTROM_TRY_ASSIGN_WRAP(auto doc, Decode(bytes), kCriteriaContext);
+    KESTROM_TRY_ASSIGN_WRAP(auto criteria, state::CriteriaFromJson(doc), kCriteriaContext);
+    def.AcceptanceCriteria = std::move(criteria);
   }
 
-  auto existing = store.LoadAllMilestones(mission.MissionID);
-  if (!existing) return Wrap(existing.error(), "load existing milestones");
-  const auto index = static_cast<long long>(existing->size());
+  KESTROM_TRY_ASSIGN_WRAP(auto existing, store.LoadAllMilestones(mission.MissionID),
+                          "load existing milestones");
+  const auto index = static_cast<long long>(existing.size());
 
   // The record, its event and the plan naming it are one change.
   state::MissionChange change(mission.MissionID, mission.Workspace);
-  auto id = guide::createOneMilestone(change, mission.MissionID, index, def);
-  if (!id) return std::unexpected(id.error());
+  KESTROM_TRY_ASSIGN(auto id, guide::createOneMilestone(change, mission.MissionID, index, def));
 
   if (!mission.Plan) mission.Plan = state::MissionPlan{};
   if (!mission.Plan->Milestones) mission.Plan->Milestones = std::vector<std::string>{};
-  mission.Plan->Milestones->push_back(*id);
+  mission.Plan->Milestones->push_back(id);
   mission.UpdatedAt = NowRFC3339();
   change.SaveMission(mission);
   KESTROM_TRY(state::CommitMissionChange(store, change));
 
   if (flags.Bool("json")) {
-    return PrintSuccess(SortedObject(Members{{"milestone_id", *id}, {"index", index}}));
+    return PrintSuccess(SortedObject(Members{{"milestone_id", id}, {"index", index}}));
   }
-  Out(fmt::format("Milestone added at index {}: {}\n", index, *id));
+  Out(fmt::format("Milestone added at index {}: {}\n", index, id));
   return {};
 }
 
 Result<void> runMissionRemoveMilestone(const RunContext& run, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto locked = openDraftForUpdate(run, store, flags.String("mission-id"));
-  if (!locked) return std::unexpected(locked.error());
-  Mission& mission = locked->mission;
+  KESTROM_TRY_ASSIGN(auto locked, openDraftForUpdate(run, store, flags.String("mission-id")));
+  Mission& mission = locked.mission;
 
   const long long removed = flags.Int("index");
   auto ids = planIdList(mission);
@@ -330,8 +320,7 @@ Result<void> runMissionRemoveMilestone(const RunContext& run, const Flags& flags
     return Failf("--index {} is out of range (have {} milestones)", removed, count);
   }
   // Loaded once: the check reads every other record, and so does the re-indexing.
-  auto remaining = refuseRemoveIfDependedOn(store, mission, removed);
-  if (!remaining) return std::unexpected(remaining.error());
+  KESTROM_TRY_ASSIGN(auto remaining, refuseRemoveIfDependedOn(store, mission, removed));
 
   // The deletion, the re-indexed records and the shortened plan are one change.
   state::MissionChange change(mission.MissionID, mission.Workspace);
@@ -340,8 +329,8 @@ Result<void> runMissionRemoveMilestone(const RunContext& run, const Flags& flags
   ids.erase(ids.begin() + removed);
   mission.Plan->Milestones = ids;
 
-  for (std::size_t i = 0; i < remaining->size(); ++i) {
-    Milestone& m = (*remaining)[i];
+  for (std::size_t i = 0; i < remaining.size(); ++i) {
+    Milestone& m = (remaining)[i];
     bool changed = false;
     if (m.Index != static_cast<long long>(i)) {
       m.Index = static_cast<long long>(i);
@@ -381,30 +370,30 @@ Result<void> runMissionRemoveMilestone(const RunContext& run, const Flags& flags
 
 Result<void> runMissionShowPlan(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto mission = store.LoadMission(flags.String("mission-id"));
-  if (!mission) return Wrap(mission.error(), "load mission");
+  KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(flags.String("mission-id")),
+                          "load mission");
   const bool json = flags.Bool("json");
   MilestoneListing listed(json);
-  auto visited = store.VisitMilestones(mission->MissionID, [&](Milestone& m) { listed.Add(m); });
+  auto visited = store.VisitMilestones(mission.MissionID, [&](Milestone& m) { listed.Add(m); });
   if (!visited) return Wrap(visited.error(), "load milestones");
 
   if (json) {
     std::string mission_id, plan;
-    JsonWriter(mission_id, 2, 2).String(mission->MissionID);
-    JsonWriter(plan, 2, 2).Value(mission->Plan ? state::ToJson(*mission->Plan) : Json(nullptr));
+    JsonWriter(mission_id, 2, 2).String(mission.MissionID);
+    JsonWriter(plan, 2, 2).Value(mission.Plan ? state::ToJson(*mission.Plan) : Json(nullptr));
     return PrintSuccessMembers(
         {{"milestones", listed.Text(*visited)}, {"mission_id", {mission_id}}, {"plan", {plan}}});
   }
 
-  Out(fmt::format("Mission: {}\n", mission->MissionID));
-  if (!mission->Plan) {
+  Out(fmt::format("Mission: {}\n", mission.MissionID));
+  if (!mission.Plan) {
     Out("Plan: not initialised\n");
     return {};
   }
-  Out(fmt::format("Plan approved: {}\n", mission->Plan->Approved ? "true" : "false"));
-  if (!mission->Plan->WorkspacePath.empty()) {
+  Out(fmt::format("Plan approved: {}\n", mission.Plan->Approved ? "true" : "false"));
+  if (!mission.Plan->WorkspacePath.empty()) {
     Out(fmt::format("Plan file: {} (Read this file for plan content)\n",
-                    mission->Plan->WorkspacePath));
+                    mission.Plan->WorkspacePath));
   }
   auto sorted = std::move(listed.Kept());
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -437,9 +426,9 @@ std::string problemLocation(const state::PlanProblem& p) {
 
 Result<void> runMissionValidatePlan(const RunContext& /*run*/, const Flags& flags) {
   const auto store = StorageManager::NewStorageManager();
-  auto mission = store.LoadMission(flags.String("mission-id"));
-  if (!mission) return Wrap(mission.error(), "load mission");
-  const guide::PlanValidation v = guide::validatePlanFiles(*mission);
+  KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(flags.String("mission-id")),
+                          "load mission");
+  const guide::PlanValidation v = guide::validatePlanFiles(mission);
 
   if (flags.Bool("json")) {
     return PrintSuccess(SortedObject(Members{{"valid", v.Valid()},

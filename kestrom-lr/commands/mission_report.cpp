@@ -100,16 +100,13 @@ Result<void> runMissionReport(const RunContext& run, const Flags& flags) {
   }
 
   report::ReportInput input;
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return Wrap(mission.error(), "load mission");
-  input.mission = std::move(*mission);
-  auto milestones = store.LoadAllMilestones(mission_id);
-  if (!milestones) return Wrap(milestones.error(), "load milestones");
-  input.milestones = std::move(*milestones);
-  auto events = store.LoadEvents(mission_id);
-  if (!events) return Wrap(events.error(), "load events");
-  input.events.reserve(events->size());
-  for (state::LoggedEvent& logged : *events) input.events.push_back(std::move(logged.event));
+  KESTROM_TRY_ASSIGN_WRAP(auto mission, store.LoadMission(mission_id), "load mission");
+  input.mission = std::move(mission);
+  KESTROM_TRY_ASSIGN_WRAP(auto milestones, store.LoadAllMilestones(mission_id), "load milestones");
+  input.milestones = std::move(milestones);
+  KESTROM_TRY_ASSIGN_WRAP(auto events, store.LoadEvents(mission_id), "load events");
+  input.events.reserve(events.size());
+  for (state::LoggedEvent& logged : events) input.events.push_back(std::move(logged.event));
   input.commit_subjects = CompletionCommitSubjects(input.mission, input.milestones);
   input.next = NextStepFacts(run, store, input.mission);
 
@@ -129,10 +126,9 @@ Result<void> runMissionReport(const RunContext& run, const Flags& flags) {
                      "write report");
     path = JoinPath({dir, name});
   } else {
-    auto absolute = AbsolutePath(output);
-    if (!absolute) return Wrap(absolute.error(), "invalid output path");
-    KESTROM_TRY_WRAP(WriteFile(*absolute, text), "write report");
-    path = std::move(*absolute);
+    KESTROM_TRY_ASSIGN_WRAP(auto absolute, AbsolutePath(output), "invalid output path");
+    KESTROM_TRY_WRAP(WriteFile(absolute, text), "write report");
+    path = std::move(absolute);
   }
 
   if (json) return PrintSuccess(SortedObject({{"format", format}, {"path", path}}));

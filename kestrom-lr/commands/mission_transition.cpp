@@ -28,18 +28,16 @@ Result<void> runMissionTransition(const RunContext& run, const Flags& flags) {
   const std::string& to = flags.String("to");
   const bool json = flags.Bool("json");
 
-  auto locked = workspace::OpenMissionForUpdate(run, store, mission_id);
-  if (!locked) return std::unexpected(locked.error());
-  state::Mission& mission = locked->mission;
+  KESTROM_TRY_ASSIGN(auto locked, workspace::OpenMissionForUpdate(run, store, mission_id));
+  state::Mission& mission = locked.mission;
   const std::string from = mission.State;
 
   const state::MissionTransition* row = state::FindMissionTransition(from, to);
   if (row == nullptr) return Failf("invalid transition: {}", state::TransitionText(from, to));
   std::vector<state::Milestone> milestones;
   if (row->reads_milestones) {
-    auto loaded = store.LoadAllMilestones(mission_id);
-    if (!loaded) return Wrap(loaded.error(), "load milestones");
-    milestones = std::move(*loaded);
+    KESTROM_TRY_ASSIGN_WRAP(auto loaded, store.LoadAllMilestones(mission_id), "load milestones");
+    milestones = std::move(loaded);
   }
   const state::GateResult gate = state::EvaluateMissionGate(row->gate, mission, milestones);
   if (gate.IsBlocked()) {

@@ -72,9 +72,8 @@ Result<void> runMilestoneUpdateVerification(const RunContext& run, const Flags& 
   const std::string& type = flags.String("type");
   const bool json = flags.Bool("json");
 
-  auto located = workspace::OpenMilestoneForUpdate(run, store, milestone_id);
-  if (!located) return std::unexpected(located.error());
-  state::Milestone* milestone = &located->milestone;
+  KESTROM_TRY_ASSIGN(auto located, workspace::OpenMilestoneForUpdate(run, store, milestone_id));
+  state::Milestone* milestone = &located.milestone;
 
   if (milestone->State != state::kMilestoneVerifying) {
     return Failf("cannot update verification while milestone is in {} state", milestone->State);

@@ -687,9 +687,9 @@ Json MilestoneJson(const Milestone& m) {
 
 Result<NextStep> DecideNextStep(const RunContext& run, const state::StorageManager& store,
                                 const Mission& mission) {
-  auto milestones = store.LoadAllMilestones(mission.MissionID);
-  if (!milestones) return Wrap(milestones.error(), "load milestones");
-  return Decider(run, store, mission, std::move(*milestones)).Decide();
+  KESTROM_TRY_ASSIGN_WRAP(auto milestones, store.LoadAllMilestones(mission.MissionID),
+                          "load milestones");
+  return Decider(run, store, mission, std::move(milestones)).Decide();
 }
 
 NextStep BlockedByMissionRecord(const state::StorageManager& store, const std::string& mission_id,

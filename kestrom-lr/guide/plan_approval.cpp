@@ -41,12 +41,11 @@ Result<std::string> givenOrRead(const std::optional<std::string>& given, const s
 // The record a definition becomes (not saved).
 Result<Milestone> buildMilestone(const std::string& mission_id, long long index,
                                  const MilestoneDefinition& def) {
-  auto norm = state::normaliseMilestoneDef(index, def);
-  if (!norm) return std::unexpected(norm.error());
-  Milestone m = state::NewMilestone(mission_id, norm->Name, norm->Description, index, false);
-  m.Complexity = norm->Complexity;
-  m.MaxFixAttempts = state::DefaultMaxFixAttemptsForComplexity(norm->Complexity);
-  if (!norm->Verifiers.empty()) m.Verifiers = norm->Verifiers;
+  KESTROM_TRY_ASSIGN(auto norm, state::normaliseMilestoneDef(index, def));
+  Milestone m = state::NewMilestone(mission_id, norm.Name, norm.Description, index, false);
+  m.Complexity = norm.Complexity;
+  m.MaxFixAttempts = state::DefaultMaxFixAttemptsForComplexity(norm.Complexity);
+  if (!norm.Verifiers.empty()) m.Verifiers = norm.Verifiers;
   if (def.AcceptanceCriteria && !def.AcceptanceCriteria->empty()) {
     m.Metadata["acceptance_criteria"] = Json(*def.AcceptanceCriteria);
   }
@@ -86,11 +85,10 @@ std::string definitionDocPath(const Mission& mission, const Milestone& m) {
 
 Result<std::string> createOneMilestone(state::MissionChange& change, const std::string& mission_id,
                                        long long index, const MilestoneDefinition& def) {
-  auto m = buildMilestone(mission_id, index, def);
-  if (!m) return std::unexpected(m.error());
-  change.SaveMilestone(*m);
-  change.AppendEvent(createdFromPlanEvent(*m, def));
-  return m->MilestoneID;
+  KESTROM_TRY_ASSIGN(auto m, buildMilestone(mission_id, index, def));
+  change.SaveMilestone(m);
+  change.AppendEvent(createdFromPlanEvent(m, def));
+  return m.MilestoneID;
 }
 
 Result<std::vector<Milestone>> loadExistingMilestones(const StorageManager& store,
@@ -122,10 +120,10 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
 
   AppliedMilestones result;
   for (std::size_t i = 0; i < defs.size(); ++i) {
-    auto m = buildMilestone(mission.MissionID, static_cast<long long>(i), defs[i]);
-    if (!m) return std::unexpected(m.error());
-    result.new_ids.push_back(m->MilestoneID);
-    result.created.push_back(std::move(*m));
+    KESTROM_TRY_ASSIGN(auto m,
+                       buildMilestone(mission.MissionID, static_cast<long long>(i), defs[i]));
+    result.new_ids.push_back(m.MilestoneID);
+    result.created.push_back(std::move(m));
   }
   const std::set<std::string> fresh(result.new_ids.begin(), result.new_ids.end());
   for (const auto& old : *existing) {
@@ -213,8 +211,8 @@ Result<std::vector<MilestoneDefinition>> validatePlanDocuments(
   if (defs->empty()) return Fail(noMilestonesMessage(milestones_path));
   warnUnknownKeys(unknown_keys);
   for (std::size_t i = 0; i < defs->size(); ++i) {
-    auto norm = state::normaliseMilestoneDef(static_cast<long long>(i), (*defs)[i], warn);
-    if (!norm) return Wrap(norm.error(), fmt::format("validate {}", milestones_path));
+    KESTROM_TRY_WRAP(state::normaliseMilestoneDef(static_cast<long long>(i), (*defs)[i], warn),
+                     fmt::format("validate {}", milestones_path));
   }
   return defs;
 }
@@ -295,9 +293,9 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
   state::MissionChange change =
       pending ? pending->change : state::MissionChange(mission.MissionID, mission.Workspace);
   // A store that cannot be read refuses nothing: the command fails before anything is written.
-  auto existing = loadExistingMilestones(store, mission.MissionID);
-  if (!existing) return Wrap(existing.error(), "apply milestones");
-  auto staged = stageMilestones(store, mission, *defs, change, &*existing);
+  KESTROM_TRY_ASSIGN_WRAP(auto existing, loadExistingMilestones(store, mission.MissionID),
+                          "apply milestones");
+  auto staged = stageMilestones(store, mission, *defs, change, &existing);
   if (!staged) return refuse(Wrap(staged.error(), "apply milestones").error());
 
   for (std::size_t i = 0; i < defs->size(); ++i) {
@@ -343,18 +341,17 @@ Result<PlanApproval> approvePlan(const StorageManager& store, Mission& mission,
       state::NewEvent(mission.MissionID, "", state::kMissionPlanApproved, std::move(data)),
       "definition_warnings");
 
-  auto failures = commitPlanChange(store, change);
-  if (!failures) return Wrap(failures.error(), "apply milestones");
+  KESTROM_TRY_ASSIGN_WRAP(auto failures, commitPlanChange(store, change), "apply milestones");
 
   PlanApproval approved;
-  for (const auto& f : *failures) {
+  for (const auto& f : failures) {
     if (f.kind == state::DocumentKind::kDefinition) {
       approved.warnings.push_back({f.milestone_id, f.path, f.error});
       WriteWarning(
           fmt::format("failed to write {} for milestone {}: {}", f.path, f.milestone_id, f.error));
     }
   }
-  for (const auto& f : *failures) {
+  for (const auto& f : failures) {
     if (f.kind == state::DocumentKind::kFrozenPlan) {
       WriteWarning(fmt::format("failed to freeze workspace milestones.json: {}", f.error));
     }

@@ -939,9 +939,8 @@ Result<void> RunMcp(const cli::Invocation& invocation) {
   const long long max_chars = flags.Int("max-answer-chars");
   if (max_chars < 1000) return Fail("--max-answer-chars must be at least 1000");
   options.max_answer_chars = static_cast<std::size_t>(max_chars);
-  auto program = SelfExecutable(root.name());
-  if (!program) return Wrap(program.error(), "find this program");
-  options.program = std::move(*program);
+  KESTROM_TRY_ASSIGN_WRAP(auto program, SelfExecutable(root.name()), "find this program");
+  options.program = std::move(program);
   // A client that goes away makes writes fail with EPIPE instead of killing the server.
   signal(SIGPIPE, SIG_IGN);
   CatchStopSignals();

@@ -451,9 +451,8 @@ Verdict CheckPlan(const StorageManager& store, const JournalPlan& plan, Places* 
     const bool is_mission = r.path == kMissionFile;
     if (!Exists(tmp)) {
       // Renamed already: the record must be what the change left.
-      auto now = FingerprintOf(path);
-      if (!now) return std::unexpected(now.error());
-      if (*now != r.after) {
+      KESTROM_TRY_ASSIGN(auto now, FingerprintOf(path));
+      if (now != r.after) {
         return std::optional<std::string>(
             fmt::format("{} is not as the change left it: the mission has moved on", r.path));
       }
@@ -483,16 +482,14 @@ Verdict CheckPlan(const StorageManager& store, const JournalPlan& plan, Places* 
     }
   }
   // The mission's own record: as the change found it, or as it left it.
-  auto mission_now = FingerprintOf(plain.MissionPath(plan.mission_id));
-  if (!mission_now) return std::unexpected(mission_now.error());
-  if (!mission_renamed && *mission_now != plan.mission_before) {
+  KESTROM_TRY_ASSIGN(auto mission_now, FingerprintOf(plain.MissionPath(plan.mission_id)));
+  if (!mission_renamed && mission_now != plan.mission_before) {
     return std::optional<std::string>(
         "mission.json is not as the change found it: the mission has moved on");
   }
   for (const auto& d : plan.deletions) {
-    auto now = FingerprintOf(JoinPath({places->mission_dir, d.path}));
-    if (!now) return std::unexpected(now.error());
-    if (!now->empty() && *now != d.before) {
+    KESTROM_TRY_ASSIGN(auto now, FingerprintOf(JoinPath({places->mission_dir, d.path})));
+    if (!now.empty() && now != d.before) {
       return std::optional<std::string>(
           fmt::format("{} is not as the change found it: the mission has moved on", d.path));
     }
@@ -555,11 +552,10 @@ Result<void> SetAside(const StorageManager& store, std::string_view mission_id,
                       const std::string& reason) {
   const std::string path = JournalPath(store, mission_id);
   const auto nanos = UnixNanos(nowFunc());
-  auto aside = RenameAside(path, fmt::format(".bad-{}", nanos));
-  if (!aside) return std::unexpected(aside.error());
+  KESTROM_TRY_ASSIGN(auto aside, RenameAside(path, fmt::format(".bad-{}", nanos)));
   SyncDirectory(store.MissionDir(mission_id));
   WriteWarning(fmt::format("kept the change journal of mission {} aside as {}: {}", mission_id,
-                           *aside, reason));
+                           aside, reason));
   return {};
 }
 
@@ -638,23 +634,22 @@ std::string MilestoneDocPath(const Mission& mission, const Milestone& milestone,
 }
 
 Result<JournalPlan> DecodeJournal(std::string_view text, std::string_view mission_id) {
-  auto doc = Decode(text);
-  if (!doc) return std::unexpected(doc.error());
-  if (!doc->is_object()) return Fail("not a JSON object");
-  const Json* version = Member(*doc, "version", &Json::is_number_integer);
+  KESTROM_TRY_ASSIGN(auto doc, Decode(text));
+  if (!doc.is_object()) return Fail("not a JSON object");
+  const Json* version = Member(doc, "version", &Json::is_number_integer);
   if (version == nullptr || version->get<long long>() != kJournalVersion) {
     return Failf("not a journal of version {}", kJournalVersion);
   }
   bool ok = true;
   JournalPlan plan;
-  plan.mission_id = StringMember(*doc, "mission_id", &ok);
-  plan.mission_before = StringMember(*doc, "mission_before", &ok);
-  const Json* renames = Member(*doc, "renames", &Json::is_array);
-  const Json* deletions = Member(*doc, "deletions", &Json::is_array);
-  const Json* documents = Member(*doc, "documents", &Json::is_array);
-  const auto events = doc->find("events");
+  plan.mission_id = StringMember(doc, "mission_id", &ok);
+  plan.mission_before = StringMember(doc, "mission_before", &ok);
+  const Json* renames = Member(doc, "renames", &Json::is_array);
+  const Json* deletions = Member(doc, "deletions", &Json::is_array);
+  const Json* documents = Member(doc, "documents", &Json::is_array);
+  const auto events = doc.find("events");
   if (!ok || renames == nullptr || deletions == nullptr || documents == nullptr ||
-      events == doc->end() || !(events->is_null() || events->is_object())) {
+      events == doc.end() || !(events->is_null() || events->is_object())) {
     return Fail(
         "missing or mistyped mission_id, mission_before, renames, deletions, documents or events");
   }
@@ -685,10 +680,9 @@ Result<JournalPlan> DecodeJournal(std::string_view text, std::string_view missio
     return out;
   };
   for (const Json& r : *renames) {
-    auto rename = rename_of(r, false);
-    if (!rename) return std::unexpected(rename.error());
-    if (!records.insert(rename->path).second) return Failf("{} listed twice", Quote(rename->path));
-    plan.records.push_back(std::move(*rename));
+    KESTROM_TRY_ASSIGN(auto rename, rename_of(r, false));
+    if (!records.insert(rename.path).second) return Failf("{} listed twice", Quote(rename.path));
+    plan.records.push_back(std::move(rename));
   }
   for (const Json& d : *deletions) {
     JournalPlan::Deletion deletion{StringMember(d, "path", &ok), StringMember(d, "before", &ok)};
@@ -704,10 +698,9 @@ Result<JournalPlan> DecodeJournal(std::string_view text, std::string_view missio
   }
   std::set<std::string> paths;
   for (const Json& d : *documents) {
-    auto rename = rename_of(d, true);
-    if (!rename) return std::unexpected(rename.error());
-    if (!paths.insert(rename->path).second) return Failf("{} listed twice", Quote(rename->path));
-    plan.documents.push_back(std::move(*rename));
+    KESTROM_TRY_ASSIGN(auto rename, rename_of(d, true));
+    if (!paths.insert(rename.path).second) return Failf("{} listed twice", Quote(rename.path));
+    plan.documents.push_back(std::move(rename));
   }
   if (events->is_object()) {
     plan.events_temporary = StringMember(*events, "temporary", &ok);
@@ -744,8 +737,7 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
     auto e = Wrap(made.error(), "create mission dir");
     return saves_mission ? Wrap(e.error(), "save mission") : e;
   }
-  auto lock = LockMission(store, mission_id);
-  if (!lock) return std::unexpected(lock.error());
+  KESTROM_TRY_ASSIGN(auto lock, LockMission(store, mission_id));
   // One journal at a time: one still there (a change of this process that failed to complete)
   // is completed first.
   if (Exists(JournalPath(store, mission_id))) {
@@ -758,18 +750,18 @@ Result<std::vector<DocumentFailure>> CommitMissionChange(const StorageManager& s
   JournalPlan plan;
   plan.mission_id = mission_id;
   Places places{store.MissionDir(mission_id), change.Workspace()};
-  auto before = FingerprintOf(store.MissionPath(mission_id));
-  if (!before) return Wrap(before.error(), "write journal");
-  plan.mission_before = *before;
+  KESTROM_TRY_ASSIGN_WRAP(auto before, FingerprintOf(store.MissionPath(mission_id)),
+                          "write journal");
+  plan.mission_before = before;
 
   // Every file's content first, whole and synced beside the file it replaces.
   std::vector<const MissionChange::File*> writes;
   const MissionChange::File* mission = nullptr;
   for (const auto& f : change.Files()) {
     if (f.remove) {
-      auto found = FingerprintOf(JoinPath({places.mission_dir, f.path}));
-      if (!found) return Wrap(found.error(), "write journal");
-      if (!found->empty()) plan.deletions.push_back({f.path, *found});
+      KESTROM_TRY_ASSIGN_WRAP(auto found, FingerprintOf(JoinPath({places.mission_dir, f.path})),
+                              "write journal");
+      if (!found.empty()) plan.deletions.push_back({f.path, found});
     } else if (f.path == kMissionFile) {
       mission = &f;
     } else {
@@ -891,8 +883,7 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
 
   // This call completes the journal: the lock must not try to first (its error would carry the
   // context twice).
-  auto lock = LockMission(store.WithoutRollForward(), mission_id);
-  if (!lock) return Wrap(lock.error(), context);
+  KESTROM_TRY_ASSIGN_WRAP(auto lock, LockMission(store.WithoutRollForward(), mission_id), context);
   if (lstat(path.c_str(), &st) != 0) return false;  // completed meanwhile
   auto set_aside = [&](const std::string& reason) -> Result<bool> {
     KESTROM_TRY_WRAP(SetAside(store, mission_id, reason), context);
@@ -909,9 +900,8 @@ Result<bool> RollForwardMission(const StorageManager& store, std::string_view mi
   auto plan = DecodeJournal(*text, mission_id);
   if (!plan) return set_aside(plan.error().message());
   Places places;
-  auto verdict = CheckPlan(store, *plan, &places);
-  if (!verdict) return Wrap(verdict.error(), context);
-  if (*verdict) return set_aside(**verdict);
+  KESTROM_TRY_ASSIGN_WRAP(auto verdict, CheckPlan(store, *plan, &places), context);
+  if (verdict) return set_aside(*verdict);
 
   const ApplyOutcome applied =
       ApplyPlan(store, *plan, places, /*check_events=*/true, /*lenient=*/true);

@@ -386,10 +386,9 @@ Result<std::string> StorageManager::FindMissionForMilestoneBySearch(const std::s
     }
   }
 
-  auto missions = ListMissions();
-  if (!missions) return Wrap(missions.error(), "list missions");
+  KESTROM_TRY_ASSIGN_WRAP(auto missions, ListMissions(), "list missions");
   if (probe && !probed_other) {
-    ProbeOrder order(std::vector<std::string_view>(missions->begin(), missions->end()), key);
+    ProbeOrder order(std::vector<std::string_view>(missions.begin(), missions.end()), key);
     while (auto mission_id = order.Next()) {
       const Probe p = probe_in(*mission_id);
       if (p == Probe::kHit) return std::string(*mission_id);
@@ -398,7 +397,7 @@ Result<std::string> StorageManager::FindMissionForMilestoneBySearch(const std::s
   }
 
   std::string buf;
-  for (const auto& mission_id : *missions) {
+  for (const auto& mission_id : missions) {
     if (roll_forward_) (void)SettleMission(*this, mission_id);
     auto ids = MilestoneFilesThatMayHold(MilestoneDir(mission_id), id, buf);
     if (!ids) continue;
@@ -408,7 +407,7 @@ Result<std::string> StorageManager::FindMissionForMilestoneBySearch(const std::s
     }
   }
   if (probe) {
-    for (const auto& mission_id : *missions) {
+    for (const auto& mission_id : missions) {
       std::optional<Error> unreadable;
       ProbeMilestoneFile(*this, mission_id, id, &unreadable);
       if (unreadable) return Wrap(*unreadable, "load milestone");
@@ -421,10 +420,9 @@ Result<std::string> StorageManager::FindMissionForMilestoneBySearch(const std::s
 // session identifier; the first milestone with a session record of that identifier wins.
 Result<StorageManager::SessionOwner> StorageManager::FindMilestoneBySessionID(
     std::string_view session_id) const {
-  auto missions = ListMissions();
-  if (!missions) return Wrap(missions.error(), "list missions");
+  KESTROM_TRY_ASSIGN_WRAP(auto missions, ListMissions(), "list missions");
   std::string buf;
-  for (const auto& mission_id : *missions) {
+  for (const auto& mission_id : missions) {
     if (roll_forward_) (void)SettleMission(*this, mission_id);
     auto ids = MilestoneFilesThatMayHold(MilestoneDir(mission_id), session_id, buf);
     if (!ids) continue;

@@ -145,9 +145,8 @@ Result<std::vector<MilestoneDefinition>> MilestoneDefinitionsFromJson(const Json
   }
   defs.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
-    auto def = MilestoneDefinitionFromJson(j[i], i);
-    if (!def) return std::unexpected(def.error());
-    defs.push_back(std::move(*def));
+    KESTROM_TRY_ASSIGN(auto def, MilestoneDefinitionFromJson(j[i], i));
+    defs.push_back(std::move(def));
   }
   return defs;
 }
@@ -171,14 +170,13 @@ Result<Json> milestonesFileList(std::string_view bytes) {
 
   if (text.front() == '[') return Decode(text);
 
-  auto doc = Decode(text);
-  if (!doc) return Wrap(doc.error(), "expected JSON array or object");
-  if (auto object = ExpectObject(kDefinitionFields, *doc, "object"); !object) {
+  KESTROM_TRY_ASSIGN_WRAP(auto doc, Decode(text), "expected JSON array or object");
+  if (auto object = ExpectObject(kDefinitionFields, doc, "object"); !object) {
     return Wrap(object.error(), "expected JSON array or object");
   }
-  if (doc->is_object()) {
-    if (auto it = doc->find("milestones_def"); it != doc->end()) return std::move(*it);
-    if (auto it = doc->find("milestones"); it != doc->end()) return std::move(*it);
+  if (doc.is_object()) {
+    if (auto it = doc.find("milestones_def"); it != doc.end()) return std::move(*it);
+    if (auto it = doc.find("milestones"); it != doc.end()) return std::move(*it);
   }
   return Fail("expected top-level array or `milestones_def` / `milestones` key");
 }
@@ -189,14 +187,13 @@ void appendUnknownKeyProblems(const Json& element, long long index, std::vector<
 
 Result<std::vector<MilestoneDefinition>> parseMilestonesFile(
     std::string_view bytes, std::vector<PlanProblem>* unknown_keys) {
-  auto list = milestonesFileList(bytes);
-  if (!list) return std::unexpected(list.error());
-  if (unknown_keys != nullptr && list->is_array()) {
-    for (std::size_t i = 0; i < list->size(); ++i) {
-      appendUnknownKeyProblems((*list)[i], static_cast<long long>(i), *unknown_keys);
+  KESTROM_TRY_ASSIGN(auto list, milestonesFileList(bytes));
+  if (unknown_keys != nullptr && list.is_array()) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      appendUnknownKeyProblems((list)[i], static_cast<long long>(i), *unknown_keys);
     }
   }
-  return MilestoneDefinitionsFromJson(*list);
+  return MilestoneDefinitionsFromJson(list);
 }
 
 namespace {
@@ -563,10 +560,10 @@ std::string renderMilestoneDefinitionMarkdown(const Milestone& milestone) {
 
 Result<std::vector<definitionWriteWarning>> renderMilestoneDefinitions(const StorageManager& store,
                                                                        const Mission& mission) {
-  auto milestones = store.LoadAllMilestones(mission.MissionID);
-  if (!milestones) return Wrap(milestones.error(), "load milestones");
+  KESTROM_TRY_ASSIGN_WRAP(auto milestones, store.LoadAllMilestones(mission.MissionID),
+                          "load milestones");
   std::vector<definitionWriteWarning> warnings;
-  for (const auto& m : *milestones) {
+  for (const auto& m : milestones) {
     const std::string dir =
         WorkspaceMilestoneDir(mission.Workspace, mission.MissionID, m.Index, DisplayName(&m));
     if (auto saved = SaveWorkspaceDoc(mission.Workspace, dir, "definition.md",

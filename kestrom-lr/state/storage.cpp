@@ -22,11 +22,10 @@ namespace {
 
 // The identifiers of the milestone files in dir, in listing order.
 Result<std::vector<std::string>> MilestoneFileIDs(const std::string& dir) {
-  auto entries = ListDir(dir);
-  if (!entries) return std::unexpected(entries.error());
+  KESTROM_TRY_ASSIGN(auto entries, ListDir(dir));
   std::vector<std::string> ids;
-  ids.reserve(entries->size());
-  for (const auto& entry : *entries) {
+  ids.reserve(entries.size());
+  for (const auto& entry : entries) {
     if (auto id = MilestoneIDOfFile(entry.name, entry.is_dir)) ids.emplace_back(*id);
   }
   return ids;
@@ -157,10 +156,9 @@ void StorageManager::UnindexMilestone(std::string_view milestone_id,
 Result<void> StorageManager::SaveMission(const Mission& mission) const {
   KESTROM_TRY_WRAP(ValidateID("mission", mission.MissionID), "create mission dir");
   // Encoded first: a record too large to be read back is refused before anything is made.
-  auto data = EncodeRecord(mission);
-  if (!data) return Wrap(data.error(), "marshal mission");
+  KESTROM_TRY_ASSIGN_WRAP(auto data, EncodeRecord(mission), "marshal mission");
   KESTROM_TRY_WRAP(MkdirAll(MissionDir(mission.MissionID)), "create mission dir");
-  KESTROM_TRY_WRAP(WriteFileAtomic(MissionPath(mission.MissionID), *data), "write mission file");
+  KESTROM_TRY_WRAP(WriteFileAtomic(MissionPath(mission.MissionID), data), "write mission file");
   return {};
 }
 
@@ -180,15 +178,14 @@ Result<Mission> StorageManager::LoadMission(std::string_view mission_id) const {
 Result<void> StorageManager::SaveMilestone(const Milestone& milestone) const {
   KESTROM_TRY_WRAP(ValidateID("mission", milestone.MissionID), "create milestone dir");
   KESTROM_TRY_WRAP(ValidateID("milestone", milestone.MilestoneID), "create milestone dir");
-  auto data = EncodeRecord(milestone);
-  if (!data) return Wrap(data.error(), "marshal milestone");
+  KESTROM_TRY_ASSIGN_WRAP(auto data, EncodeRecord(milestone), "marshal milestone");
   KESTROM_TRY_WRAP(MkdirAll(MilestoneDir(milestone.MissionID)), "create milestone dir");
   // The index entry of a new record comes first: a crash then leaves at most an entry without a
   // record, which lookups pass over.
   if (EntryTypeOf(MilestonePath(milestone.MissionID, milestone.MilestoneID)) == EntryType::kNone) {
     IndexMilestone(milestone.MilestoneID, milestone.MissionID);
   }
-  if (auto ok = WriteFileAtomic(MilestonePath(milestone.MissionID, milestone.MilestoneID), *data);
+  if (auto ok = WriteFileAtomic(MilestonePath(milestone.MissionID, milestone.MilestoneID), data);
       !ok) {
     return Wrap(ok.error(), "write milestone file");
   }
@@ -267,10 +264,10 @@ Result<void> StorageManager::DeleteMilestone(std::string_view mission_id,
 
 Result<std::vector<std::string>> StorageManager::DeleteAllMilestones(
     std::string_view mission_id) const {
-  auto milestones = LoadAllMilestones(mission_id);
-  if (!milestones) return Wrap(milestones.error(), "load existing milestones");
+  KESTROM_TRY_ASSIGN_WRAP(auto milestones, LoadAllMilestones(mission_id),
+                          "load existing milestones");
   std::vector<std::string> deleted;
-  for (const auto& m : *milestones) {
+  for (const auto& m : milestones) {
     if (auto ok = DeleteMilestone(mission_id, m.MilestoneID); !ok) {
       WriteWarning(fmt::format("failed to delete milestone {}: {}", EscapeControls(m.MilestoneID),
                                EscapeControls(ok.error().message())));
@@ -294,9 +291,9 @@ Result<void> StorageManager::AppendEventLines(std::string_view mission_id,
   KESTROM_TRY_WRAP(ValidateID("mission", mission_id), "create mission dir");
   KESTROM_TRY_WRAP(MkdirAll(MissionDir(mission_id)), "create mission dir");
   // No link followed: a link planted as the log must not create or grow a file elsewhere.
-  auto log = AppendOnlyFile::Open(EventsPath(mission_id), Links::kRefuse);
-  if (!log) return Wrap(log.error(), "open events file");
-  KESTROM_TRY_WRAP(log->AppendLines(lines), "write event");
+  KESTROM_TRY_ASSIGN_WRAP(auto log, AppendOnlyFile::Open(EventsPath(mission_id), Links::kRefuse),
+                          "open events file");
+  KESTROM_TRY_WRAP(log.AppendLines(lines), "write event");
   return {};
 }
 
@@ -305,9 +302,8 @@ Result<std::vector<LoggedEvent>> StorageManager::LoadEvents(std::string_view mis
   std::vector<LoggedEvent> events;
   const std::string path = EventsPath(mission_id);
   if (!PathExists(path)) return events;
-  auto text = ReadFile(path, Links::kRefuse);
-  if (!text) return Wrap(text.error(), "read events file");
-  std::string_view rest = *text;
+  KESTROM_TRY_ASSIGN_WRAP(auto text, ReadFile(path, Links::kRefuse), "read events file");
+  std::string_view rest = text;
   long long line_number = 0;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -331,9 +327,8 @@ Result<std::string> StorageManager::MissionForSession(std::string_view session_i
   const std::string path = SessionMissionsPath();
   std::optional<Json> index;
   if (PathExists(path)) {
-    auto data = ReadFile(path, Links::kRefuse);
-    if (!data) return Wrap(data.error(), "read session index");
-    if (auto decoded = Decode(*data); decoded && decoded->is_object()) index = std::move(*decoded);
+    KESTROM_TRY_ASSIGN_WRAP(auto data, ReadFile(path, Links::kRefuse), "read session index");
+    if (auto decoded = Decode(data); decoded && decoded->is_object()) index = std::move(*decoded);
   }
   if (index) {
     if (auto it = index->find(std::string(session_id));

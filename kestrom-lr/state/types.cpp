@@ -769,15 +769,13 @@ void WriteJson(JsonWriter& w, const Mission& m) { WriteMember(w, m); }
 void WriteJson(JsonWriter& w, const Milestone& m) { WriteMember(w, m); }
 
 Result<Mission> DecodeMissionGeneral(std::string_view text) {
-  auto json = Decode(text);
-  if (!json) return std::unexpected(json.error());
-  return MissionFromJson(*json);
+  KESTROM_TRY_ASSIGN(auto json, Decode(text));
+  return MissionFromJson(json);
 }
 
 Result<Milestone> DecodeMilestoneGeneral(std::string_view text) {
-  auto json = Decode(text);
-  if (!json) return std::unexpected(json.error());
-  return MilestoneFromJson(*json);
+  KESTROM_TRY_ASSIGN(auto json, Decode(text));
+  return MilestoneFromJson(json);
 }
 
 Result<Mission> DecodeMission(std::string_view text) {
@@ -794,9 +792,8 @@ Result<Milestone> DecodeMilestone(std::string_view text) {
 
 Result<void> DecodeMilestoneInto(std::string_view text, Milestone& m) {
   if (DecodeFast(text, m)) return {};
-  auto general = DecodeMilestoneGeneral(text);
-  if (!general) return std::unexpected(general.error());
-  m = std::move(*general);
+  KESTROM_TRY_ASSIGN(auto general, DecodeMilestoneGeneral(text));
+  m = std::move(general);
   return {};
 }
 

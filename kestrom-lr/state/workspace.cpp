@@ -30,9 +30,8 @@ std::string sanitizeDirName(std::string_view name) {
 
 Result<void> CheckInsideWorkspace(std::string_view workspace, const std::string& path) {
   const std::string root(workspace);
-  auto inside = ResolvesInside(root, path);
-  if (!inside) return std::unexpected(inside.error());
-  if (!*inside) return Failf("{} resolves outside the workspace {}", path, root);
+  KESTROM_TRY_ASSIGN(auto inside, ResolvesInside(root, path));
+  if (!inside) return Failf("{} resolves outside the workspace {}", path, root);
   return {};
 }
 

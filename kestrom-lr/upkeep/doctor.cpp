@@ -311,11 +311,9 @@ void checkSessionIndex(const StorageManager& store, Report& report,
                fmt::format("session {} names mission {}, which does not exist", session,
                            mission.get<std::string>()),
                "remove the entry", Repair([store, path, session]() -> Result<bool> {
-                 auto lock = state::LockSessionIndex(store);
-                 if (!lock) return std::unexpected(lock.error());
-                 auto current = ReadFile(path);
-                 if (!current) return std::unexpected(current.error());
-                 auto doc = Decode(*current);
+                 KESTROM_TRY_ASSIGN(auto lock, state::LockSessionIndex(store));
+                 KESTROM_TRY_ASSIGN(auto current, ReadFile(path));
+                 auto doc = Decode(current);
                  if (!doc || !doc->is_object()) return Fail("session index does not parse");
                  // A `mission create` may have pointed the entry at its new mission since.
                  auto it = doc->find(session);
@@ -373,10 +371,8 @@ bool leftByCreate(const StorageManager& store, const std::string& mission_id,
 // Removes such a mission: re-checked under the mission's and the index's locks, then its
 // directory renamed out of the listing first, so no half-removed mission is ever listed.
 Result<bool> removeLeftByCreate(const StorageManager& store, const std::string& mission_id) {
-  auto mission_lock = state::LockMission(store, mission_id);
-  if (!mission_lock) return std::unexpected(mission_lock.error());
-  auto index_lock = state::LockSessionIndex(store);
-  if (!index_lock) return std::unexpected(index_lock.error());
+  KESTROM_TRY_ASSIGN(auto mission_lock, state::LockMission(store, mission_id));
+  KESTROM_TRY_ASSIGN(auto index_lock, state::LockSessionIndex(store));
   if (auto index = readSessionIndex(store)) {
     for (const auto& [session, named] : index->items()) {
       if (named == mission_id) return false;

@@ -1,11 +1,11 @@
 #include "kestrom-lr/upkeep/plan_check.h"
 
 #include <fmt/format.h>
-#include <cstdio>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
@@ -145,8 +145,8 @@ struct PlanRecords {
 
 // Only for a mission whose plan lists milestones.
 PlanRecords planRecords(Loaded& loaded) {
-  PlanRecords plan{loaded.mission, *loaded.mission.Plan->Milestones, {},
-                   !loaded.mission.Plan->Approved};
+  PlanRecords plan{
+      loaded.mission, *loaded.mission.Plan->Milestones, {}, !loaded.mission.Plan->Approved};
   for (auto& m : loaded.records) plan.by_id[m.MilestoneID] = &m;
   return plan;
 }
@@ -331,8 +331,7 @@ bool stagePlanRepairs(const StorageManager& store, Loaded& loaded, state::Missio
 
 }  // namespace
 
-void reportPlan(const StorageManager& store, Loaded& loaded, Report& report,
-                const Repair& repair) {
+void reportPlan(const StorageManager& store, Loaded& loaded, Report& report, const Repair& repair) {
   if (!hasPlannedMilestones(loaded.mission)) return;
   const PlanRecords plan = planRecords(loaded);
   const std::string& mission_id = plan.mission.MissionID;
@@ -400,9 +399,8 @@ void reportPlan(const StorageManager& store, Loaded& loaded, Report& report,
 
 Result<Loaded> loadMission(const StorageManager& store, const std::string& mission_id,
                            Report* report) {
-  auto mission = store.LoadMission(mission_id);
-  if (!mission) return std::unexpected(mission.error());
-  Loaded loaded{std::move(*mission), {}, {}, createdByCommand(store, mission_id)};
+  KESTROM_TRY_ASSIGN(auto mission, store.LoadMission(mission_id));
+  Loaded loaded{std::move(mission), {}, {}, createdByCommand(store, mission_id)};
   const std::string dir = store.MilestoneDir(mission_id);
   auto entries = ListDir(dir);
   if (!entries) return loaded;
@@ -439,17 +437,15 @@ Result<Loaded> loadMission(const StorageManager& store, const std::string& missi
 }
 
 Result<bool> repairPlan(const StorageManager& store, const std::string& mission_id) {
-  auto lock = state::LockMission(store, mission_id);
-  if (!lock) return std::unexpected(lock.error());
-  auto loaded = loadMission(store.WithoutRollForward(), mission_id, nullptr);
-  if (!loaded) return Wrap(loaded.error(), "load mission");
-  state::MissionChange change(mission_id, loaded->mission.Workspace);
-  const bool acted = stagePlanRepairs(store, *loaded, change);
+  KESTROM_TRY_ASSIGN(auto lock, state::LockMission(store, mission_id));
+  KESTROM_TRY_ASSIGN_WRAP(auto loaded, loadMission(store.WithoutRollForward(), mission_id, nullptr),
+                          "load mission");
+  state::MissionChange change(mission_id, loaded.mission.Workspace);
+  const bool acted = stagePlanRepairs(store, loaded, change);
   if (change.Empty()) return acted;
-  auto failures = state::CommitMissionChange(store, change);
-  if (!failures) return std::unexpected(failures.error());
-  if (!failures->empty()) {
-    return Failf("{}: {}", failures->front().path, failures->front().error);
+  KESTROM_TRY_ASSIGN(auto failures, state::CommitMissionChange(store, change));
+  if (!failures.empty()) {
+    return Failf("{}: {}", failures.front().path, failures.front().error);
   }
   return true;
 }

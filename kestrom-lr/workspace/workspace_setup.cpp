@@ -204,8 +204,7 @@ Result<std::string> getAbsPath(const std::string& path) { return AbsolutePath(pa
 Result<bool> appendLRGitignoreEntry(const std::string& workspace) {
   const std::string path = JoinPath({workspace, ".gitignore"});
   KESTROM_TRY(state::CheckInsideWorkspace(workspace, path));
-  auto lock = LockWorkspaceFiles(workspace);
-  if (!lock) return std::unexpected(lock.error());
+  KESTROM_TRY_ASSIGN(auto lock, LockWorkspaceFiles(workspace));
   const std::string entry = std::string(kLRGitignoreEntry) + "\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto appended = AppendLineOnce(path, entry);
@@ -271,8 +270,7 @@ void ensureGitignore(const std::string& workspace) {
   }
   auto created = [&]() -> Result<bool> {
     KESTROM_TRY(state::CheckInsideWorkspace(workspace, path));
-    auto lock = LockWorkspaceFiles(workspace);
-    if (!lock) return std::unexpected(lock.error());
+    KESTROM_TRY_ASSIGN(auto lock, LockWorkspaceFiles(workspace));
     // A file made meanwhile, by a person or a parallel command, is theirs and stays as it is.
     return CreateWhole(path, LRRoot(workspace), kDefaultGitignore);
   }();

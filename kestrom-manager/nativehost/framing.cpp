@@ -19,16 +19,15 @@ namespace {
 Result<void> ReadFull(HostInput& input, char* buf, std::size_t size, bool* clean_end) {
   std::size_t got = 0;
   while (got < size) {
-    auto n = input.Read(buf + got, size - got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) {
+    KESTROM_TRY_ASSIGN(auto n, input.Read(buf + got, size - got));
+    if (n == 0) {
       if (got == 0) {
         if (clean_end != nullptr) *clean_end = true;
         return Fail("EOF");
       }
       return Fail("unexpected EOF");
     }
-    got += *n;
+    got += n;
   }
   return {};
 }

@@ -46,11 +46,10 @@ class DesktopLineReader {
         }
         pos_ = len_ = 0;
       }
-      auto n = conn_.Read(buf_, sizeof(buf_));
-      if (!n) return std::unexpected(n.error());
-      if (*n == 0) return Fail("EOF");
+      KESTROM_TRY_ASSIGN(auto n, conn_.Read(buf_, sizeof(buf_)));
+      if (n == 0) return Fail("EOF");
       pos_ = 0;
-      len_ = *n;
+      len_ = n;
     }
   }
 
@@ -192,10 +191,9 @@ Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQue
                           bool* input_ended) {
   if (input_ended != nullptr) *input_ended = false;
   DesktopLineReader lines(desktop);
-  auto request = lines.ReadLine();
-  if (!request) return Wrap(request.error(), "read Kestrom import request");
-  if (!IsValidJson(*request)) return Fail("Kestrom import request is not valid JSON");
-  KESTROM_TRY_WRAP(writeRawMessage(out, *request), "write native messaging request");
+  KESTROM_TRY_ASSIGN_WRAP(auto request, lines.ReadLine(), "read Kestrom import request");
+  if (!IsValidJson(request)) return Fail("Kestrom import request is not valid JSON");
+  KESTROM_TRY_WRAP(writeRawMessage(out, request), "write native messaging request");
 
   auto received = queues.Wait(std::nullopt);
   if (received.kind != ReaderQueues::Received::Kind::kMessage) {
@@ -204,11 +202,10 @@ Result<void> bridgeImport(DesktopConn& desktop, const ByteWriter& out, ReaderQue
   }
   received.message.push_back('\n');
   KESTROM_TRY_WRAP(desktop.WriteAll(received.message), "write cookies to Kestrom");
-  auto response = lines.ReadLine();
-  if (!response) return Wrap(response.error(), "read Kestrom import response");
+  KESTROM_TRY_ASSIGN_WRAP(auto response, lines.ReadLine(), "read Kestrom import response");
   // Chrome drops a host that sends it anything but JSON.
-  if (!IsValidJson(*response)) return Fail("Kestrom import response is not valid JSON");
-  return writeRawMessage(out, *response);
+  if (!IsValidJson(response)) return Fail("Kestrom import response is not valid JSON");
+  return writeRawMessage(out, response);
 }
 
 Result<void> Run(std::string_view origin, int input_fd, const ByteWriter& out) {
@@ -217,19 +214,18 @@ Result<void> Run(std::string_view origin, int input_fd, const ByteWriter& out) {
     DrainInput(input_fd, kRefusalDrainLimit);
     return refused;
   }
-  auto input = HostInput::Open(input_fd);
-  if (!input) return std::unexpected(input.error());
+  KESTROM_TRY_ASSIGN(auto input, HostInput::Open(input_fd));
   ReaderQueues queues;
   std::thread reader;
   try {
-    reader = std::thread([&] { readMessages(**input, queues); });
+    reader = std::thread([&] { readMessages(*input, queues); });
   } catch (const std::system_error& e) {
     return Fail(std::string("start native messaging reader: ") + e.what());
   }
   auto result = Serve(out, queues);
   // The reader may be blocked handing over a message or reading; release it before joining.
   queues.Close();
-  (*input)->Cancel();
+  (input)->Cancel();
   reader.join();
   return result;
 }

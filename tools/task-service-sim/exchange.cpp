@@ -35,14 +35,13 @@ Result<std::string> ReadRequestLine(UnixConn& conn, int stop_fd) {
     }
     if (fds[1].revents != 0) return Fail("shutting down");
     if (n == 0) continue;
-    auto got = conn.Read(buf, sizeof(buf));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) {
+    KESTROM_TRY_ASSIGN(auto got, conn.Read(buf, sizeof(buf)));
+    if (got == 0) {
       return Fail(data.empty() ? "connection closed without a request"
                                : "connection closed before a complete request line");
     }
     const std::size_t old = data.size();
-    data.append(buf, *got);
+    data.append(buf, got);
     if (auto lf = data.find('\n', old); lf != std::string::npos) {
       data.resize(lf);
       return data;

@@ -261,9 +261,8 @@ int Run(const Options& opts) {
   } dir_guard{private_dir};
   auto private_path = [&](const char* name) -> Result<std::string> {
     if (private_dir.empty()) {
-      auto dir = MakePrivateDir();
-      if (!dir) return std::unexpected(dir.error());
-      private_dir = *dir;
+      KESTROM_TRY_ASSIGN(auto dir, MakePrivateDir());
+      private_dir = dir;
     }
     return JoinPath({private_dir, name});
   };

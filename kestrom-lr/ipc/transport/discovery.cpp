@@ -24,11 +24,9 @@ Result<std::string> resolveDevSocketPath() {
   if (std::string file = task::GetEnv(task::kTaskDiscoveryFileEnv); !file.empty()) {
     return readSocketPathFromDiscovery(file);
   }
-  auto cwd = task::WorkingDirectory();
-  if (!cwd) return Wrap(cwd.error(), "resolve working directory failed");
-  auto file = findDiscoveryFile(*cwd);
-  if (!file) return std::unexpected(file.error());
-  return readSocketPathFromDiscovery(*file);
+  KESTROM_TRY_ASSIGN_WRAP(auto cwd, task::WorkingDirectory(), "resolve working directory failed");
+  KESTROM_TRY_ASSIGN(auto file, findDiscoveryFile(cwd));
+  return readSocketPathFromDiscovery(file);
 }
 
 Result<std::string> findDiscoveryFile(const std::string& start_dir) {
@@ -36,14 +34,13 @@ Result<std::string> findDiscoveryFile(const std::string& start_dir) {
 }
 
 Result<std::string> readSocketPathFromDiscovery(const std::string& file_path) {
-  auto content = ReadFile(file_path);
-  if (!content) return Wrap(content.error(), "read task IPC discovery file failed");
-  auto payload = task::DecodeTaskDiscoveryPayload(*content);
-  if (!payload) return Wrap(payload.error(), "parse task IPC discovery file failed");
-  if (TrimSpace(payload->SocketPath).empty()) {
+  KESTROM_TRY_ASSIGN_WRAP(auto content, ReadFile(file_path), "read task IPC discovery file failed");
+  KESTROM_TRY_ASSIGN_WRAP(auto payload, task::DecodeTaskDiscoveryPayload(content),
+                          "parse task IPC discovery file failed");
+  if (TrimSpace(payload.SocketPath).empty()) {
     return Fail("task IPC discovery file missing socketPath");
   }
-  return payload->SocketPath;
+  return payload.SocketPath;
 }
 
 Result<UnixConn> dialByPlatform(const std::string& path) { return DialUnix(path, kDialTimeout); }
