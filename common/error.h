@@ -98,6 +98,8 @@ inline std::unexpected<Error> Wrap(const Error& cause, std::string_view context)
 
 #define KESTROM_TRY_CONCAT_INNER_(a, b) a##b
 #define KESTROM_TRY_CONCAT_(a, b) KESTROM_TRY_CONCAT_INNER_(a, b)
+// result names the variable and decl declares one: neither can stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KESTROM_TRY_ASSIGN_IMPL_(result, decl, expr)                     \
   auto result = (expr);                                                  \
   if (!result) return std::unexpected<::kestrom::Error>(result.error()); \
@@ -106,3 +108,4 @@ inline std::unexpected<Error> Wrap(const Error& cause, std::string_view context)
   auto result = (expr);                                            \
   if (!result) return ::kestrom::Wrap(result.error(), (context));  \
   decl = std::move(*result)
+// NOLINTEND(bugprone-macro-parentheses)
