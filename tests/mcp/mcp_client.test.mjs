@@ -38,7 +38,13 @@ function sandbox() {
   git('config', 'user.email', 'mcp@test.invalid');
   git('config', 'commit.gpgsign', 'false');
   fs.writeFileSync(path.join(ws, 'README.md'), '# greet\n');
-  return { root, home, ws, env, cleanup: () => fs.rmSync(root, { recursive: true, force: true }) };
+  // Clients still open when a test fails are closed here, so their servers end with the test.
+  const clients = [];
+  const cleanup = async () => {
+    for (const client of clients) await client.close().catch(() => {});
+    fs.rmSync(root, { recursive: true, force: true });
+  };
+  return { root, home, ws, env, clients, cleanup };
 }
 
 // The client sends the newest version it knows; an older one is asked for by rewriting its
@@ -68,6 +74,7 @@ async function connect(box, { version, args = [], env = {} } = {}) {
     version,
   );
   const client = new Client({ name: 'kestrom-mcp-test', version: '1.0.0' });
+  box.clients.push(client);
   await client.connect(transport);
   return { client, transport };
 }
@@ -123,7 +130,7 @@ test('both protocol versions are negotiated and every tool schema is valid 2020-
       await client.close();
     }
   } finally {
-    box.cleanup();
+    await box.cleanup();
   }
 });
 
@@ -158,7 +165,7 @@ test('every command an agent drives has its tool, made from its flags', async ()
     }
     await client.close();
   } finally {
-    box.cleanup();
+    await box.cleanup();
   }
 });
 
@@ -285,7 +292,7 @@ test('the LR Agent drives a 3-milestone mission to COMPLETED with mission_next a
     await client.close();
   } finally {
     sim.stop();
-    box.cleanup();
+    await box.cleanup();
   }
 });
 
@@ -318,11 +325,11 @@ test('progress notifications arrive while a call runs, when asked for', async ()
   } finally {
     for (const socket of held) socket.destroy();
     server.close();
-    box.cleanup();
+    await box.cleanup();
   }
 });
 
-test('the official inspector lists the tools', () => {
+test('the official inspector lists the tools', async () => {
   const box = sandbox();
   try {
     // The inspector finds its own package.json relative to the working directory.
@@ -337,6 +344,6 @@ test('the official inspector lists the tools', () => {
     assert.ok(names.includes('mission_next'));
     assert.ok(names.includes('milestone_transition'));
   } finally {
-    box.cleanup();
+    await box.cleanup();
   }
 });
