@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "common/fileio.h"
 #include "common/syscall.h"
@@ -72,21 +76,55 @@ void CloseFd(int& fd) {
 }
 
 std::string ProcessResult::StatusText() const {
+  if (timed_out) return "timed out";
   if (term_signal != 0) return fmt::format("signal {}", term_signal);
   if (exit_status != 0) return fmt::format("exit status {}", exit_status);
   return "";
 }
 
-Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
-                                 const ProcessOptions& options) {
+std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
+  std::map<std::string, std::string> vars;
+  if (!options.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+  }
+  for (const auto& [name, value] : options.env) {
+    if (value) {
+      vars[name] = *value;
+    } else {
+      vars.erase(name);
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) {
+    std::string& entry = out.emplace_back(name);
+    entry.append("=").append(value);
+  }
+  return out;
+}
+
+std::expected<ProcessResult, ProcessFailure> RunChild(const std::string& program,
+                                                      const std::vector<std::string>& args,
+                                                      const ProcessOptions& options) {
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (!MakeCloexecPipe(in_pipe)) return Failf("create pipe: {}", SystemErrorText(errno));
-  if (!MakeCloexecPipe(out_pipe)) {
-    int err = errno;
-    CloseFd(in_pipe[0]);
-    CloseFd(in_pipe[1]);
-    return Failf("create pipe: {}", SystemErrorText(err));
+  int err_pipe[2] = {-1, -1};
+  const auto close_pipes = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe}) {
+      CloseFd(p[0]);
+      CloseFd(p[1]);
+    }
+  };
+  if (!MakeCloexecPipe(in_pipe) || !MakeCloexecPipe(out_pipe) ||
+      (options.separate_error && !MakeCloexecPipe(err_pipe))) {
+    const int err = errno;
+    close_pipes();
+    return std::unexpected(ProcessFailure{ProcessFailure::Step::kPipe, err});
   }
 
   SigpipeGuard sigpipe_guard;
@@ -95,7 +133,8 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.separate_error ? err_pipe[1] : out_pipe[1],
+                                   STDERR_FILENO);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   }
@@ -107,7 +146,12 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   sigaddset(&default_set, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &default_set);
   posix_spawnattr_setsigmask(&attr, &sigpipe_guard.old_mask());
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -115,16 +159,28 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The caller's environment itself unless the options change it.
+  std::vector<std::string> env_strings;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (options.clear_env || !options.env.empty()) {
+    env_strings = ChildEnvironment(options);
+    envp.reserve(env_strings.size() + 1);
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
   pid_t pid = -1;
-  int spawn_err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  int spawn_err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
   if (spawn_err != 0) {
-    CloseFd(in_pipe[1]);
-    CloseFd(out_pipe[0]);
-    return Failf("start {}: {}", program, SystemErrorText(spawn_err));
+    close_pipes();
+    return std::unexpected(ProcessFailure{ProcessFailure::Step::kSpawn, spawn_err});
   }
 
   fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
@@ -132,22 +188,40 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
   const std::string& input = options.stdin_data;
   if (input.empty()) CloseFd(in_pipe[1]);
 
+  using Clock = std::chrono::steady_clock;
+  const bool limited = options.time_limit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.time_limit;
+
   ProcessResult result;
   char buf[65536];
-  while (out_pipe[0] >= 0 || in_pipe[1] >= 0) {
-    pollfd fds[2];
+  while (out_pipe[0] >= 0 || err_pipe[0] >= 0 || in_pipe[1] >= 0) {
+    int wait_ms = -1;
+    if (limited) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        result.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(std::min<long long>(left.count(), 60LL * 60 * 1000));
+    }
+    pollfd fds[3];
     nfds_t n = 0;
     int out_slot = -1;
+    int err_slot = -1;
     int in_slot = -1;
     if (out_pipe[0] >= 0) {
       out_slot = static_cast<int>(n);
       fds[n++] = pollfd{out_pipe[0], POLLIN, 0};
     }
+    if (err_pipe[0] >= 0) {
+      err_slot = static_cast<int>(n);
+      fds[n++] = pollfd{err_pipe[0], POLLIN, 0};
+    }
     if (in_pipe[1] >= 0) {
       in_slot = static_cast<int>(n);
       fds[n++] = pollfd{in_pipe[1], POLLOUT, 0};
     }
-    if (RetryOnInterrupt([&] { return poll(fds, n, -1); }) < 0) break;
+    if (RetryOnInterrupt([&] { return poll(fds, n, wait_ms); }) < 0) break;
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
       if (fds[in_slot].revents & (POLLERR | POLLHUP | POLLNVAL)) {
         CloseFd(in_pipe[1]);
@@ -163,21 +237,24 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
         }
       }
     }
-    if (out_slot >= 0 && fds[out_slot].revents != 0) {
-      const ssize_t r = RetryOnInterrupt([&] { return read(out_pipe[0], buf, sizeof buf); });
+    const auto drain = [&](int slot, int& fd, std::string& sink) {
+      if (slot < 0 || fds[slot].revents == 0) return;
+      const ssize_t r = RetryOnInterrupt([&] { return read(fd, buf, sizeof buf); });
       if (r > 0) {
-        result.output.append(buf, static_cast<std::size_t>(r));
+        sink.append(buf, static_cast<std::size_t>(r));
       } else if (r == 0 || errno != EAGAIN) {
-        CloseFd(out_pipe[0]);
+        CloseFd(fd);
       }
-    }
+    };
+    drain(out_slot, out_pipe[0], result.output);
+    drain(err_slot, err_pipe[0], result.error_output);
   }
-  CloseFd(in_pipe[1]);
-  CloseFd(out_pipe[0]);
+  if (result.timed_out) kill(options.own_process_group ? -pid : pid, SIGKILL);
+  close_pipes();
 
   int status = 0;
   if (RetryOnInterrupt([&] { return waitpid(pid, &status, 0); }) < 0) {
-    return Failf("wait {}: {}", program, SystemErrorText(errno));
+    return std::unexpected(ProcessFailure{ProcessFailure::Step::kWait, errno});
   }
   if (WIFEXITED(status)) {
     result.exit_status = WEXITSTATUS(status);
@@ -185,6 +262,22 @@ Result<ProcessResult> RunProcess(const std::string& program, const std::vector<s
     result.term_signal = WTERMSIG(status);
   }
   return result;
+}
+
+Result<ProcessResult> RunProcess(const std::string& program, const std::vector<std::string>& args,
+                                 const ProcessOptions& options) {
+  auto run = RunChild(program, args, options);
+  if (run) return std::move(*run);
+  const ProcessFailure& failure = run.error();
+  switch (failure.step) {
+    case ProcessFailure::Step::kPipe:
+      return Failf("create pipe: {}", SystemErrorText(failure.errnum));
+    case ProcessFailure::Step::kWait:
+      return Failf("wait {}: {}", program, SystemErrorText(failure.errnum));
+    case ProcessFailure::Step::kSpawn:
+      break;
+  }
+  return Failf("start {}: {}", program, SystemErrorText(failure.errnum));
 }
 
 Result<void> RunProcessCombined(const std::string& program, const std::vector<std::string>& args,

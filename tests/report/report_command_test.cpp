@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,36 +139,63 @@ TEST_F(ReportCommandTest, TornEventLineIsSkippedWithAWarning) {
   EXPECT_THAT(ReadTextFile(docs_ + "/report.md"), HasSubstr("| M1 Core greeting | COMPLETED |"));
 }
 
-// The panel's next step is what `mission next` answers at the same moment, its command given
-// as one shell line. Both texts quote the mission's elapsed seconds, so a pair of runs that
-// straddles a second is tried again.
+// The mission's elapsed seconds as a text quotes them ("Mission timeout exceeded: 26659953s"),
+// in order; masked replaces each figure by "<n>".
+std::vector<long long> ElapsedFigures(const std::string& text, std::string* masked) {
+  static const std::regex figure("(timeout (?:not )?exceeded: )([0-9]+)s");
+  std::vector<long long> figures;
+  masked->clear();
+  auto at = text.cbegin();
+  for (std::smatch m; std::regex_search(at, text.cend(), m, figure); at = m[0].second) {
+    figures.push_back(std::stoll(m[2].str()));
+    masked->append(at, m[0].first).append(m[1].str()).append("<n>s");
+  }
+  masked->append(at, text.cend());
+  return figures;
+}
+
+// The panel's next step is what `mission next` answers, its command given as one shell line.
+// Both texts quote the mission's elapsed seconds, read from the clock when each run looked:
+// the report's figures may be later than next's by the time that passed between the two runs
+// (and one for the rounding), never earlier; the rest of the text is the same.
 TEST_F(ReportCommandTest, NextStepIsWhatMissionNextWouldDo) {
   const EnvOverrides test_mode = {{"KESTROM_LR_TEST_MODE", "1"}};
-  std::string line;
-  std::string expected;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    RunResult next = Run({"mission", "next", "--mission-id", mission_id_, "--json"}, "", test_mode);
-    ASSERT_EQ(next.exit_code, 0) << Describe(next);
-    auto decoded = Decode(next.out);
-    ASSERT_TRUE(decoded) << next.out;
-    const Json& data = (*decoded)["data"];
-    std::vector<std::string> argv;
-    for (const Json& arg : data["command"]) argv.push_back(arg.get<std::string>());
-    ASSERT_FALSE(argv.empty()) << next.out;
+  const auto started = std::chrono::steady_clock::now();
+  RunResult next = Run({"mission", "next", "--mission-id", mission_id_, "--json"}, "", test_mode);
+  ASSERT_EQ(next.exit_code, 0) << Describe(next);
+  auto decoded = Decode(next.out);
+  ASSERT_TRUE(decoded) << next.out;
+  const Json& data = (*decoded)["data"];
+  std::vector<std::string> argv;
+  for (const Json& arg : data["command"]) argv.push_back(arg.get<std::string>());
+  ASSERT_FALSE(argv.empty()) << next.out;
 
-    RunResult r = Run(
-        {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"},
-        "", test_mode);
-    ASSERT_EQ(r.exit_code, 0) << Describe(r);
-    const std::size_t at = r.out.find("\n**Next step:** ");
-    ASSERT_NE(at, std::string::npos) << r.out;
-    ASSERT_LT(at, r.out.find("## Dependency graph")) << "the next step is in the panel";
-    line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
-    expected = ": " + lr::report::EscapeMarkdownCell(lr::guide::CommandLine(argv)) + ". " +
-               lr::report::EscapeMarkdownCell(data["reason"].get<std::string>());
-    if (line.find(expected) != std::string::npos) break;
+  RunResult r = Run(
+      {"mission", "report", "--mission-id", mission_id_, "--format", "markdown", "--output", "-"},
+      "", test_mode);
+  const double passed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  const std::size_t at = r.out.find("\n**Next step:** ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  ASSERT_LT(at, r.out.find("## Dependency graph")) << "the next step is in the panel";
+  const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
+  const std::string expected =
+      ": " + lr::report::EscapeMarkdownCell(lr::guide::CommandLine(argv)) + ". " +
+      lr::report::EscapeMarkdownCell(data["reason"].get<std::string>());
+
+  std::string masked_line;
+  std::string masked_expected;
+  const std::vector<long long> reported = ElapsedFigures(line, &masked_line);
+  const std::vector<long long> answered = ElapsedFigures(expected, &masked_expected);
+  EXPECT_THAT(masked_line, HasSubstr(masked_expected));
+  ASSERT_EQ(reported.size(), answered.size()) << line << "\n" << expected;
+  for (std::size_t i = 0; i < answered.size(); ++i) {
+    EXPECT_GE(reported[i], answered[i]) << line << "\n" << expected;
+    EXPECT_LE(static_cast<double>(reported[i]), static_cast<double>(answered[i]) + passed + 1)
+        << line << "\n"
+        << expected;
   }
-  EXPECT_THAT(line, HasSubstr(expected));
 }
 
 // The completion commit comes from the workspace history: the newest "M<n>: " commit of each

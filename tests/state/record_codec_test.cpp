@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "kestrom-lr/state/record_members.h"
 #include "kestrom-lr/state/types.h"
 #include "tests/support/json_equal.h"
 #include "tests/support/random_records.h"
@@ -303,6 +306,39 @@ TEST(RecordCodecTest, EveryMemberIsInTheMemberList) {
   ExpectEveryMemberListed(SessionRecord{}, "SessionRecord");
   ExpectEveryMemberListed(PendingExchange{.Reason = "r"}, "PendingExchange");
   ExpectEveryMemberListed(event, "Event");
+}
+
+// The generated records vary every listed member (each takes more than one encoded form, left
+// out counting as one), so a member added to a list is exercised by the tests above unedited.
+template <typename Record>
+void ExpectEveryMemberVaries(RandomRecords& r, const char* kind) {
+  std::map<std::string, std::set<std::string>> forms;
+  for (int round = 0; round < 300; ++round) {
+    const Json doc = ToJson(r.Draw<Record>());
+    Record probe;
+    VisitMembers(probe, [&](const Field& field, const auto& /*member*/) {
+      const std::string name(field.name);
+      forms[name].insert(doc.contains(name) ? EncodeCompact(doc[name]) : "(left out)");
+      return true;
+    });
+  }
+  for (const auto& [name, seen] : forms) {
+    EXPECT_GE(seen.size(), 2u) << kind << " member " << name << " is always " << *seen.begin();
+  }
+}
+
+TEST(RecordCodecTest, GeneratedRecordsVaryEveryMember) {
+  RandomRecords r(0x5eed3);
+  ExpectEveryMemberVaries<Mission>(r, "Mission");
+  ExpectEveryMemberVaries<MissionPlan>(r, "MissionPlan");
+  ExpectEveryMemberVaries<PendingCheckpoint>(r, "PendingCheckpoint");
+  ExpectEveryMemberVaries<Milestone>(r, "Milestone");
+  ExpectEveryMemberVaries<MilestonePlan>(r, "MilestonePlan");
+  ExpectEveryMemberVaries<VerifierRecord>(r, "VerifierRecord");
+  ExpectEveryMemberVaries<Verification>(r, "Verification");
+  ExpectEveryMemberVaries<SessionRecord>(r, "SessionRecord");
+  ExpectEveryMemberVaries<PendingExchange>(r, "PendingExchange");
+  ExpectEveryMemberVaries<Event>(r, "Event");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Runs a child process with captured output, for tests that drive the real binaries.
+// Runs a child process with captured output, for tests that drive the real binaries: the
+// runner of common/process.h with the two output streams apart and a time limit.
 #pragma once
 
 #include <spawn.h>

@@ -1,15 +1,18 @@
 // Records with every field and value kind varied, for tests that compare two ways of writing or
 // reading them: strings needing each escape, non-ASCII, invalid UTF-8; null and empty optional
-// parts; metadata of arbitrary (unsorted, nested) values.
+// parts; metadata of arbitrary (unsorted, nested) values. The members come from each record's
+// member list (state/record_members.h), so every stored member is varied.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/json.h"
+#include "kestrom-lr/state/record_members.h"
 #include "kestrom-lr/state/types.h"
 #include "tests/support/xorshift.h"
 
@@ -54,17 +57,6 @@ class RandomRecords {
     return kInts[Below(std::size(kInts))];
   }
 
-  std::optional<std::string> MaybeText() {
-    if (Below(3) == 0) return std::nullopt;
-    return Text();
-  }
-
-  std::vector<std::string> Texts() {
-    std::vector<std::string> items;
-    for (unsigned i = Below(4); i > 0; --i) items.push_back(Text());
-    return items;
-  }
-
   Json Any(int depth = 0) {
     switch (depth > 2 ? Below(5) : Below(7)) {
       case 0:
@@ -98,84 +90,67 @@ class RandomRecords {
     return m;
   }
 
-  lr::state::Milestone Milestone() {
-    lr::state::Milestone m;
-    m.MilestoneID = Coin() ? fmt::format("mst_20261220_{:08x}", Below(1u << 30)) : Text();
-    m.MissionID = Text();
-    m.Index = Int();
-    m.Name = Text();
-    m.Description = Text();
-    m.State = Coin() ? "PENDING" : Text();
-    m.Critical = Coin();
-    m.Complexity = Text();
-    m.MaxFixAttempts = Int();
-    m.Verifiers = Texts();
-    if (Coin()) {
-      lr::state::MilestonePlan p;
-      p.Content = Text();
-      p.Approved = Coin();
-      if (Coin()) p.FilesToChange = Texts();
-      p.CreatedAt = Text();
-      m.Plan = p;
-    }
-    if (Coin()) {
-      lr::state::Verification v;
-      for (unsigned i = Below(3); i > 0; --i) {
-        if (Below(3) == 0) {
-          v.Results[Text()] = std::nullopt;
-        } else {
-          v.Results[Coin() ? "test" : Text()] =
-              lr::state::VerifierRecord{Coin(), MaybeText(), Coin() ? 0 : Int()};
-        }
-      }
-      m.Verification = v;
-    }
-    m.OutputSummary = MaybeText();
-    m.FixAttempts = Int();
-    m.VerifyRound = Int();
-    m.Retries = Coin() ? 0 : Int();
-    if (Below(4) != 0) {
-      m.Sessions.emplace();
-      for (unsigned i = Below(3); i > 0; --i) {
-        m.Sessions->push_back({Text(), Text(), Text(), MaybeText()});
-      }
-    }
-    if (Below(3) == 0) {
-      m.PendingExchange = lr::state::PendingExchange{Text(), Text(), Text(), Text(),
-                                                     Text(), Int(),  Text(), Coin() ? "" : Text()};
-    }
-    m.CreatedAt = Text();
-    m.UpdatedAt = Text();
-    m.Metadata = Metadata();
-    return m;
+  // A record of any stored kind, each member drawn by its type as the record's member list
+  // gives it: a new stored member is drawn without an edit here (a member of a new type fails to
+  // compile until Value below draws that type).
+  template <lr::state::StoredRecord Record>
+  Record Draw() {
+    Record record;
+    lr::state::VisitMembers(record, [&](const lr::state::Field& field, auto& member) {
+      // A member left out while empty is often empty, so both forms are written and read.
+      if (!field.omit_empty || Coin()) Value(field, member);
+      return true;
+    });
+    return record;
   }
 
-  lr::state::Mission Mission() {
-    lr::state::Mission m;
-    m.MissionID = Text();
-    m.Workspace = Text();
-    m.Description = Text();
-    m.State = Text();
-    if (Coin()) {
-      lr::state::MissionPlan p;
-      p.Approved = Coin();
-      if (Coin()) p.Milestones = Texts();
-      p.CreatedAt = Text();
-      if (Coin()) p.WorkspacePath = Text();
-      m.Plan = p;
-    }
-    m.CurrentMilestoneIndex = Int();
-    m.CreatedAt = Text();
-    m.UpdatedAt = Text();
-    m.TimeoutSeconds = Int();
-    m.Metadata = Metadata();
-    for (unsigned i = Below(4) == 0 ? Below(3) + 1 : 0; i > 0; --i) {
-      m.PendingCheckpoints.push_back({Text(), Text(), MaybeText()});
-    }
-    return m;
-  }
+  lr::state::Milestone Milestone() { return Draw<lr::state::Milestone>(); }
+  lr::state::Mission Mission() { return Draw<lr::state::Mission>(); }
 
  private:
+  // Some members take a value a store typically holds half the time, so that listings filtering
+  // on them find records.
+  void Value(const lr::state::Field& field, std::string& out) {
+    if (field.name == "state" && Coin()) {
+      out = "PENDING";
+    } else if (field.name == "milestone_id" && Coin()) {
+      out = fmt::format("mst_20261220_{:08x}", Below(1u << 30));
+    } else {
+      out = Text();
+    }
+  }
+  void Value(const lr::state::Field& /*field*/, bool& out) { out = Coin(); }
+  void Value(const lr::state::Field& /*field*/, long long& out) { out = Int(); }
+  void Value(const lr::state::Field& /*field*/, lr::state::Metadata& out) { out = Metadata(); }
+
+  // Null a third of the time.
+  template <typename T>
+  void Value(const lr::state::Field& field, std::optional<T>& out) {
+    if (Below(3) == 0) {
+      out.reset();
+    } else {
+      Value(field, out.emplace());
+    }
+  }
+
+  template <typename T>
+  void Value(const lr::state::Field& field, std::vector<T>& out) {
+    out.clear();
+    for (unsigned i = Below(4); i > 0; --i) Value(field, out.emplace_back());
+  }
+
+  // Keyed maps (a verification's results by verifier kind): a real key or any text.
+  template <typename T>
+  void Value(const lr::state::Field& field, std::map<std::string, T>& out) {
+    out.clear();
+    for (unsigned i = Below(3); i > 0; --i) Value(field, out[Coin() ? "test" : Text()]);
+  }
+
+  template <lr::state::StoredRecord Record>
+  void Value(const lr::state::Field& /*field*/, Record& out) {
+    out = Draw<Record>();
+  }
+
   XorShift64 rng_;
 };
 
