@@ -68,16 +68,22 @@ bool VisitDefinition(D& def, Visit&& visit) {
                def.Name) &&
          visit(DefinitionKey{"description", "string: what the milestone delivers", ""},
                def.Description) &&
-         visit(DefinitionKey{"acceptance_criteria", "list of strings", "none"},
+         visit(DefinitionKey{"acceptance_criteria", "list of strings", "none", false, {"criteria"}},
                def.AcceptanceCriteria) &&
          visit(DefinitionKey{"complexity",
                              "\"low\", \"medium\" or \"high\" (the fix budget: 2, 3 or 4)", ""},
                def.Complexity) &&
          visit(DefinitionKey{"depends_on",
-                             "list of integers: 0-based positions of earlier milestones", "none"},
+                             "list of integers: 0-based positions of earlier milestones",
+                             "none",
+                             false,
+                             {"dependencies", "deps"}},
                def.DependsOn) &&
-         visit(DefinitionKey{"verifiers", "list of \"test\", \"review\", \"visual\"",
-                             "[\"test\", \"review\"]", /*omit_empty=*/true},
+         visit(DefinitionKey{"verifiers",
+                             "list of \"test\", \"review\", \"visual\"",
+                             "[\"test\", \"review\"]",
+                             /*omit_empty=*/true,
+                             {"verifier", "checks"}},
                def.Verifiers);
 }
 
@@ -439,15 +445,11 @@ bool IsKnownDefinitionKey(std::string_view key) {
 }
 
 std::optional<std::string> SuggestDefinitionKey(std::string_view key) {
-  static const std::vector<std::pair<std::string_view, std::string_view>> synonyms = {
-      {"dependencies", "depends_on"},
-      {"deps", "depends_on"},
-      {"verifier", "verifiers"},
-      {"checks", "verifiers"},
-      {"criteria", "acceptance_criteria"}};
   const std::string lower = AsciiLower(key);
-  for (const auto& [synonym, target] : synonyms) {
-    if (lower == synonym) return std::string(target);
+  for (const DefinitionKey& known : DefinitionKeys()) {
+    for (std::string_view synonym : known.synonyms) {
+      if (!synonym.empty() && lower == synonym) return std::string(known.name);
+    }
   }
   std::optional<std::string> suggestion;
   std::size_t best = 3;

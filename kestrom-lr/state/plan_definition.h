@@ -3,6 +3,7 @@
 // "definition.md" of a milestone.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,6 +118,8 @@ struct DefinitionKey {
   std::string_view type;
   std::string_view default_value;
   bool omit_empty = false;
+  // Other names an agent writes for the key, suggested as it (in lower case).
+  std::array<std::string_view, 2> synonyms{};
 };
 const std::vector<DefinitionKey>& DefinitionKeys();
 
