@@ -13,6 +13,7 @@
 
 #include "common/process.h"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
 extern char** environ;
 
 namespace kestrom::testing {
@@ -159,7 +160,7 @@ RunResult RunProcess(const ProcessSpec& proc) {
       fds[n++] = {in_fd, POLLOUT, 0};
     }
     int ready = poll(fds, static_cast<nfds_t>(n),
-                     static_cast<int>(std::min<long long>(left.count() + 1, 1000 * 60 * 60)));
+                     static_cast<int>(std::min<long long>(left.count() + 1, 1000LL * 60 * 60)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       result.error = std::string("poll: ") + std::strerror(errno);
