@@ -26,7 +26,8 @@ tsan: setup
 	@cmake --build --preset tsan -j $(JOBS)
 	@ctest --preset tsan -j $(JOBS)
 
-# The programs built with clang-tidy beside the compiler (build/lint); any finding fails the build.
+# Programs, tests, benchmarks and fuzz targets built with clang-tidy beside the compiler
+# (build/lint); any finding fails the build.
 lint: setup
 	@cmake --preset lint >/dev/null
 	@cmake --build --preset lint -j $(JOBS)

@@ -3,6 +3,7 @@
 // rounds so that a busy machine's pauses count less.
 //
 //   kestrom-bench-decode mission|milestone <file> [seconds]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-bench-decode: %s\n", text.error().message().c_str());
     return 1;
   }
-  const double seconds = argc > 3 ? std::atof(argv[3]) : 1.0;
+  const double seconds = argc > 3 ? std::strtod(argv[3], nullptr) : 1.0;
   auto decode = [&] {
     if (kind == "mission") return kestrom::lr::state::DecodeMission(*text).has_value();
     return kestrom::lr::state::DecodeMilestone(*text).has_value();
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
     } while (elapsed.count() < seconds / 5);
     const double rate =
         static_cast<double>(text->size()) * static_cast<double>(n) / elapsed.count();
-    if (rate > best) best = rate;
+    best = std::max(best, rate);
   }
   std::printf("%.0f\n", best);
   return 0;

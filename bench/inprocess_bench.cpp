@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/fileio.h"
@@ -192,7 +194,10 @@ class Store {
       store_->WriteSessionMission(fmt::format("lr-{}", i), mission_id);
     }
   }
-  ~Store() { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~Store() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   const StorageManager& store() const { return *store_; }
   const std::string& last_milestone() const { return last_milestone_; }
 

@@ -107,14 +107,15 @@ void AppendMilestoneEvents(const StorageManager& store, const Milestone& m, std:
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): a failed run ends with the exception's message
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s <base-dir> <missions> <milestones> [<workspace>]\n", argv[0]);
     return 2;
   }
   const std::string base = argv[1];
-  const int missions = std::atoi(argv[2]);
-  const int per_mission = std::atoi(argv[3]);
+  const int missions = static_cast<int>(std::strtol(argv[2], nullptr, 10));
+  const int per_mission = static_cast<int>(std::strtol(argv[3], nullptr, 10));
   const std::string workspace = argc > 4 ? argv[4] : "/tmp/kestrom-bench-workspace";
   const auto store = StorageManager::NewStorageManagerWithBaseDir(base);
   Rng rng;
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> ids;
     for (int j = 0; j < per_mission; ++j) {
-      const std::time_t t = created + 60 * j;
+      const std::time_t t = created + std::time_t{60} * j;
       Milestone m;
       m.MilestoneID = fmt::format("mst_{}_{}", Day(t), rng.Hex8());
       m.MissionID = mission.MissionID;

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kestrom-bench-service: socket path too long\n");
     return 1;
   }
-  std::strcpy(addr.sun_path, argv[1]);
+  std::memcpy(addr.sun_path, argv[1], std::strlen(argv[1]));
   unlink(argv[1]);
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       listen(listener, 64) != 0) {

@@ -19,6 +19,7 @@
 #include "common/fileio.h"
 #include "common/syscall.h"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
 extern char** environ;
 
 namespace kestrom {

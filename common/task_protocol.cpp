@@ -14,6 +14,7 @@
 #include "common/json_fields.h"
 #include "common/text.h"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
 extern char** environ;
 
 namespace kestrom::task {

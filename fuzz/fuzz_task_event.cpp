@@ -23,7 +23,7 @@ kestrom::TimePoint FixedNow() { return kestrom::TimePoint{}; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kestrom;
   // Everything must fit in the socket buffer, since one thread writes it all before reading.
-  if (size > 64 * 1024) return 0;
+  if (size > size_t{64} * 1024) return 0;
   const std::string_view stream(reinterpret_cast<const char*>(data), size);
 
   std::size_t start = 0;

@@ -33,6 +33,7 @@
 #include <mach-o/dyld.h>
 #endif
 
+// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
 extern char** environ;
 
 namespace kestrom::lr::mcp {

@@ -651,7 +651,7 @@ std::string PlainText(const Words& words) {
 
 std::string FormatDuration(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
-  const auto total = static_cast<long long>(std::llround(seconds));
+  const long long total = std::llround(seconds);
   const long long days = total / 86400;
   const long long hours = total % 86400 / 3600;
   const long long minutes = total % 3600 / 60;

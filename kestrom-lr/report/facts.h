@@ -96,9 +96,9 @@ struct NextStep {
   std::string decision;
   std::string command;  // one shell-quoted line, "" when the decision names none
   std::string reason;
-  std::string when;                    // what to confirm first, "" when nothing
-  std::string error;                   // set when no decision could be made
-  std::vector<std::string> argv = {};  // the command as words, empty when none
+  std::string when;               // what to confirm first, "" when nothing
+  std::string error;              // set when no decision could be made
+  std::vector<std::string> argv;  // the command as words, empty when none
 };
 
 struct StateCount {

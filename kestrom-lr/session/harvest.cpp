@@ -111,8 +111,7 @@ std::string extractTextFromBody(const Json& body) {
   return Join(texts, "\n\n");
 }
 
-std::string stripTrailingStatusSummary(std::string_view input) {
-  std::string_view text = input;
+std::string stripTrailingStatusSummary(std::string_view text) {
   for (;;) {
     const std::size_t start = findTrailingStatusBlock(text);
     if (start == std::string_view::npos) break;

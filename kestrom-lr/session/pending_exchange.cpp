@@ -95,9 +95,10 @@ bool ProcessExists(long long pid) {
 #if defined(__linux__)
   // A killed process its parent has not reaped yet still answers kill.
   const auto fields = StatFields(pid);
-  if (!fields.empty() && (fields[0] == "Z" || fields[0] == "X")) return false;
-#endif
+  return fields.empty() || (fields[0] != "Z" && fields[0] != "X");
+#else
   return true;
+#endif
 }
 
 std::string After(const std::string& started_at) {

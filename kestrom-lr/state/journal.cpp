@@ -590,13 +590,19 @@ void MissionChange::PutFile(File file) {
 
 void MissionChange::SaveMission(const Mission& mission) {
   auto text = EncodeRecord(mission);
-  if (!text) return Refuse(Wrap(text.error(), "marshal mission").error());
+  if (!text) {
+    Refuse(Wrap(text.error(), "marshal mission").error());
+    return;
+  }
   PutFile({std::string(kMissionFile), false, std::move(*text)});
 }
 
 void MissionChange::SaveMilestone(const Milestone& milestone) {
   auto text = EncodeRecord(milestone);
-  if (!text) return Refuse(Wrap(text.error(), "marshal milestone").error());
+  if (!text) {
+    Refuse(Wrap(text.error(), "marshal milestone").error());
+    return;
+  }
   PutFile(
       {fmt::format("{}{}.json", kMilestonesDir, milestone.MilestoneID), false, std::move(*text)});
 }
@@ -916,7 +922,7 @@ Result<void> SettleMission(const StorageManager& store, std::string_view mission
   const std::string key = store.MissionDir(mission_id);
   {
     std::lock_guard<std::mutex> guard(SettledMutex());
-    if (Settled().count(key) != 0) return {};
+    if (Settled().contains(key)) return {};
   }
   KESTROM_TRY(RollForwardMission(store, mission_id));
   std::lock_guard<std::mutex> guard(SettledMutex());

@@ -528,7 +528,7 @@ Result<FileLock> LockDirectory(const std::string& path, std::string_view what,
   const std::string context = fmt::format("lock {}", what);
   {
     std::lock_guard<std::mutex> guard(HeldMutex());
-    if (HeldPaths().count(path) != 0) return FileLock();
+    if (HeldPaths().contains(path)) return FileLock();
   }
 
   const int fd =

@@ -382,8 +382,6 @@ std::optional<std::string> writtenName(const Json& element) {
   return n->get<std::string>();
 }
 
-void appendUnknownKeyProblems(const Json& element, long long index, std::vector<PlanProblem>& out);
-
 // A field name without its list position: "verifiers[1]" -> "verifiers".
 std::string baseField(const std::string& field) { return field.substr(0, field.find('[')); }
 
@@ -517,7 +515,7 @@ MilestonesFileCheck CheckMilestonesFile(std::string_view bytes) {
     if (def) {
       auto problems = CheckMilestoneDefinition(index, *def);
       for (auto& e : problems.errors) {
-        if (e.Field && undecodable.count(baseField(*e.Field)) != 0) continue;
+        if (e.Field && undecodable.contains(baseField(*e.Field))) continue;
         e.Name = name;
         check.errors.push_back(std::move(e));
       }

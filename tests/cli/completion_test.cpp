@@ -15,6 +15,7 @@ namespace {
 
 std::vector<std::string> Values(const std::vector<Candidate>& candidates) {
   std::vector<std::string> values;
+  values.reserve(candidates.size());
   for (const auto& candidate : candidates) values.push_back(candidate.value);
   return values;
 }

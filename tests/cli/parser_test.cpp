@@ -52,7 +52,7 @@ class ParserTest : public ::testing::Test {
     std::string err;
   };
 
-  Outcome Run(std::vector<std::string> args) {
+  Outcome Run(const std::vector<std::string>& args) {
     captured_.reset();
     std::ostringstream out;
     std::ostringstream err;
@@ -60,7 +60,7 @@ class ParserTest : public ::testing::Test {
     return {std::move(result), out.str(), err.str()};
   }
 
-  const Command& Find(std::vector<std::string> path) {
+  const Command& Find(const std::vector<std::string>& path) {
     const Command* command = &root_;
     for (const auto& name : path) command = command->FindChild(name);
     return *command;

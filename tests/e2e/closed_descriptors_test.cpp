@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,7 @@ namespace {
 
 // A shell closes the descriptors (redirections such as ">&-") and then becomes the program.
 RunResult RunWithClosed(const LrSandbox& box, const std::string& redirections,
-                        std::vector<std::string> argv, EnvOverrides env = {}) {
+                        std::vector<std::string> argv, const EnvOverrides& env = {}) {
   ProcessSpec proc;
   proc.argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + redirections};
   proc.argv.insert(proc.argv.end(), argv.begin(), argv.end());
@@ -61,6 +63,10 @@ class OneExchangeService {
     discovery_ = dir.Sub("discovery.json");
     WriteDiscoveryFile(discovery_, socket_);
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) {
+      ADD_FAILURE() << "socket: " << std::strerror(errno);
+      return;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socket_.c_str());

@@ -161,8 +161,9 @@ void DemoTest::CheckWorkspaceDocuments() {
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(dirs[i]);
     EXPECT_THAT(ReadTextFile(docs + dirs[i] + "/definition.md"), StartsWith("# M"));
-    EXPECT_EQ(ReadTextFile(docs + dirs[i] + "/plan.md"), milestones[i]["plan"]["content"]);
-    EXPECT_EQ(ReadTextFile(docs + dirs[i] + "/summary.md"), milestones[i]["output_summary"]);
+    // Compared as JSON values: clang finds std::string == Json ambiguous.
+    EXPECT_EQ(Json(ReadTextFile(docs + dirs[i] + "/plan.md")), milestones[i]["plan"]["content"]);
+    EXPECT_EQ(Json(ReadTextFile(docs + dirs[i] + "/summary.md")), milestones[i]["output_summary"]);
   }
 }
 

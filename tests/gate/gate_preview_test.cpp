@@ -132,7 +132,7 @@ TEST_F(GatePreviewTest, PredictsTheHarvestAndWritesNothing) {
     data = ParseOut(r.out)["data"];
     EXPECT_EQ(data["result"], "passed") << data.dump();
     EXPECT_TRUE(FailedNames(data).empty());
-    r = Check(c, env, /*json=*/false);
+    r = Check(c, env, /*as_json=*/false);
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
     EXPECT_TRUE(r.out.ends_with("Result: passed\n")) << r.out;
     EXPECT_EQ(Everything(), before) << "no record, event or document is written";
@@ -166,7 +166,7 @@ TEST_F(GatePreviewTest, UnreachableServiceWarnsOnceAndEvaluatesTheStoredRecords)
     EXPECT_EQ(data["result"], "blocked");
     EXPECT_EQ(FailedNames(data), c.stored_rules);
 
-    r = Check(c, env, /*json=*/false);
+    r = Check(c, env, /*as_json=*/false);
     EXPECT_TRUE(r.err.starts_with(warning_start)) << r.err;
     EXPECT_TRUE(r.out.ends_with("Result: blocked\n")) << r.out;
     r.err.erase(0, r.err.find('\n') + 1);

@@ -28,7 +28,7 @@ class TaskIpcTest : public ::testing::Test {
   void SetUp() override { saved_ = forwardFunc; }
   void TearDown() override { forwardFunc = saved_; }
 
-  void Script(Scripted s) {
+  void Script(const Scripted& s) {
     forwardFunc = [this, s](const Strings& argv, const ForwardSink& out,
                             const ForwardSink& err) -> Result<int> {
       calls_.push_back(argv);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <thread>
@@ -213,7 +214,7 @@ class ExchangeTest : public ::testing::Test {
 
   Result<int> Exchange(const Strings& argv, Relayed* relayed,
                        std::optional<ExchangeHooks> hooks = std::nullopt) {
-    auto writer = [relayed](std::string name) {
+    auto writer = [relayed](const std::string& name) {
       return [relayed, name](std::string_view chunk) -> Result<void> {
         relayed->chunks.emplace_back(name, std::string(chunk));
         return {};
@@ -277,7 +278,7 @@ struct PeerCase {
 };
 
 TEST_F(ExchangeTest, PeerBehaviour) {
-  const std::string big(6 * 1024 * 1024, 'x');
+  const std::string big(std::size_t{6} * 1024 * 1024, 'x');
   const std::vector<PeerCase> cases = {
       {"end without exit code", {Raw("{\"type\":\"end\",\"requestId\":\"{rid}\"}\n")}, 0},
       {"stdout without chunk", {Raw("{\"type\":\"stdout\",\"requestId\":\"{rid}\"}\n"), End(4)}, 4},

@@ -58,7 +58,7 @@ std::vector<pid_t> HostsOf(pid_t browser) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return hosts;
   while (dirent* entry = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    const pid_t pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
     if (pid <= 0) continue;
     const auto fields = StatFields(pid);
     if (fields.size() < 2 || fields[0] == "Z" || std::stoi(fields[1]) != browser) continue;

@@ -22,6 +22,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
 extern char** environ;
 
 namespace kestrom::testing {

@@ -16,6 +16,7 @@
 namespace kestrom::lr::state {
 namespace {
 
+using kestrom::testing::FixedClock;
 using kestrom::testing::ScopedEnv;
 using kestrom::testing::TempDir;
 using kestrom::testing::WriteTextFile;
@@ -169,7 +170,7 @@ TEST_F(MissionGateTest, ExecutingToCompleted) {
 
 TEST_F(MissionGateTest, ExecutingToFailed) {
   const auto created = *ParseRFC3339("2026-01-01T00:00:00Z");
-  kestrom::testing::FixedClock clock(created);
+  const FixedClock clock(created);
   mission_.CreatedAt = "2026-01-01T00:00:00Z";
   mission_.TimeoutSeconds = 86400;
 
@@ -177,7 +178,7 @@ TEST_F(MissionGateTest, ExecutingToFailed) {
   Milestone plain = WithState("FAILED", false);
   Milestone critical2 = WithState("FAILED", true);
 
-  clock.Set(created + std::chrono::seconds(86400));
+  FixedClock::Set(created + std::chrono::seconds(86400));
   GateResult g = GateMissionExecutingToFailed(mission_, {plain, WithState("COMPLETED", true)});
   EXPECT_EQ(g.Transition, "EXECUTING -> FAILED");
   EXPECT_TRUE(g.IsBlocked());
@@ -193,19 +194,19 @@ TEST_F(MissionGateTest, ExecutingToFailed) {
   EXPECT_EQ(Names(g.FailedRules()),
             (std::vector<std::string>{"mission_timeout", "current_milestone_failed"}));
 
-  clock.Set(created + std::chrono::seconds(86401));
+  FixedClock::Set(created + std::chrono::seconds(86401));
   g = GateMissionExecutingToFailed(mission_, {});
   EXPECT_FALSE(g.IsBlocked());
   EXPECT_EQ(g.Rules[1].Reason, "Mission timeout exceeded: 86401s > 86400s");
 
   // A fraction of a second past the limit counts; the elapsed time is shown rounded.
-  clock.Set(created + std::chrono::seconds(86400) + std::chrono::milliseconds(600));
+  FixedClock::Set(created + std::chrono::seconds(86400) + std::chrono::milliseconds(600));
   g = GateMissionExecutingToFailed(mission_, {});
   EXPECT_TRUE(g.Rules[1].Passed);
   EXPECT_EQ(g.Rules[1].Reason, "Mission timeout exceeded: 86401s > 86400s");
 
   mission_.TimeoutSeconds = 0;
-  clock.Set(created + std::chrono::milliseconds(1));
+  FixedClock::Set(created + std::chrono::milliseconds(1));
   EXPECT_FALSE(GateMissionExecutingToFailed(mission_, {}).IsBlocked());
 
   mission_.CreatedAt = "yesterday\n";

@@ -23,14 +23,14 @@ class MissionTest : public LrEnv {
   // Runs and expects success; returns stdout.
   std::string RunOk(std::vector<std::string> args, std::string stdin_data = "",
                     EnvOverrides extra_env = {}) {
-    RunResult r = Run(args, std::move(stdin_data), std::move(extra_env));
+    RunResult r = Run(std::move(args), std::move(stdin_data), std::move(extra_env));
     EXPECT_EQ(r.exit_code, 0) << Describe(r);
     return r.out;
   }
 
   // Runs, expects exit status 1 and returns the error text (the last line of stderr).
   std::string RunFail(std::vector<std::string> args, std::string stdin_data = "") {
-    RunResult r = Run(args, std::move(stdin_data));
+    RunResult r = Run(std::move(args), std::move(stdin_data));
     EXPECT_EQ(r.exit_code, 1) << Describe(r);
     EXPECT_EQ(r.err.rfind("Error: ", 0), 0u) << r.err;
     return LastLine(r.err);

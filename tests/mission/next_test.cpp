@@ -315,9 +315,11 @@ TEST_F(NextChildTest, EachWayTheDesktopAppIsLostIsUnavailableWithinTenSeconds) {
   const std::string refusing = Root() + "/refusing.sock";
   {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, refusing.c_str());
+    ASSERT_LT(refusing.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, refusing.data(), refusing.size());
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
     ::close(fd);
   }

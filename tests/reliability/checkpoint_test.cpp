@@ -14,11 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -191,7 +193,7 @@ TEST_P(CheckpointFaultTest, EveryFaultEndsWithTheCommitOnceTheNextCommandHasRun)
                                 CommitsTitled(env, kTitle), kTitle);
         } else if (ReadRecord(MissionPath(env)).contains("pending_checkpoints")) {
           failure = "the commit is still recorded as owed";
-        } else if (Git(env, {"status", "--porcelain"}) != "") {
+        } else if (!Git(env, {"status", "--porcelain"}).empty()) {
           failure = "work left uncommitted: " + Git(env, {"status", "--porcelain"});
         } else if ((*out)["data"]["decision"] != "run") {
           failure = "next did not move the mission on: " + r.out;
@@ -358,7 +360,9 @@ TEST_F(LrEnv, NothingToCommitOwesNothing) {
        "Warning: git commit failed (may have no changes): exit status 1 ("},
       {"no repository",
        [](const LrSandbox& env) {
-         ASSERT_EQ(system(("rm -rf '" + env.Workspace() + "/.git'").c_str()), 0);
+         std::error_code error;
+         std::filesystem::remove_all(env.Workspace() + "/.git", error);
+         ASSERT_FALSE(error) << error.message();
        },
        "Warning: git add failed: exit status 128 (fatal: not a git repository"},
   };

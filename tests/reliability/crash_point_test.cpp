@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -101,10 +102,10 @@ struct Scenario {
   // The command talks to the desktop app (DesktopApp()) instead of running in test mode.
   bool desktop = false;
   // The ordinary command run after the crash; empty: mission status of the suite's mission.
-  std::vector<std::string> reader = {};
+  std::vector<std::string> reader;
   // The workspace's .gitignore before the command, written by setup, which the command adds
   // the ignore entry to; empty: the command leaves .gitignore alone.
-  std::string gitignore = {};
+  std::string gitignore;
 };
 
 // The user's .gitignore of the scenarios that add the ignore entry: its last line has no line
@@ -657,7 +658,7 @@ TEST(CrashPointLargeDraftTest, AKillMidChangeOfThreeHundredLargeRecordsOpensOnTh
   plan["milestones"] = ids;
   mission["plan"] = plan;
   WriteRecord(MissionPath(env), mission);
-  const std::string description(250 * 1024, 'x');
+  const std::string description(std::size_t{250} * 1024, 'x');
   for (int i = 0; i < kCount; ++i) {
     Json m = MilestoneRecord(ids[i].get<std::string>(), i, "PENDING");
     m["sessions"] = Json::array();

@@ -106,8 +106,9 @@ TEST_F(CrashTest, KilledVerificationWritersLeaveTheOldOrTheNewVerdict) {
     std::vector<std::thread> killers;
     for (std::size_t t = 0; t < types.size(); ++t) {
       const microseconds delay(moment(rng));
-      killers.emplace_back(
-          [&, t, delay] { was_killed[t] = pids[t] > 0 && KillAfter(pids[t], delay); });
+      killers.emplace_back([&, t, delay] {
+        was_killed[t] = static_cast<char>(pids[t] > 0 && KillAfter(pids[t], delay));
+      });
     }
     for (auto& k : killers) k.join();
 

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -395,7 +397,9 @@ TEST_F(HostileInputTest, LinksDoNotCarryWritesOutOfTheWorkspace) {
 
   // A .kestrom linked elsewhere (here: to a directory not there yet) receives no document.
   ASSERT_EQ(unlink((Workspace() + "/.gitignore").c_str()), 0);
-  ASSERT_EQ(system(("rm -rf '" + Workspace() + "/.kestrom'").c_str()), 0);
+  std::error_code error;
+  std::filesystem::remove_all(Workspace() + "/.kestrom", error);
+  ASSERT_FALSE(error) << error.message();
   ASSERT_EQ(symlink((outside + "/docs").c_str(), (Workspace() + "/.kestrom").c_str()), 0);
   r = Run(
       {"mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--no-gitignore"});

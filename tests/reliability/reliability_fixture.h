@@ -83,7 +83,7 @@ inline std::vector<RunResult> RunParallel(const LrSandbox& env,
   // These runs are about lost updates, not timing: under a loaded sanitizer build 32 queued writers
   // can take longer than the default lock wait, so they wait as long as the test allows.
   EnvOverrides env_overrides = extra_env;
-  if (!env_overrides.count("KESTROM_LR_LOCK_TIMEOUT_MS")) {
+  if (!env_overrides.contains("KESTROM_LR_LOCK_TIMEOUT_MS")) {
     env_overrides["KESTROM_LR_LOCK_TIMEOUT_MS"] = "240000";
   }
   std::vector<RunResult> results(runs.size());

@@ -108,8 +108,10 @@ inline std::vector<std::vector<long long>> TangledGraph(int n) {
 // each arrow straight from box centre to box centre.
 inline long long IndexGridCrossings(const std::vector<std::vector<long long>>& deps) {
   const auto centre = [](long long i) {
-    return GraphPoint{16 + static_cast<double>(i % 6) * 196 + 80,
-                      36 + static_cast<double>(i / 6) * 96 + 24};
+    const long long column = i % 6;
+    const long long row = i / 6;
+    return GraphPoint{16 + static_cast<double>(column) * 196 + 80,
+                      36 + static_cast<double>(row) * 96 + 24};
   };
   std::vector<std::vector<GraphSegment>> lines;
   for (std::size_t to = 0; to < deps.size(); ++to) {

@@ -54,7 +54,8 @@ class MissionBuilder {
   lr::state::Milestone& milestone(std::size_t i) { return input_.milestones[i]; }
 
   // Appends a PENDING milestone at the next index.
-  MissionBuilder& Add(std::string name, std::string description, std::vector<long long> deps = {},
+  MissionBuilder& Add(std::string name, std::string description,
+                      const std::vector<long long>& deps = {},
                       std::vector<std::string> verifiers = {}, std::string complexity = "medium") {
     lr::state::Milestone m;
     const std::size_t index = input_.milestones.size();
@@ -152,7 +153,7 @@ class MissionBuilder {
   }
 
   void Event(long long t, std::string milestone_id, std::string type,
-             std::vector<std::pair<std::string, std::string>> data) {
+             const std::vector<std::pair<std::string, std::string>>& data) {
     lr::state::Event e;
     e.EventID = fmt::format("evt_{}_{:08x}", UnixNanos(BaseTime() + std::chrono::seconds(t)),
                             input_.events.size());

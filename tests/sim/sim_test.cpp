@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
 extern char** environ;
 
 namespace kestrom::testing {
@@ -166,9 +167,11 @@ TEST_F(SimTest, RefusesASocketPathInUseAndReplacesAStaleOne) {
   // A socket file nobody listens on is what a killed run leaves; a new run takes it over.
   const std::string stale = dir_.Sub("stale.sock");
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, stale.c_str());
+  ASSERT_LT(stale.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, stale.data(), stale.size());
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ::close(fd);
   SimProcess third(dir_, {"--socket", stale, "--discovery-file", dir_.Sub("third.json")});

@@ -51,7 +51,8 @@ std::optional<std::string> ReferenceFirst(const std::vector<std::string>& hints,
 std::string Show(std::string_view s) {
   std::string out;
   for (const unsigned char c : s)
-    out += c >= 0x20 && c < 0x7f ? std::string(1, c) : fmt::format("\\x{:02x}", c);
+    out +=
+        c >= 0x20 && c < 0x7f ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -433,7 +434,7 @@ TEST_F(JournalTest, ADocumentThatFailsWhileCompletingIsDroppedWithAWarning) {
 
 TEST_F(JournalTest, TheJournalNamesFilesNotTheirContentAndItsTemporariesOutliveTheCleanup) {
   Edit(reliability::MilestonePath(*this, kMilestone),
-       [](Json& m) { m["description"] = std::string(256 * 1024, 'd'); });
+       [](Json& m) { m["description"] = std::string(std::size_t{256} * 1024, 'd'); });
   const std::string journal = LeaveJournal();
   EXPECT_LT(journal.size(), 4096u) << "the journal grew with the records' content";
   // Temporaries older than the cleanup's age are still the pending change's content.

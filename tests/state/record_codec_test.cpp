@@ -18,16 +18,19 @@
 #include "tests/support/random_records.h"
 
 namespace kestrom::lr::state {
-namespace {
 
-using kestrom::testing::RandomRecords;
-using kestrom::testing::StrictEqual;
-
-// Converts to any member type: counts the members a record is initialised from.
+// Converts to any member type: counts the members a record is initialised from. Outside the
+// anonymous namespace, since a conversion declared only (used unevaluated) may not have internal
+// linkage.
 struct AnyMember {
   template <typename T>
   operator T() const;  // declared only: used unevaluated
 };
+
+namespace {
+
+using kestrom::testing::RandomRecords;
+using kestrom::testing::StrictEqual;
 
 template <typename Record, typename... Members>
 constexpr std::size_t MemberCount() {

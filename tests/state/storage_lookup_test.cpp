@@ -89,7 +89,7 @@ class LookupTest : public ::testing::Test {
   LookupTest() : store_(StorageManager::NewStorageManagerWithBaseDir(tmp_.Sub("lr"))) {}
 
   Milestone Add(const std::string& mission_id, const std::string& milestone_id,
-                std::vector<std::string> sessions, std::string description = "Desc") {
+                const std::vector<std::string>& sessions, std::string description = "Desc") {
     Milestone m = NewMilestone(mission_id, "Name", std::move(description), 0, false);
     m.MilestoneID = milestone_id;
     for (auto& s : sessions) m.Sessions->push_back({"planning", s, "2026-12-20T00:00:00Z", {}});

@@ -167,7 +167,7 @@ std::vector<FakeStep> FakeTaskService::StepsFor(const std::vector<std::string>& 
 bool FakeTaskService::WaitGate(const std::string& gate) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(30), [&] {
-    return stopping_ || released_.count(gate) > 0;
+    return stopping_ || released_.contains(gate);
   }) && !stopping_;
 }
 

@@ -53,7 +53,11 @@ ProcessSpec LrSandbox::CommandSpec(std::vector<std::string> argv, std::optional<
                                    EnvOverrides extra_env) const {
   ProcessSpec proc;
   proc.argv = std::move(argv);
-  proc.cwd = cwd ? std::move(*cwd) : workspace_;
+  if (cwd) {
+    proc.cwd = std::move(*cwd);
+  } else {
+    proc.cwd = workspace_;
+  }
   proc.env = BaseEnv();
   for (auto& [name, value] : extra_env) proc.env[name] = std::move(value);
   return proc;

@@ -15,6 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/test_env.h"
 
+// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
 extern char** environ;
 
 namespace kestrom::testing {

@@ -117,7 +117,7 @@ TEST_F(VerificationRoundTest, AVerdictFromBeforeTheFixDoesNotCountAfterIt) {
 
   // The review sub-phase of the first round does not let a verdict be recorded now.
   const StateSnapshot before = Snapshot();
-  r = Verdict("review", "passed", /*json=*/true);
+  r = Verdict("review", "passed", /*as_json=*/true);
   EXPECT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(ParseOut(r.out),
             json({{"success", false},

@@ -164,10 +164,12 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
     if (arg == "-h" || arg == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
-    } else if (arg == "--version") {
+    }
+    if (arg == "--version") {
       std::printf("kestrom-task-sim version %s\n", KESTROM_VERSION);
       return 0;
-    } else if (arg == "--socket") {
+    }
+    if (arg == "--socket") {
       if (!take(opts.socket)) return usage_error("--socket needs a path");
     } else if (arg == "--channel") {
       if (!take(opts.channel) || opts.channel.empty()) return usage_error("--channel needs a name");
@@ -211,7 +213,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Options& opts) {
       if (!take(phase)) return usage_error("--hold needs a phase");
       static const std::set<std::string> kHoldable = {
           "PLANNING", "IMPLEMENTING", "FIXING", "SUMMARIZING", "test", "review", "visual", "all"};
-      if (kHoldable.count(phase) == 0) {
+      if (!kHoldable.contains(phase)) {
         return usage_error(fmt::format(
             "--hold wants PLANNING, IMPLEMENTING, FIXING, SUMMARIZING, test, review, visual or "
             "all, got \"{}\"",

@@ -78,7 +78,7 @@ std::string Get(const Flags& flags, const std::string& name) {
   return it == flags.end() ? std::string() : it->second;
 }
 
-bool Has(const Flags& flags, const std::string& name) { return flags.count(name) != 0; }
+bool Has(const Flags& flags, const std::string& name) { return flags.contains(name); }
 
 Result<void> RequireFlags(const Flags& flags, std::initializer_list<std::string_view> names) {
   std::vector<std::string> missing;
@@ -403,8 +403,8 @@ Reply ScriptedService::MessageList(const Flags& flags) {
 
 bool ScriptedService::Holds(const std::string& phase, const std::string& verification) const {
   if (options_.hold.empty()) return false;
-  if (options_.hold.count("all") != 0) return true;
-  return options_.hold.count(verification.empty() ? phase : verification) != 0;
+  if (options_.hold.contains("all")) return true;
+  return options_.hold.contains(verification.empty() ? phase : verification);
 }
 
 int ScriptedService::ReleaseHeld() {

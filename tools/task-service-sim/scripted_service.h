@@ -117,7 +117,7 @@ class ScriptedService {
   int next_task_ = 1;
   int next_message_ = 1;
   int next_tool_use_ = 1;
-  TimePoint last_time_{};
+  TimePoint last_time_;
   std::vector<HeldAnswer> held_;
   // Test and review rounds per milestone number, over all of its tasks.
   std::map<int, int> milestone_test_rounds_;
