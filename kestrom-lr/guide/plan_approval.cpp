@@ -127,7 +127,7 @@ Result<AppliedMilestones> stageMilestones(const StorageManager& store, Mission& 
   }
   const std::set<std::string> fresh(result.new_ids.begin(), result.new_ids.end());
   for (const auto& old : *existing) {
-    if (fresh.count(old.MilestoneID) != 0) continue;
+    if (fresh.contains(old.MilestoneID)) continue;
     change.DeleteMilestone(old.MilestoneID);
     result.removed_ids.push_back(old.MilestoneID);
   }

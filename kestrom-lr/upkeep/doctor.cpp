@@ -306,7 +306,7 @@ void checkSessionIndex(const StorageManager& store, Report& report,
     return;
   }
   for (const auto& [session, mission] : index->items()) {
-    if (!mission.is_string() || missions.count(mission.get<std::string>()) != 0) continue;
+    if (!mission.is_string() || missions.contains(mission.get<std::string>())) continue;
     report.Add(false, mission.get<std::string>(), path,
                fmt::format("session {} names mission {}, which does not exist", session,
                            mission.get<std::string>()),
@@ -412,7 +412,7 @@ void checkUnnamedMissions(const StorageManager& store, Report& report,
   }
   const StorageManager reading = store.WithoutRollForward();
   for (const auto& id : missions) {
-    if (named.count(id) != 0) continue;
+    if (named.contains(id)) continue;
     auto mission = reading.LoadMission(id);
     if (!mission || mission->Plan) continue;
     const std::string problem =
@@ -453,7 +453,7 @@ IndexState inspectMilestoneIndex(const StorageManager& store,
   }
   if (auto entries = ListDir(store.MilestoneIndexDir())) {
     for (const auto& e : *entries) {
-      if (e.is_dir || IsAtomicTemporaryName(e.name) || state.expected.count(e.name) != 0) continue;
+      if (e.is_dir || IsAtomicTemporaryName(e.name) || state.expected.contains(e.name)) continue;
       state.stale.push_back(e.name);
     }
   }

@@ -159,7 +159,7 @@ bool hasPlannedMilestones(const Mission& mission) {
 std::vector<std::size_t> findEntriesWithoutRecord(const PlanRecords& plan, const Loaded& loaded) {
   std::vector<std::size_t> missing;
   for (std::size_t i = 0; i < plan.ids.size(); ++i) {
-    if (plan.by_id.count(plan.ids[i]) == 0 && loaded.unreadable.count(plan.ids[i]) == 0) {
+    if (!plan.by_id.contains(plan.ids[i]) && !loaded.unreadable.contains(plan.ids[i])) {
       missing.push_back(i);
     }
   }
@@ -177,8 +177,8 @@ std::vector<OutsideRecord> findRecordsOutsidePlan(const PlanRecords& plan, const
   const std::set<std::string> in_plan(plan.ids.begin(), plan.ids.end());
   std::vector<OutsideRecord> outside;
   for (const auto& m : loaded.records) {
-    if (in_plan.count(m.MilestoneID) != 0) continue;
-    const bool made = loaded.created_by_command.count(m.MilestoneID) != 0;
+    if (in_plan.contains(m.MilestoneID)) continue;
+    const bool made = loaded.created_by_command.contains(m.MilestoneID);
     outside.push_back({&m, made, made ? std::vector<std::string>{} : workOf(m)});
   }
   return outside;

@@ -180,9 +180,9 @@ TEST_F(ReportCommandTest, NextStepIsWhatMissionNextWouldDo) {
   ASSERT_NE(at, std::string::npos) << r.out;
   ASSERT_LT(at, r.out.find("## Dependency graph")) << "the next step is in the panel";
   const std::string line = r.out.substr(at + 1, r.out.find('\n', at + 1) - at - 1);
-  const std::string expected =
-      ": " + lr::report::EscapeMarkdownCell(lr::guide::CommandLine(argv)) + ". " +
-      lr::report::EscapeMarkdownCell(data["reason"].get<std::string>());
+  const std::string expected = ": " + lr::report::EscapeMarkdownCell(lr::guide::CommandLine(argv)) +
+                               ". " +
+                               lr::report::EscapeMarkdownCell(data["reason"].get<std::string>());
 
   std::string masked_line;
   std::string masked_expected;
