@@ -168,8 +168,9 @@ std::expected<pid_t, ProcessFailure> StartChild(const std::string& program,
           : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawn_err != 0)
+  if (spawn_err != 0) {
     return std::unexpected(ProcessFailure{ProcessFailure::Step::kSpawn, spawn_err});
+  }
   return pid;
 }
 
