@@ -109,6 +109,71 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& options) {
   return out;
 }
 
+std::expected<pid_t, ProcessFailure> StartChild(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const StartOptions& options) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const ChildFd& fd : options.fds) {
+    if (fd.parent_fd >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, fd.parent_fd, fd.child_fd);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd.child_fd, fd.path.c_str(), fd.open_flags,
+                                       fd.mode);
+    }
+  }
+  if (!options.cwd.empty()) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  }
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = 0;
+  if (options.reset_signals) {
+    sigset_t default_set;
+    sigemptyset(&default_set);
+    sigaddset(&default_set, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &default_set);
+    sigset_t empty_set;
+    sigemptyset(&empty_set);
+    posix_spawnattr_setsigmask(&attr,
+                               options.signal_mask != nullptr ? options.signal_mask : &empty_set);
+    flags |= POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  }
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (options.env) {
+    envp.reserve(options.env->size() + 1);
+    for (const auto& entry : *options.env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
+  pid_t pid = -1;
+  const int spawn_err =
+      options.search_path
+          ? posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env)
+          : posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawn_err != 0) {
+    return std::unexpected(ProcessFailure{ProcessFailure::Step::kSpawn, spawn_err});
+  }
+  return pid;
+}
+
 std::expected<ProcessResult, ProcessFailure> RunChild(const std::string& program,
                                                       const std::vector<std::string>& args,
                                                       const ProcessOptions& options) {
@@ -130,59 +195,25 @@ std::expected<ProcessResult, ProcessFailure> RunChild(const std::string& program
 
   SigpipeGuard sigpipe_guard;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, options.separate_error ? err_pipe[1] : out_pipe[1],
-                                   STDERR_FILENO);
-  if (!options.cwd.empty()) {
-    posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
-  }
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t default_set;
-  sigemptyset(&default_set);
-  sigaddset(&default_set, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &default_set);
-  posix_spawnattr_setsigmask(&attr, &sigpipe_guard.old_mask());
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (options.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
+  StartOptions start;
+  start.fds = {ChildFd::From(in_pipe[0], STDIN_FILENO), ChildFd::From(out_pipe[1], STDOUT_FILENO),
+               ChildFd::From(options.separate_error ? err_pipe[1] : out_pipe[1], STDERR_FILENO)};
   // The caller's environment itself unless the options change it.
-  std::vector<std::string> env_strings;
-  std::vector<char*> envp;
-  char** child_env = environ;
-  if (options.clear_env || !options.env.empty()) {
-    env_strings = ChildEnvironment(options);
-    envp.reserve(env_strings.size() + 1);
-    for (auto& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    child_env = envp.data();
-  }
+  if (options.clear_env || !options.env.empty()) start.env = ChildEnvironment(options);
+  start.search_path = true;
+  start.cwd = options.cwd;
+  start.own_process_group = options.own_process_group;
+  start.signal_mask = &sigpipe_guard.old_mask();
 
-  pid_t pid = -1;
-  int spawn_err = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), child_env);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const auto started = StartChild(program, args, start);
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
   CloseFd(err_pipe[1]);
-  if (spawn_err != 0) {
+  if (!started) {
     close_pipes();
-    return std::unexpected(ProcessFailure{ProcessFailure::Step::kSpawn, spawn_err});
+    return std::unexpected(started.error());
   }
+  const pid_t pid = *started;
 
   fcntl(in_pipe[1], F_SETFL, fcntl(in_pipe[1], F_GETFL) | O_NONBLOCK);
   std::size_t written = 0;

@@ -2,12 +2,17 @@
 // input or the working directory is ever interpreted by a shell.
 #pragma once
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -75,6 +80,50 @@ struct ProcessFailure {
   Step step = Step::kSpawn;
   int errnum = 0;
 };
+
+// What a started child's descriptor is: the caller's descriptor parent_fd (dup2, so the child's
+// copy is open across exec even when the caller's is close-on-exec), or path opened in the child
+// with open_flags and mode (/dev/null through DevNull).
+struct ChildFd {
+  int child_fd = -1;
+  int parent_fd = -1;
+  std::string path;
+  int open_flags = 0;
+  mode_t mode = 0;
+
+  static ChildFd From(int parent_fd, int child_fd) { return {child_fd, parent_fd, "", 0, 0}; }
+  // Read-only for standard input, write-only for any other descriptor.
+  static ChildFd DevNull(int child_fd) {
+    return {child_fd, -1, "/dev/null", child_fd == 0 ? O_RDONLY : O_WRONLY, 0};
+  }
+  static ChildFd File(int child_fd, std::string path, int open_flags, mode_t mode) {
+    return {child_fd, -1, std::move(path), open_flags, mode};
+  }
+};
+
+struct StartOptions {
+  // Set up in this order before the program runs; a descriptor not listed is the caller's when
+  // it is not close-on-exec (pipes made with MakeCloexecPipe never are).
+  std::vector<ChildFd> fds;
+  // The full "NAME=value" environment (ChildEnvironment makes one); unset, the caller's own.
+  std::optional<std::vector<std::string>> env;
+  // Look program up through PATH; otherwise it is a path.
+  bool search_path = false;
+  // Working directory of the child; empty keeps the caller's.
+  std::string cwd;
+  // The child leads a process group of its own, so that killing the group ends what it started.
+  bool own_process_group = false;
+  // SIGPIPE back at its default (a caller that ignores it would otherwise pass that on) and the
+  // child's signal mask set to signal_mask (empty when null). Off, the child inherits both.
+  bool reset_signals = true;
+  const sigset_t* signal_mask = nullptr;
+};
+
+// Starts program with args (argv[1..]) as options say and leaves it running: the caller waits
+// for the pid. The failure is the errno of the start (step kSpawn), for the caller to word.
+std::expected<pid_t, ProcessFailure> StartChild(const std::string& program,
+                                                const std::vector<std::string>& args,
+                                                const StartOptions& options = {});
 
 // RunProcess with its failure as data rather than as an error text.
 std::expected<ProcessResult, ProcessFailure> RunChild(const std::string& program,

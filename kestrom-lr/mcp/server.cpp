@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,9 +31,6 @@
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
 #endif
-
-// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
-extern char** environ;
 
 namespace kestrom::lr::mcp {
 
@@ -734,7 +730,7 @@ class Server {
                                                       {"text", std::move(text)}}})}});
   }
 
-  Result<void> Start(Call& call, std::vector<std::string> args) {
+  Result<void> Start(Call& call, const std::vector<std::string>& args) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (!MakeCloexecPipe(out) || !MakeCloexecPipe(err)) {
@@ -743,44 +739,20 @@ class Server {
       CloseFd(out[1]);
       return Failf("start {}: pipe: {}", options_.program, std::strerror(code));
     }
-    args.insert(args.begin(), options_.program);
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 1);
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // Its own process group, so that ending a call ends what the command started too; SIGPIPE
     // back at its default, which this server ignores.
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(
-        &attr,
-        static_cast<short>(POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK));
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, options_.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    StartOptions start;
+    start.fds = {ChildFd::DevNull(0), ChildFd::From(out[1], 1), ChildFd::From(err[1], 2)};
+    start.own_process_group = true;
+    const auto started = StartChild(options_.program, args, start);
     CloseFd(out[1]);
     CloseFd(err[1]);
-    if (spawned != 0) {
+    if (!started) {
       CloseFd(out[0]);
       CloseFd(err[0]);
-      return Failf("start {}: {}", options_.program, std::strerror(spawned));
+      return Failf("start {}: {}", options_.program, std::strerror(started.error().errnum));
     }
+    const pid_t pid = *started;
     call.pid = pid;
     call.out_fd = out[0];
     call.err_fd = err[0];

@@ -1,9 +1,16 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -166,6 +173,130 @@ TEST(RunProcessCombinedTest, FoldsStatusIntoErrorAndKeepsOutput) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "exit status 128");
   EXPECT_EQ(output, "broken\n");
+}
+
+// Everything written to fd until every writer has closed it; what came within 10 s otherwise (a
+// writer's copy leaked into a child would keep the pipe open for good).
+std::string ReadToEnd(int fd) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ADD_FAILURE() << "the pipe never closed; read so far: " << out;
+  return out;
+}
+
+// The child's exit status, or 128 + the signal that ended it.
+int Reap(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+TEST(StartChildTest, MapsDescriptorsAndGivesExactlyTheEnvironmentListed) {
+  TempDir dir;
+  int in[2] = {-1, -1};
+  int out[2] = {-1, -1};
+  ASSERT_TRUE(MakeCloexecPipe(in));
+  ASSERT_TRUE(MakeCloexecPipe(out));
+  StartOptions options;
+  options.fds = {ChildFd::DevNull(0), ChildFd::From(out[1], 1),
+                 ChildFd::File(2, dir.Sub("err"), O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                 ChildFd::From(in[0], 3)};
+  options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "KESTROM_START=a b"};
+  options.search_path = true;
+  options.cwd = dir.path();
+  auto pid = StartChild("sh",
+                        {"-c",
+                         "cat <&3; echo \"stdin:$(cat)\"; echo to-file >&2; pwd; "
+                         "echo \"${KESTROM_START-unset}|${HOME-unset}\"; exit 7"},
+                        options);
+  ASSERT_TRUE(pid) << std::strerror(pid.error().errnum);
+  CloseFd(in[0]);
+  CloseFd(out[1]);
+  // The child's cat ends only if no copy of the write end (close-on-exec) reached it.
+  ASSERT_EQ(write(in[1], "through 3\n", 10), 10);
+  CloseFd(in[1]);
+  EXPECT_EQ(ReadToEnd(out[0]), "through 3\nstdin:\n" + dir.path() + "\na b|unset\n");
+  CloseFd(out[0]);
+  EXPECT_EQ(Reap(*pid), 7);
+  EXPECT_EQ(testing::ReadTextFile(dir.Sub("err")), "to-file\n");
+  struct stat st{};
+  ASSERT_EQ(stat(dir.Sub("err").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+}
+
+TEST(StartChildTest, LeadsItsOwnProcessGroupOnlyWhenAsked) {
+  for (const bool own : {true, false}) {
+    StartOptions options;
+    options.fds = {ChildFd::DevNull(0), ChildFd::DevNull(1), ChildFd::DevNull(2)};
+    options.search_path = true;
+    options.own_process_group = own;
+    auto pid = StartChild("sleep", {"30"}, options);
+    ASSERT_TRUE(pid) << std::strerror(pid.error().errnum);
+    // The group is set before the program runs, so it is in place once StartChild returns.
+    EXPECT_EQ(getpgid(*pid), own ? *pid : getpgrp()) << "own group " << own;
+    kill(*pid, SIGKILL);
+    EXPECT_EQ(Reap(*pid), 128 + SIGKILL);
+  }
+}
+
+TEST(StartChildTest, SigpipeIsBackAtItsDefaultUnlessTheSignalsAreInherited) {
+  // A caller that ignores SIGPIPE (as the MCP server does): a child writing to a pipe nobody
+  // reads dies of it by default, and gets EPIPE (yes then exits 1) when it inherits the ignore.
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction before{};
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &before), 0);
+  for (const bool reset : {true, false}) {
+    int out[2] = {-1, -1};
+    ASSERT_TRUE(MakeCloexecPipe(out));
+    CloseFd(out[0]);
+    StartOptions options;
+    options.fds = {ChildFd::DevNull(0), ChildFd::From(out[1], 1), ChildFd::DevNull(2)};
+    options.search_path = true;
+    options.reset_signals = reset;
+    auto pid = StartChild("yes", {}, options);
+    CloseFd(out[1]);
+    ASSERT_TRUE(pid) << std::strerror(pid.error().errnum);
+    EXPECT_EQ(Reap(*pid), reset ? 128 + SIGPIPE : 1) << "reset " << reset;
+  }
+  sigaction(SIGPIPE, &before, nullptr);
+}
+
+TEST(StartChildTest, StartFailuresCarryTheirErrno) {
+  TempDir dir;
+  testing::WriteTextFile(dir.Sub("not-executable"), "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    bool search_path;
+    std::string cwd;
+    int errnum;
+  };
+  const std::vector<Case> cases = {
+      {"kestrom-no-such-program", true, "", ENOENT},
+      // Without the PATH lookup a bare name is a path relative to the working directory.
+      {"sh", false, "", ENOENT},
+      {"/bin/sh", false, dir.Sub("absent"), ENOENT},
+      {dir.Sub("not-executable"), false, "", EACCES},
+  };
+  for (const Case& c : cases) {
+    StartOptions options;
+    options.search_path = c.search_path;
+    options.cwd = c.cwd;
+    auto pid = StartChild(c.program, {}, options);
+    ASSERT_FALSE(pid) << c.program;
+    EXPECT_EQ(pid.error().step, ProcessFailure::Step::kSpawn);
+    EXPECT_EQ(pid.error().errnum, c.errnum)
+        << c.program << ": " << std::strerror(pid.error().errnum);
+  }
 }
 
 }  // namespace

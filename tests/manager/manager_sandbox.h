@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/process.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_env.h"
@@ -87,32 +88,22 @@ class LiveManager {
     for (const auto& [name, value] : overrides) {
       if (value) env_strings.push_back(name + "=" + *value);
     }
-    std::vector<std::string> argv_strings = {ManagerBinary()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (!MakeCloexecPipe(out) || !MakeCloexecPipe(err)) {
       ADD_FAILURE() << "pipe";
       return;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    posix_spawn_file_actions_addchdir_np(&actions, box.Work().c_str());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      ADD_FAILURE() << "spawn " << argv[0];
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+    // The test's signal dispositions and mask pass to the manager as they are.
+    StartOptions start;
+    start.fds = {ChildFd::From(stdin_fd, 0), ChildFd::From(out[1], 1), ChildFd::From(err[1], 2)};
+    start.env = std::move(env_strings);
+    start.cwd = box.Work();
+    start.reset_signals = false;
+    const std::string program = ManagerBinary();
+    const auto started = StartChild(program, args, start);
+    if (!started) ADD_FAILURE() << "spawn " << program;
+    pid_ = started.value_or(-1);
     ::close(out[1]);
     ::close(err[1]);
     out_fd_ = out[0];

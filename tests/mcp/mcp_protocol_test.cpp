@@ -1,11 +1,9 @@
 // `kestrom-lr mcp` through the real binary, fed line by line: bad input of every kind gets its
 // JSON-RPC error and the next request is still answered; calls that run long are cancelled,
 // timed out or outlived by their client without leaving their command behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/process.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/process.h"
@@ -36,25 +35,18 @@ class McpProcess {
     std::vector<std::string> argv = {KESTROM_LR_BIN, "mcp"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     ProcessSpec proc = sandbox.CommandSpec(argv, std::nullopt, std::move(env));
-    std::vector<std::string> envp = BuildEnvironment(proc);
-    int in[2];
-    int out[2];
-    EXPECT_EQ(pipe(in), 0);
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (proc.cwd) posix_spawn_file_actions_addchdir_np(&actions, proc.cwd->c_str());
-    posix_spawnattr_t attr;
-    InitOwnGroupSpawnAttr(&attr);
-    std::vector<char*> c_argv = CStrings(argv);
-    std::vector<char*> c_env = CStrings(envp);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, c_argv.data(), c_env.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int in[2] = {-1, -1};
+    int out[2] = {-1, -1};
+    EXPECT_TRUE(MakeCloexecPipe(in));
+    EXPECT_TRUE(MakeCloexecPipe(out));
+    StartOptions start;
+    start.fds = {ChildFd::From(in[0], 0), ChildFd::From(out[1], 1)};
+    start.env = BuildEnvironment(proc);
+    start.cwd = proc.cwd.value_or("");
+    start.own_process_group = true;
+    const auto started = StartChild(argv[0], {argv.begin() + 1, argv.end()}, start);
+    EXPECT_TRUE(started);
+    pid_ = started.value_or(-1);
     close(in[0]);
     close(out[1]);
     in_ = in[1];

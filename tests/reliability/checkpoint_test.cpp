@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -26,6 +27,7 @@
 
 #include "common/fileio.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/lr_env.h"
 #include "tests/support/output.h"
@@ -390,17 +392,17 @@ TEST_F(LrEnv, ALiveGitHoldsItsLock) {
   WriteTextFile(IndexLock(*this), "");
   ASSERT_EQ(Run(kComplete, "", Env()).exit_code, 0);
   // A git process working in the repository: it waits for its standard input, a pipe held open.
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  const pid_t git = fork();
-  ASSERT_GE(git, 0);
-  if (git == 0) {
-    dup2(in[0], 0);
-    close(in[1]);
-    if (chdir(Workspace().c_str()) == 0) execlp("git", "git", "hash-object", "--stdin", nullptr);
-    _exit(127);
-  }
+  int in[2] = {-1, -1};
+  ASSERT_TRUE(MakeCloexecPipe(in));
+  StartOptions start;
+  start.fds = {ChildFd::From(in[0], 0)};
+  start.search_path = true;
+  start.cwd = Workspace();
+  start.reset_signals = false;
+  const auto started = StartChild("git", {"hash-object", "--stdin"}, start);
   close(in[0]);
+  ASSERT_TRUE(started) << std::strerror(started.error().errnum);
+  const pid_t git = *started;
   // Until it runs as git in the repository.
   for (int i = 0; i < 500; ++i) {
     auto comm = TryReadTextFile("/proc/" + std::to_string(git) + "/comm");

@@ -1,10 +1,8 @@
 // Writers killed with SIGKILL at random moments: every state file must still parse and hold
 // either the old or the new record, and a killed writer must leave no lock behind.
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +20,7 @@
 
 #include "common/fileio.h"
 #include "common/json.h"
+#include "common/process.h"
 #include "kestrom-lr/state/lock.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/lr_env.h"
@@ -38,24 +37,18 @@ pid_t Spawn(const LrSandbox& env, const std::vector<std::string>& args,
   std::vector<std::string> argv_strings = {LrBinary()};
   argv_strings.insert(argv_strings.end(), args.begin(), args.end());
   const ProcessSpec proc = env.CommandSpec(argv_strings, std::nullopt, extra);
-  std::vector<std::string> env_strings = BuildEnvironment(proc);
-  const std::vector<char*> argv = CStrings(argv_strings);
-  const std::vector<char*> envp = CStrings(env_strings);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, proc.cwd->c_str());
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << argv[0] << " failed: " << rc;
+  StartOptions start;
+  start.fds = {ChildFd::DevNull(0), ChildFd::DevNull(1), ChildFd::DevNull(2)};
+  start.env = BuildEnvironment(proc);
+  start.cwd = *proc.cwd;
+  start.reset_signals = false;
+  const auto started = StartChild(argv_strings[0], args, start);
+  if (!started) {
+    ADD_FAILURE() << "spawn " << argv_strings[0] << " failed: " << started.error().errnum;
     return -1;
   }
-  return pid;
+  return *started;
 }
 
 // Kills pid after delay (unless it has ended by then) and reaps it. True when it was killed.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,45 +92,36 @@ Result<void> Chromium::Start(const std::string& binary, const ChromiumOptions& o
     return Fail(std::string("start chromium: pipe: ") + std::strerror(errno));
   }
 
-  std::vector<std::string> argv_strings = {binary};
-  for (auto& flag : HeadlessChromiumFlags(ProfileDir())) argv_strings.push_back(flag);
-  argv_strings.push_back("--remote-debugging-pipe");
+  std::vector<std::string> args = HeadlessChromiumFlags(ProfileDir());
+  args.push_back("--remote-debugging-pipe");
   if (!options.extensions.empty()) {
     std::string list;
     for (const auto& dir : options.extensions) list += (list.empty() ? "" : ",") + dir;
-    argv_strings.push_back("--load-extension=" + list);
+    args.push_back("--load-extension=" + list);
   }
-  for (const auto& flag : options.extra_flags) argv_strings.push_back(flag);
-  argv_strings.push_back("about:blank");
+  for (const auto& flag : options.extra_flags) args.push_back(flag);
+  args.push_back("about:blank");
   ProcessSpec browser;
   browser.env = options.env;
-  std::vector<std::string> env_strings = BuildEnvironment(browser);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
-  posix_spawn_file_actions_adddup2(&actions, answers[1], 4);
   // Its own group, so that killing it takes its helper processes along; default SIGPIPE.
-  posix_spawnattr_t attr;
-  InitOwnGroupSpawnAttr(&attr);
-  const std::vector<char*> argv = CStrings(argv_strings);
-  const std::vector<char*> envp = CStrings(env_strings);
-  const int rc = posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  StartOptions start;
+  start.fds = {ChildFd::DevNull(0), ChildFd::DevNull(1), ChildFd::From(err[1], 2),
+               ChildFd::From(commands[0], 3), ChildFd::From(answers[1], 4)};
+  start.env = BuildEnvironment(browser);
+  start.own_process_group = true;
+  const auto started = StartChild(binary, args, start);
   ::close(commands[0]);
   ::close(answers[1]);
   ::close(err[1]);
   commands_fd_ = commands[1];
   answers_fd_ = answers[0];
   err_fd_ = err[0];
-  if (rc != 0) {
+  if (!started) {
     pid_ = -1;
-    return Fail("start " + binary + ": " + std::strerror(rc));
+    return Fail("start " + binary + ": " + std::strerror(started.error().errnum));
   }
+  pid_ = *started;
   err_reader_ = std::thread([this] {
     char buf[4096];
     for (;;) {

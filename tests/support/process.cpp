@@ -1,7 +1,6 @@
 #include "tests/support/process.h"
 
 #include <signal.h>
-#include <spawn.h>
 
 #include <cstring>
 #include <mutex>
@@ -46,27 +45,6 @@ std::vector<std::string> BuildEnvironment(const ProcessSpec& proc) {
   options.env = proc.env;
   options.clear_env = proc.clear_env;
   return ChildEnvironment(options);
-}
-
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-void InitOwnGroupSpawnAttr(posix_spawnattr_t* attr) {
-  posix_spawnattr_init(attr);
-  sigset_t defaults, empty;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigemptyset(&empty);
-  posix_spawnattr_setsigdefault(attr, &defaults);
-  posix_spawnattr_setsigmask(attr, &empty);
-  posix_spawnattr_setpgroup(attr, 0);
-  posix_spawnattr_setflags(attr,
-                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 RunResult RunProcess(const ProcessSpec& proc) {

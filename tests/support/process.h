@@ -2,8 +2,6 @@
 // runner of common/process.h with the two output streams apart and a time limit.
 #pragma once
 
-#include <spawn.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
@@ -46,16 +44,8 @@ struct RunResult {
 RunResult RunProcess(const ProcessSpec& proc);
 
 // The "NAME=value" environment a child of proc gets (proc.env over the inherited environment,
-// or over an empty one with clear_env), for tests that spawn children themselves.
+// or over an empty one with clear_env), for tests that start children themselves (StartChild).
 std::vector<std::string> BuildEnvironment(const ProcessSpec& proc);
-
-// The null-terminated array of pointers into strings that posix_spawn takes for argv or envp;
-// valid while strings is alive and unchanged.
-std::vector<char*> CStrings(std::vector<std::string>& strings);
-
-// Spawn attributes for a child in its own process group (so killing the group takes its
-// descendants along) with SIGPIPE at its default and no signal blocked. The caller destroys attr.
-void InitOwnGroupSpawnAttr(posix_spawnattr_t* attr);
 
 // A writer on a pipe whose reader has gone must get EPIPE, not kill the test process. Safe to
 // call any number of times.

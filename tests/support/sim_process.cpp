@@ -4,19 +4,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
 
-#include "tests/support/process.h"
+#include "common/process.h"
 #include "tests/support/test_env.h"
-
-// NOLINTNEXTLINE(readability-redundant-declaration): macOS's unistd.h does not declare it
-extern char** environ;
 
 namespace kestrom::testing {
 
@@ -25,24 +22,22 @@ std::string SimBinary() {
   return lr.substr(0, lr.rfind('/')) + "/kestrom-task-sim";
 }
 
-SimProcess::SimProcess(const TempDir& dir, std::vector<std::string> args)
+SimProcess::SimProcess(const TempDir& dir, const std::vector<std::string>& args)
     : log_path_(dir.Sub("sim.log")) {
-  int out[2];
-  EXPECT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  args.insert(args.begin(), SimBinary());
-  const std::vector<char*> argv = CStrings(args);
-  int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  int out[2] = {-1, -1};
+  EXPECT_TRUE(MakeCloexecPipe(out)) << "pipe: " << std::strerror(errno);
+  // The simulator inherits the test's signal dispositions and mask as they are.
+  StartOptions start;
+  start.fds = {ChildFd::From(out[1], 1),
+               ChildFd::File(2, log_path_, O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+  start.reset_signals = false;
+  const std::string program = SimBinary();
+  const auto started = StartChild(program, args, start);
+  CloseFd(out[1]);
   out_fd_ = out[0];
-  EXPECT_EQ(rc, 0) << "spawn " << argv[0] << ": " << std::strerror(rc);
-  if (rc != 0) pid_ = -1;
+  const int rc = started ? 0 : started.error().errnum;
+  EXPECT_EQ(rc, 0) << "spawn " << program << ": " << std::strerror(rc);
+  pid_ = started ? *started : -1;
 }
 
 SimProcess::~SimProcess() {

@@ -18,7 +18,7 @@ std::string SimBinary();
 // in dir's "sim.log" for the request log. Killed (SIGKILL) when destroyed if still running.
 class SimProcess {
  public:
-  SimProcess(const TempDir& dir, std::vector<std::string> args);
+  SimProcess(const TempDir& dir, const std::vector<std::string>& args);
   ~SimProcess();
   SimProcess(const SimProcess&) = delete;
   SimProcess& operator=(const SimProcess&) = delete;

@@ -2,9 +2,7 @@
 // first one's exchange is in progress, and a command killed during its exchange is settled by
 // the next one from what reached the desktop app. Real binaries against the fake task service,
 // real SIGKILL.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/transition/transition_fixture.h"
 
@@ -69,20 +68,14 @@ class ExchangeOnceTest : public TransitionTest {
     std::vector<std::string> argv_strings = {LrBinary()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     const ProcessSpec proc = CommandSpec(argv_strings, std::nullopt, env_);
-    std::vector<std::string> env_strings = BuildEnvironment(proc);
-    const std::vector<char*> argv = CStrings(argv_strings);
-    const std::vector<char*> envp = CStrings(env_strings);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addchdir_np(&actions, proc.cwd->c_str());
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) ADD_FAILURE() << "spawn failed: " << rc;
-    return pid;
+    StartOptions start;
+    start.fds = {ChildFd::DevNull(0), ChildFd::DevNull(1), ChildFd::DevNull(2)};
+    start.env = BuildEnvironment(proc);
+    start.cwd = *proc.cwd;
+    start.reset_signals = false;
+    const auto started = StartChild(argv_strings[0], args, start);
+    if (!started) ADD_FAILURE() << "spawn failed: " << started.error().errnum;
+    return started.value_or(-1);
   }
 
   static void KillAndReap(pid_t pid) {
