@@ -44,15 +44,7 @@ const std::string kTitle = "M2: Milestone 1";
 // desktop app nothing.
 EnvOverrides Env() { return {{"KESTROM_TASK_DISCOVERY_FILE", "/nonexistent/discovery.json"}}; }
 
-EnvOverrides Traced() {
-  EnvOverrides env = Env();
-  std::string asan = "detect_leaks=0";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-    asan = std::string(given) + ":" + asan;
-  }
-  env["ASAN_OPTIONS"] = asan;
-  return env;
-}
+EnvOverrides Traced() { return UnderStrace(Env()); }
 
 std::string Git(const LrSandbox& env, std::vector<std::string> args) {
   args.insert(args.begin(), "git");
@@ -169,15 +161,8 @@ TEST_P(CheckpointFaultTest, EveryFaultEndsWithTheCommitOnceTheNextCommandHasRun)
       if (!kill && p.call == "close") continue;
       LrSandbox env;
       WriteScenario(env);
-      std::vector<std::string> argv = {"strace",
-                                       "-o",
-                                       "/dev/null",
-                                       "-e",
-                                       "trace=" + p.call,
-                                       "-e",
-                                       fmt::format("inject={}:{}:when={}", p.call, fault, p.k),
-                                       LrBinary()};
-      argv.insert(argv.end(), kComplete.begin(), kComplete.end());
+      const std::vector<std::string> argv =
+          Injecting(p.call, fmt::format("{}:when={}", fault, p.k), kComplete);
       const RunResult crashed = env.RunCommand(argv, std::nullopt, "", Traced());
       if (crashed.exit_code != 0) ++killed;
       WaitForGit(env.Workspace());

@@ -419,16 +419,7 @@ std::string DocumentsOldOrNew(const Seen& seen, const Seen& before, const Seen& 
   return wrong;
 }
 
-EnvOverrides TracedEnv() {
-  // LeakSanitizer cannot run under ptrace; the leak checks run in every other test.
-  std::string asan = "detect_leaks=0";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-    asan = std::string(given) + ":" + asan;
-  }
-  EnvOverrides env = kTestMode;
-  env["ASAN_OPTIONS"] = asan;
-  return env;
-}
+EnvOverrides TracedEnv() { return UnderStrace(kTestMode); }
 
 // The environment of the command itself: test mode, or the desktop app.
 EnvOverrides CommandEnv(const Scenario& s, bool traced) {
@@ -495,15 +486,6 @@ bool RolledForward(const std::string& err) {
   return std::regex_match(err, line);
 }
 
-std::vector<std::string> Traced(const Scenario& s, const std::string& call,
-                                const std::string& inject) {
-  std::vector<std::string> argv = {
-      "strace",  "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + call + ":" + inject,
-      LrBinary()};
-  argv.insert(argv.end(), s.command.begin(), s.command.end());
-  return argv;
-}
-
 TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
   if (!CanTrace()) {
     KESTROM_SKIP_WITHOUT_TOOL()
@@ -555,8 +537,8 @@ TEST_P(CrashPointTest, NextCommandSeesBeforeOrAfterAndTheMissionGoesOn) {
           fmt::format("{} at {} #{}", kill ? "killed" : run.inject, run.point.call, run.point.k);
       LrSandbox env;
       s.setup(env);
-      const RunResult crashed = env.RunCommand(Traced(s, run.point.call, run.inject), std::nullopt,
-                                               "", CommandEnv(s, /*traced=*/true));
+      const RunResult crashed = env.RunCommand(Injecting(run.point.call, run.inject, s.command),
+                                               std::nullopt, "", CommandEnv(s, /*traced=*/true));
       if (kill && crashed.exit_code != 0) ++killed;
       if (!kill && crashed.exit_code != 0) ++failed;
       if (PathExists(env.StateDir() + "/" + kMissionID + "/journal.json")) ++journals;
@@ -668,18 +650,9 @@ TEST(CrashPointLargeDraftTest, AKillMidChangeOfThreeHundredLargeRecordsOpensOnTh
 
   // Removing the first milestone renumbers the other 299; the kill comes at the 150th rename,
   // the first being the journal's own.
-  std::vector<std::string> argv = {"strace",
-                                   "-o",
-                                   "/dev/null",
-                                   "-e",
-                                   "trace=rename",
-                                   "-e",
-                                   "inject=rename:signal=SIGKILL:when=150",
-                                   LrBinary()};
-  for (const char* arg : {"mission", "remove-milestone", "--index", "0", "--mission-id"}) {
-    argv.emplace_back(arg);
-  }
-  argv.emplace_back(kMissionID);
+  const std::vector<std::string> argv =
+      Injecting("rename", "signal=SIGKILL:when=150",
+                {"mission", "remove-milestone", "--index", "0", "--mission-id", kMissionID});
   const RunResult killed = env.RunCommand(argv, std::nullopt, "", TracedEnv());
   ASSERT_NE(killed.exit_code, 0) << Describe(killed);
   const std::string journal = env.StateDir() + "/" + kMissionID + "/journal.json";

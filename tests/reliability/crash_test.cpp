@@ -1,5 +1,6 @@
 // Writers killed with SIGKILL at random moments: every state file must still parse and hold
 // either the old or the new record, and a killed writer must leave no lock behind.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +21,6 @@
 
 #include "common/fileio.h"
 #include "common/json.h"
-#include "common/process.h"
 #include "kestrom-lr/state/lock.h"
 #include "tests/reliability/reliability_fixture.h"
 #include "tests/support/lr_env.h"
@@ -30,26 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::microseconds;
-
-// Starts kestrom-lr in the sandbox without waiting for it; output is discarded.
-pid_t Spawn(const LrSandbox& env, const std::vector<std::string>& args,
-            const EnvOverrides& extra = {}) {
-  std::vector<std::string> argv_strings = {LrBinary()};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  const ProcessSpec proc = env.CommandSpec(argv_strings, std::nullopt, extra);
-
-  StartOptions start;
-  start.fds = {ChildFd::DevNull(0), ChildFd::DevNull(1), ChildFd::DevNull(2)};
-  start.env = BuildEnvironment(proc);
-  start.cwd = *proc.cwd;
-  start.reset_signals = false;
-  const auto started = StartChild(argv_strings[0], args, start);
-  if (!started) {
-    ADD_FAILURE() << "spawn " << argv_strings[0] << " failed: " << started.error().errnum;
-    return -1;
-  }
-  return *started;
-}
 
 // Kills pid after delay (unless it has ended by then) and reaps it. True when it was killed.
 bool KillAfter(pid_t pid, microseconds delay) {
@@ -93,7 +73,7 @@ TEST_F(CrashTest, KilledVerificationWritersLeaveTheOldOrTheNewVerdict) {
     std::vector<bool> wanted;
     for (std::size_t t = 0; t < types.size(); ++t) {
       wanted.push_back((round + static_cast<int>(t)) % 2 == 0);
-      pids.push_back(Spawn(*this, args(types[t], wanted.back())));
+      pids.push_back(Start(args(types[t], wanted.back())));
     }
     std::vector<char> was_killed(types.size(), 0);
     std::vector<std::thread> killers;
@@ -160,7 +140,7 @@ TEST_F(CrashTest, KilledMissionCreatesNeverLoseEarlierIndexEntries) {
   std::map<std::string, std::string> seen;
   std::atomic<int> killed{0};
   for (int i = 1; i <= 30; ++i) {
-    std::vector<pid_t> pids = {Spawn(*this, args(i)), Spawn(*this, args(100 + i))};
+    std::vector<pid_t> pids = {Start(args(i)), Start(args(100 + i))};
     std::vector<std::thread> killers;
     for (pid_t pid : pids) {
       const microseconds delay(moment(rng));

@@ -36,13 +36,7 @@ std::string UserGitignore() {
 const std::vector<std::string> kCreate = {
     "mission", "create", "--description", "d", "--lr-agent-session-id", "s", "--json"};
 
-EnvOverrides Traced() {
-  std::string asan = "detect_leaks=0";
-  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
-    asan = std::string(given) + ":" + asan;
-  }
-  return {{"ASAN_OPTIONS", asan}};
-}
+EnvOverrides Traced() { return UnderStrace(); }
 
 // Every call of kCalls the command makes once its own work begins.
 std::vector<TracedCall> Points(const LrSandbox& env) {
@@ -88,15 +82,8 @@ TEST_P(GitignoreFaultTest, EveryFaultLeavesTheOldOrTheNewText) {
       const Fault& f = faults[i % faults.size()];
       LrSandbox env;
       setup(env);
-      std::vector<std::string> argv = {"strace",
-                                       "-o",
-                                       "/dev/null",
-                                       "-e",
-                                       "trace=" + p.call,
-                                       "-e",
-                                       fmt::format("inject={}:{}:when={}", p.call, f.inject, p.k),
-                                       LrBinary()};
-      argv.insert(argv.end(), kCreate.begin(), kCreate.end());
+      const std::vector<std::string> argv =
+          Injecting(p.call, fmt::format("{}:when={}", f.inject, p.k), kCreate);
       const RunResult r = env.RunCommand(argv, std::nullopt, "", Traced());
       ++runs;
       // Read before any other command runs.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <barrier>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -148,6 +149,28 @@ inline void ExpectStateParses(const LrSandbox& env) {
     EXPECT_TRUE(parsed && parsed->is_object())
         << path << " does not parse: " << (parsed ? "not an object" : parsed.error().message());
   });
+}
+
+// base with what a run under strace needs: LeakSanitizer cannot work under ptrace (the leak
+// checks run in every other test), so it is turned off, after any ASAN_OPTIONS given.
+inline EnvOverrides UnderStrace(EnvOverrides base = {}) {
+  std::string asan = "detect_leaks=0";
+  if (const char* given = std::getenv("ASAN_OPTIONS"); given != nullptr && *given != '\0') {
+    asan = std::string(given) + ":" + asan;
+  }
+  base["ASAN_OPTIONS"] = asan;
+  return base;
+}
+
+// kestrom-lr with args under strace, which makes inject (what follows "inject=<call>:", as
+// "signal=SIGKILL:when=3" or "error=ENOSPC:when=3") happen at call.
+inline std::vector<std::string> Injecting(const std::string& call, const std::string& inject,
+                                          const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {
+      "strace",  "-o", "/dev/null", "-e", "trace=" + call, "-e", "inject=" + call + ":" + inject,
+      LrBinary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 // One system call a fault can be injected at: the k-th call of its kind (1-based).

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+#include <utility>
+
+#include "common/process.h"
+
 namespace kestrom::testing {
 
 LrSandbox::LrSandbox()
@@ -74,6 +79,21 @@ RunResult LrSandbox::Run(std::vector<std::string> args, std::string stdin_data,
                          EnvOverrides extra_env) const {
   args.insert(args.begin(), LrBinary());
   return RunCommand(std::move(args), std::nullopt, std::move(stdin_data), std::move(extra_env));
+}
+
+pid_t LrSandbox::Start(const std::vector<std::string>& args, EnvOverrides extra_env) const {
+  const ProcessSpec proc = CommandSpec({LrBinary()}, std::nullopt, std::move(extra_env));
+  StartOptions start;
+  start.fds = {ChildFd::DevNull(0), ChildFd::DevNull(1), ChildFd::DevNull(2)};
+  start.env = BuildEnvironment(proc);
+  start.cwd = *proc.cwd;
+  start.reset_signals = false;
+  const auto started = StartChild(LrBinary(), args, start);
+  if (!started) {
+    ADD_FAILURE() << "start " << LrBinary() << ": " << std::strerror(started.error().errnum);
+    return -1;
+  }
+  return *started;
 }
 
 std::optional<RunResult> LrSandbox::RunWithFault(const InjectedFault& fault,

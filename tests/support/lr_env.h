@@ -2,6 +2,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <map>
 #include <optional>
@@ -69,6 +70,10 @@ class LrSandbox {
   // start a child without waiting for it.
   ProcessSpec CommandSpec(std::vector<std::string> argv, std::optional<std::string> cwd = {},
                           EnvOverrides extra_env = {}) const;
+
+  // Starts kestrom-lr with args like Run, without waiting for it, its standard streams on
+  // /dev/null; the caller reaps it. -1, with a test failure, when it cannot be started.
+  pid_t Start(const std::vector<std::string>& args, EnvOverrides extra_env = {}) const;
 
   // Runs kestrom-lr like Run, under strace with the fault injected. nullopt when strace cannot
   // trace processes here (not installed, or tracing not permitted).

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/process.h"
 #include "tests/support/fake_task_service.h"
 #include "tests/transition/transition_fixture.h"
 
@@ -61,21 +60,6 @@ class ExchangeOnceTest : public TransitionTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_GE(Received(a, b).size(), count) << a << " " << b << " never reached the service";
-  }
-
-  // Starts kestrom-lr without waiting for it; output is discarded.
-  pid_t Spawn(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv_strings = {LrBinary()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    const ProcessSpec proc = CommandSpec(argv_strings, std::nullopt, env_);
-    StartOptions start;
-    start.fds = {ChildFd::DevNull(0), ChildFd::DevNull(1), ChildFd::DevNull(2)};
-    start.env = BuildEnvironment(proc);
-    start.cwd = *proc.cwd;
-    start.reset_signals = false;
-    const auto started = StartChild(argv_strings[0], args, start);
-    if (!started) ADD_FAILURE() << "spawn failed: " << started.error().errnum;
-    return started.value_or(-1);
   }
 
   static void KillAndReap(pid_t pid) {
@@ -159,7 +143,7 @@ TEST_F(ExchangeOnceTest, KilledSendIsSettledFromWhatArrived) {
     const std::size_t events_before = Events().size();
     service_.Script({"message", "send"}, {Await("never"), End(0)});
     const pid_t killed =
-        Spawn(Transition("VERIFYING", {"--phase", "test", "--reason", "implemented"}));
+        Start(Transition("VERIFYING", {"--phase", "test", "--reason", "implemented"}), env_);
     WaitFor("message", "send", sends_before + 1);
     KillAndReap(killed);
     const json left = StoredMilestone();
@@ -213,7 +197,7 @@ TEST_F(ExchangeOnceTest, KilledSendIsSettledFromWhatArrived) {
 TEST_F(ExchangeOnceTest, KilledCreateIsReportedAsAPossibleOrphan) {
   Write(RoutedMission(), rec::Milestone("PENDING"));
   service_.Script({"task", "create"}, {Await("never"), End(0)});
-  const pid_t killed = Spawn(Transition("PLANNING"));
+  const pid_t killed = Start(Transition("PLANNING"), env_);
   WaitFor("task", "create");
   KillAndReap(killed);
   const json left = StoredMilestone();
