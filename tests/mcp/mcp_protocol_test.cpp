@@ -152,6 +152,16 @@ class McpProcess {
     return children;
   }
 
+  // Children() once the server has started a call, for up to two seconds.
+  std::vector<pid_t> ChildrenOnceStarted() const {
+    std::vector<pid_t> children;
+    for (int i = 0; i < 200 && children.empty(); ++i) {
+      children = Children();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return children;
+  }
+
   pid_t pid() const { return pid_; }
   std::vector<Json> notifications;
 
@@ -341,11 +351,7 @@ TEST_F(McpProtocolTest, ClientGoneMidCallEndsTheCommandAndTheServer) {
   McpProcess server(*this, {}, {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}});
   server.Initialize("2025-06-18");
   server.Send(Call(7, "message_list", {{"task_id", "t1"}}));
-  std::vector<pid_t> children;
-  for (int i = 0; i < 200 && children.empty(); ++i) {
-    children = server.Children();
-    std::this_thread::sleep_for(10ms);
-  }
+  const std::vector<pid_t> children = server.ChildrenOnceStarted();
   ASSERT_EQ(children.size(), 1u);
   server.CloseInput();
   EXPECT_EQ(server.Wait(10s), 0);
@@ -361,11 +367,7 @@ TEST_F(McpProtocolTest, StoppedServerEndsTheRunningCommandFirst) {
     McpProcess server(*this, {}, {{"KESTROM_TASK_DISCOVERY_FILE", service.DiscoveryFile()}});
     server.Initialize("2025-06-18");
     server.Send(Call(7, "message_list", {{"task_id", "t1"}}));
-    std::vector<pid_t> children;
-    for (int i = 0; i < 200 && children.empty(); ++i) {
-      children = server.Children();
-      std::this_thread::sleep_for(10ms);
-    }
+    const std::vector<pid_t> children = server.ChildrenOnceStarted();
     ASSERT_EQ(children.size(), 1u);
     kill(server.pid(), sig);
     EXPECT_EQ(server.Wait(10s), 0) << "signal " << sig;
